@@ -1,0 +1,63 @@
+# Everyday commands of rigwarden. Each target installs the Debian packages it needs first
+# (scripts/deps.sh), so a fresh machine needs nothing but this repository.
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+
+.PHONY: all build test test-plain test-sanitize test-web demo install bench soak fuzz clean format
+
+all: build
+
+build:
+	@scripts/deps.sh build
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+test:
+	@scripts/deps.sh test
+	$(MAKE) test-plain test-web test-sanitize
+
+test-plain:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-sanitize:
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRIGWARDEN_SANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-web:
+	node --test web/tests/
+
+demo: build
+	scripts/demo.sh $(BUILD)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+bench:
+	@scripts/deps.sh bench
+	$(MAKE) build
+	bench/run.sh $(BUILD)
+
+soak:
+	@scripts/deps.sh bench
+	$(MAKE) build
+	bench/soak.sh $(BUILD)
+
+fuzz:
+	@scripts/deps.sh fuzz
+	CXX=clang++ CC=clang cmake -S . -B $(FUZZ_BUILD) -DRIGWARDEN_FUZZ=ON -DRIGWARDEN_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target request_fuzz
+	mkdir -p $(FUZZ_BUILD)/corpus
+	$(FUZZ_BUILD)/fuzz/request_fuzz -max_total_time=$(FUZZ_SECONDS) $(FUZZ_BUILD)/corpus fuzz/seeds
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that a make target needs, and only when one is missing.
+# Usage: scripts/deps.sh build|test|demo|bench|fuzz
+set -euo pipefail
+
+build_pkgs="g++ cmake make nlohmann-json3-dev libgtest-dev"
+case "${1:-build}" in
+  build) wanted="$build_pkgs" ;;
+  test) wanted="$build_pkgs curl socat procps cmd:node=nodejs cmd:chromium=chromium" ;;
+  demo) wanted="$build_pkgs" ;;
+  bench) wanted="$build_pkgs curl procps wrk nginx-light python3" ;;
+  fuzz) wanted="$build_pkgs clang libclang-rt-14-dev" ;;
+  *) echo "scripts/deps.sh: unknown target $1" >&2; exit 2 ;;
+esac
+
+missing=()
+for item in $wanted; do
+  if [[ $item == cmd:* ]]; then
+    spec=${item#cmd:}
+    command -v "${spec%%=*}" >/dev/null 2>&1 || missing+=("${spec#*=}")
+  elif [[ $item == nginx-light ]]; then
+    command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || missing+=("$item")
+  else
+    dpkg-query -W -f='${Status}' "$item" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$item")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+command="apt-get update && apt-get install -y ${missing[*]}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing Debian packages: ${missing[*]}" >&2
+  echo "Run as root: $command" >&2
+  exit 1
+fi
+echo "Installing missing Debian packages: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y "${missing[@]}"

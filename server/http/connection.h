@@ -1,0 +1,19 @@
+// What a child process does with its connection: one request, one response, a clean close.
+#pragma once
+
+#include <chrono>
+
+// A client that sends nothing frees its child after this long.
+constexpr std::chrono::milliseconds kRequestReadTimeout{10000};
+// A client that stops reading frees its child after this long without progress.
+constexpr std::chrono::milliseconds kClientWriteTimeout{30000};
+// How long the child keeps reading what the client still sends after the response, so that
+// unread request bytes do not turn the close into a reset that destroys the response.
+constexpr std::chrono::milliseconds kLingerTimeout{2000};
+
+// Answers one request on the connection socket; does not close it.
+void handleConnection(int connection);
+
+// Takes ownership of connection: bounds its waits, answers one request and closes it
+// gracefully.
+void serveConnection(int connection);

@@ -1,0 +1,126 @@
+#include "http/listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "http/connection.h"
+#include "log/console_log.h"
+
+namespace {
+
+// How long the loop rests after running out of descriptors or memory.
+constexpr long kResourcePauseNanos = 50L * 1000 * 1000;
+
+int openListeningSocket(int32_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        ConsoleLog::crit("In sockets");
+        std::exit(1);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+        ConsoleLog::crit("In bind");
+        ::close(fd);
+        std::exit(1);
+    }
+    if (::listen(fd, kListenBacklog) < 0) {
+        ConsoleLog::crit("In listen");
+        std::exit(1);
+    }
+    return fd;
+}
+
+// The port the socket is bound to: differs from the one asked for when that was 0.
+int32_t boundPort(int fd, int32_t requested) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return requested;
+    return ntohs(addr.sin_port);
+}
+
+void handleAcceptError(int err) {
+    if (!acceptErrorIsTransient(err)) {
+        ConsoleLog::crit("In accept");
+        std::exit(1);
+    }
+    ConsoleLog::error("In accept");
+    if (acceptErrorNeedsPause(err)) {
+        timespec pause{0, kResourcePauseNanos};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+[[noreturn]] void runChild(int listenFd, int connection) {
+    // The child never accepts; holding the listening socket would only keep the port busy
+    // after the parent has gone.
+    ::close(listenFd);
+    serveConnection(connection);
+    std::exit(0);
+}
+
+}  // namespace
+
+bool acceptErrorIsTransient(int err) {
+    switch (err) {
+        case EINTR:
+        case EAGAIN:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENOBUFS:
+        case ENOMEM:
+        case EMFILE:
+        case ENFILE:
+        // accept(2) passes pending network errors of the new connection on, to be retried
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool acceptErrorNeedsPause(int err) {
+    return err == ENOBUFS || err == ENOMEM || err == EMFILE || err == ENFILE;
+}
+
+void runHttpServer(int32_t port) {
+    int listenFd = openListeningSocket(port);
+    ConsoleLog::info("HTTP server started on: http://127.0.0.1:", boundPort(listenFd, port));
+    sockaddr_in peer{};
+    while (true) {
+        std::puts("\n+++++++ Waiting for new connection ++++++++\n");
+        socklen_t peerLength = sizeof peer;
+        int connection = ::accept(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+        if (connection < 0) {
+            handleAcceptError(errno);
+            continue;
+        }
+        // What stdout holds would otherwise be written again by the child.
+        std::fflush(stdout);
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            ConsoleLog::error("Error on fork");
+            ::close(connection);
+            continue;
+        }
+        if (pid == 0) runChild(listenFd, connection);
+        std::printf(">>>>>>>>>>Parent create child with pid: %d <<<<<<<<<", pid);
+        ::close(connection);
+    }
+}

@@ -1,0 +1,54 @@
+#include "http/request.h"
+
+#include <cstring>
+
+std::string_view requestTargetToken(const char* request, const char* delimiters) {
+    const char* p = request;
+    const char* tokenStart = nullptr;
+    size_t tokenLength = 0;
+    for (int token = 0; token < 2; ++token) {
+        p += std::strspn(p, delimiters);
+        if (*p == '\0') return {};
+        tokenStart = p;
+        tokenLength = std::strcspn(p, delimiters);
+        p += tokenLength;
+    }
+    return {tokenStart, tokenLength};
+}
+
+bool extractRequestTarget(char* target, size_t targetSize, const char* request,
+                          const char* delimiters) {
+    std::string_view token = requestTargetToken(request, delimiters);
+    size_t length = token.size() < targetSize ? token.size() : targetSize - 1;
+    std::memcpy(target, token.data(), length);
+    target[length] = '\0';
+    return length == token.size();
+}
+
+std::string_view contentTypeLine(std::string_view target) {
+    if (target.find("/api/") != std::string_view::npos) return kJsonContentType;
+    if (target.find(".js") != std::string_view::npos) return kScriptContentType;
+    return kPageContentType;
+}
+
+bool buildScriptPath(char* path, size_t pathSize, std::string_view target) {
+    char* end = path + pathSize - 1;
+    char* p = path;
+    if (p < end) *p++ = '.';
+    size_t room = static_cast<size_t>(end - p);
+    size_t length = target.size() < room ? target.size() : room;
+    std::memcpy(p, target.data(), length);
+    p[length] = '\0';
+    return pathSize >= 2 && length == target.size();
+}
+
+bool scriptPathIsSafe(std::string_view path) {
+    size_t start = 0;
+    while (true) {
+        size_t slash = path.find('/', start);
+        std::string_view segment = path.substr(start, slash - start);
+        if (segment == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}

@@ -1,0 +1,38 @@
+// Pure helpers of request handling: the request target, the Content-Type line and the
+// script path. They allocate nothing and touch no descriptor.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+constexpr size_t kRequestBufferSize = 30000;
+constexpr size_t kTargetBufferSize = 1024;
+constexpr size_t kScriptPathBufferSize = 512;
+
+constexpr std::string_view kStatusLine = "HTTP/1.1 200 Ok\r\n";
+constexpr std::string_view kJsonContentType = "Content-Type: application/json\r\n\r\n";
+constexpr std::string_view kScriptContentType = "Content-Type: text/javascript\r\n\r\n";
+constexpr std::string_view kPageContentType = "Content-Type: text/html\r\n\r\n";
+constexpr std::string_view kDashboardPage =
+    "<meta charset=\"UTF-8\"><script defer src=\"/index.js\"></script>";
+constexpr std::string_view kMissingFileBody = "{\"error\":\"FILE_NOT_EXISTS\"}";
+
+// The second token of request, split at runs of any byte of delimiters as strtok would;
+// empty when there are fewer than two tokens. The view points into request.
+std::string_view requestTargetToken(const char* request, const char* delimiters);
+
+// Writes the second token of request into target (targetSize bytes, always terminated).
+// Returns false when the token did not fit and target holds only its beginning.
+bool extractRequestTarget(char* target, size_t targetSize, const char* request,
+                          const char* delimiters);
+
+// The Content-Type line, with the empty line that ends the header, for a whole target.
+std::string_view contentTypeLine(std::string_view target);
+
+// Writes "." followed by target into path (pathSize bytes, always terminated). Returns
+// false when it did not fit; path then holds its beginning.
+bool buildScriptPath(char* path, size_t pathSize, std::string_view target);
+
+// True unless some segment of path (the text before the first slash, between two slashes,
+// or after the last) is exactly "..": such a path could reach above the working directory.
+bool scriptPathIsSafe(std::string_view path);

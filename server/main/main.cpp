@@ -1,0 +1,36 @@
+#include <csignal>
+
+#include "http/listener.h"
+#include "log/console_log.h"
+#include "main/command_line.h"
+
+namespace {
+
+// Signals are set once here, before any socket exists.
+void setUpSignals() {
+    // A client or device that goes away must end a write with EPIPE, not kill the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    // The kernel reaps finished children at once, so no zombie stays and no handler can
+    // ever interrupt the accept.
+    std::signal(SIGCHLD, SIG_IGN);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ConsoleLog::info("Rigwarden started!");
+    CommandLine commandLine(argc, argv);
+    if (commandLine.hasOption("-h")) {
+        ConsoleLog::info("HELP");
+        return 0;
+    }
+    int32_t port = kDefaultHttpPort;
+    if (commandLine.hasOption("-p")) {
+        if (parsePortValue(commandLine.optionValue("-p"), &port))
+            ConsoleLog::info("Set port: ", port);
+        else
+            ConsoleLog::warn("Port invalid using default: ", port);
+    }
+    setUpSignals();
+    runHttpServer(port);
+}

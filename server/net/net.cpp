@@ -1,0 +1,147 @@
+#include "net/net.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace net {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+}
+
+int UniqueFd::release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+namespace {
+
+timeval toTimeval(Millis d) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+    return tv;
+}
+
+bool setTimeout(int fd, int option, Millis d) {
+    timeval tv = toTimeval(d);
+    return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+// Time left until deadline, never below one millisecond: a zero timeout would mean
+// "wait for ever" to the socket layer.
+Millis remaining(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    return left < Millis(1) ? Millis(1) : left;
+}
+
+}  // namespace
+
+bool netSetTimeouts(int fd, Millis recvTimeout, Millis sendTimeout) {
+    return setTimeout(fd, SO_RCVTIMEO, recvTimeout) && setTimeout(fd, SO_SNDTIMEO, sendTimeout);
+}
+
+bool netWriteAll(int fd, const void* data, size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+size_t netSendFile(int sock, int fileFd, size_t count) {
+    off_t offset = 0;
+    size_t sent = 0;
+    while (sent < count) {
+        ssize_t n = ::sendfile(sock, fileFd, &offset, count - sent);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    return sent;
+}
+
+ReadResult netReadUntilClose(int fd, char* buf, size_t cap, Clock::time_point deadline) {
+    ReadResult r;
+    while (r.bytes < cap) {
+        if (Clock::now() >= deadline) {
+            r.end = ReadEnd::TimedOut;
+            return r;
+        }
+        setTimeout(fd, SO_RCVTIMEO, remaining(deadline));
+        ssize_t n = ::recv(fd, buf + r.bytes, cap - r.bytes, 0);
+        if (n == 0) {
+            r.end = ReadEnd::Closed;
+            return r;
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;  // deadline check above
+            r.end = ReadEnd::Failed;
+            return r;
+        }
+        r.bytes += static_cast<size_t>(n);
+    }
+    r.end = ReadEnd::Full;
+    return r;
+}
+
+UniqueFd netConnectWithin(const sockaddr_in& addr, Millis timeout) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return fd;
+    int flags = fcntl(fd.get(), F_GETFL);
+    fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS) return UniqueFd();
+        auto deadline = Clock::now() + timeout;
+        pollfd p{fd.get(), POLLOUT, 0};
+        int ready;
+        do {
+            ready = ::poll(&p, 1, static_cast<int>(remaining(deadline).count()));
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return UniqueFd();
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (ready < 0 || getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err) {
+            if (err) errno = err;
+            return UniqueFd();
+        }
+    }
+    fcntl(fd.get(), F_SETFL, flags);
+    return fd;
+}
+
+void netLingeringClose(UniqueFd& fd, Millis linger) {
+    if (!fd.valid()) return;
+    ::shutdown(fd.get(), SHUT_WR);
+    char scratch[4096];
+    auto deadline = Clock::now() + linger;
+    ReadResult r;
+    do {
+        r = netReadUntilClose(fd.get(), scratch, sizeof scratch, deadline);
+    } while (r.end == ReadEnd::Full);
+    fd.reset();
+}
+
+}  // namespace net

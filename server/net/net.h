@@ -1,0 +1,69 @@
+// Socket helpers of rigwarden: descriptor ownership, write-all, reads and connects with
+// deadlines. They set no policy and never log; every result goes back to the caller.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+
+namespace net {
+
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
+// Owns one file descriptor and closes it when it goes out of scope.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Gives up ownership without closing; returns the descriptor.
+    int release();
+    // Closes the descriptor held, if any, and takes ownership of fd.
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// Sets SO_RCVTIMEO and SO_SNDTIMEO: a blocking recv or send then fails with EAGAIN once
+// it has waited that long without progress. A zero duration means no limit.
+bool netSetTimeouts(int fd, Millis recvTimeout, Millis sendTimeout);
+
+// Writes all len bytes, retrying short writes and EINTR. Returns true when every byte went
+// out; false on an error or when a socket's send timeout expired (errno tells which).
+bool netWriteAll(int fd, const void* data, size_t len);
+
+// Sends count bytes of fileFd from its start with sendfile, continuing partial transfers.
+// Returns the bytes sent; stops early on an error, a send timeout or a file that shrank.
+size_t netSendFile(int sock, int fileFd, size_t count);
+
+enum class ReadEnd { Closed, Full, TimedOut, Failed };
+
+struct ReadResult {
+    size_t bytes = 0;
+    ReadEnd end = ReadEnd::Failed;
+};
+
+// Reads into buf until the peer closes, cap bytes have arrived, an error occurs or the
+// deadline passes. The socket must be blocking; its receive timeout is changed.
+ReadResult netReadUntilClose(int fd, char* buf, size_t cap, Clock::time_point deadline);
+
+// Connects a fresh IPv4 stream socket to addr, waiting at most timeout for the handshake.
+// Returns the connected socket, or an invalid one with errno set.
+UniqueFd netConnectWithin(const sockaddr_in& addr, Millis timeout);
+
+// Ends a connection without losing what was sent: shuts down the sending side, then reads
+// and discards until the peer closes or linger passes, and closes the socket.
+void netLingeringClose(UniqueFd& fd, Millis linger);
+
+}  // namespace net
