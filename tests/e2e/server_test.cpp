@@ -1,0 +1,139 @@
+// rigwarden's start-up, command line, console and accept loop, run as a real process.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
+const std::string kBanner = "\n+++++++ Waiting for new connection ++++++++\n\n";
+const std::string kPageResponse =
+    "HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n\r\n"
+    "<meta charset=\"UTF-8\"><script defer src=\"/index.js\"></script>";
+
+}  // namespace
+
+TEST(Startup, HelpWinsWhereverItStands) {
+    std::vector<std::vector<std::string>> lines = {
+        {"-h"}, {"-p", "0", "-h"}, {"-h", "-p", "0"}, {"x", "-p", "-h"}};
+    for (const auto& args : lines) {
+        std::vector<std::string> argv = {RIGWARDEN_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Process p(argv);
+        EXPECT_EQ(p.wait(), 0);
+        EXPECT_TRUE(eventually([&] { return p.out().size() >= 34; }, 1s));
+        EXPECT_EQ(p.out(), "[INFO] Rigwarden started!\n[INFO] HELP\n");
+        EXPECT_EQ(p.err(), "");
+    }
+}
+
+TEST(Startup, PortZeroAnnouncesThePortActuallyBound) {
+    Server server;
+    EXPECT_NE(server.port, 0);
+    std::string expected = "[INFO] Rigwarden started!\n[INFO] Set port: 0\n"
+                           "[INFO] HTTP server started on: http://127.0.0.1:" +
+                           std::to_string(server.port) + "\n";
+    EXPECT_EQ(server.process->out(), expected);
+    EXPECT_EQ(httpGet(server.port, "/"), kPageResponse);
+    // Through a pipe the banner leaves with the flush before the first fork.
+    ASSERT_TRUE(server.process->waitForOut("[INFO] /\n"));
+    EXPECT_EQ(server.process->out(), expected + kBanner + "[INFO] /\n");
+}
+
+TEST(Startup, InvalidPortValuesKeepTheDefault) {
+    // Each of these falls back to 9070, which may be taken by another test or a demo: the
+    // start line or the bind failure both show which port was used.
+    for (const char* value : {"abc", "70000", "-5", "65536", ""}) {
+        Process p({RIGWARDEN_BIN, "-p", value});
+        ASSERT_TRUE(p.waitForOut("9070")) << value;
+        ASSERT_TRUE(eventually([&] {
+            std::string out = p.out();
+            return out.find("\x1b[0m\n", out.find("[CRIT]")) != std::string::npos ||
+                   out.find("http://127.0.0.1:9070\n") != std::string::npos;
+        })) << value;
+        std::string out = p.out();
+        EXPECT_EQ(out.rfind("[INFO] Rigwarden started!\n"
+                            "\x1b[33m[WARN] Port invalid using default: 9070\x1b[0m\n",
+                            0),
+                  0u)
+            << value;
+        EXPECT_EQ(out.find("Set port"), std::string::npos);
+        bool bound = out.find("[INFO] HTTP server started on: http://127.0.0.1:9070\n") !=
+                     std::string::npos;
+        bool busy = out.find("\x1b[1m\x1b[31m[CRIT] In bind\x1b[0m\n") != std::string::npos;
+        EXPECT_TRUE(bound || busy) << out;
+    }
+}
+
+TEST(Startup, PortInUseIsACriticalBindFailure) {
+    Server first;
+    Process second({RIGWARDEN_BIN, "-p", std::to_string(first.port)});
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(second.out(), "[INFO] Rigwarden started!\n[INFO] Set port: " +
+                                std::to_string(first.port) +
+                                "\n\x1b[1m\x1b[31m[CRIT] In bind\x1b[0m\n");
+    EXPECT_EQ(httpGet(first.port, "/"), kPageResponse);
+}
+
+TEST(Listener, ProgressTextsAppearOncePerConnectionThroughAPipe) {
+    Server server;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(httpGet(server.port, "/"), kPageResponse);
+    // The last connection's text waits in the parent's buffer until the next fork.
+    ASSERT_TRUE(eventually([&] {
+        std::string out = server.process->out();
+        return countOf(out, kBanner) == 5 && countOf(out, "[INFO] /\n") == 5;
+    }));
+    std::string out = server.process->out();
+    EXPECT_EQ(countOf(out, "Rigwarden started!"), 1u);
+    EXPECT_EQ(countOf(out, "[INFO] /\n"), 5u);
+    EXPECT_EQ(countOf(out, ">>>>>>>>>>Parent create child with pid: "), 4u);
+    EXPECT_NE(out.find(" <<<<<<<<<\n+++++++ Waiting for new connection ++++++++\n\n"),
+              std::string::npos);
+    ASSERT_EQ(httpGet(server.port, "/"), kPageResponse);
+    ASSERT_TRUE(eventually([&] { return countOf(server.process->out(), kBanner) == 6; }));
+    EXPECT_EQ(countOf(server.process->out(), "Parent create child"), 5u);
+}
+
+TEST(Listener, ManyParallelClientsAllGetWholeResponsesAndLeaveNoZombie) {
+    Server server;
+    std::atomic<int> good{0}, bad{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 32; ++t)
+        clients.emplace_back([&] {
+            for (int i = 0; i < 63; ++i)
+                (httpGet(server.port, "/") == kPageResponse ? good : bad)++;
+        });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(good, 32 * 63);
+    EXPECT_EQ(bad, 0);
+    pid_t pid = server.process->pid();
+    EXPECT_TRUE(eventually([&] { return childrenOf(pid).empty(); }, 10s));
+    EXPECT_EQ(zombieChildren(pid), 0);
+    EXPECT_EQ(httpGet(server.port, "/"), kPageResponse);
+}
+
+TEST(Listener, AnIdleClientDelaysNobodyAndIsFreedWithinItsBound) {
+    Server server;
+    int idle = connectTo(server.port);
+    ASSERT_GE(idle, 0);
+    // Answered while the idle connection still holds its child.
+    EXPECT_EQ(httpGet(server.port, "/"), kPageResponse);
+    auto start = std::chrono::steady_clock::now();
+    std::string answer = readUntilClose(idle, 20s);
+    auto waited = std::chrono::steady_clock::now() - start;
+    close(idle);
+    EXPECT_LT(waited, 15s);
+    EXPECT_EQ(answer, "HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n\r\n");
+    EXPECT_TRUE(eventually([&] { return childrenOf(server.process->pid()).empty(); }));
+}

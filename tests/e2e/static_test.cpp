@@ -1,0 +1,137 @@
+// Request handling and static content of rigwarden, byte for byte over real sockets.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+const std::string kHead = "HTTP/1.1 200 Ok\r\n";
+const std::string kPageType = kHead + "Content-Type: text/html\r\n\r\n";
+const std::string kScriptType = kHead + "Content-Type: text/javascript\r\n\r\n";
+const std::string kJsonType = kHead + "Content-Type: application/json\r\n\r\n";
+const std::string kPage = "<meta charset=\"UTF-8\"><script defer src=\"/index.js\"></script>";
+const std::string kMissing = "{\"error\":\"FILE_NOT_EXISTS\"}";
+
+std::string randomBytes(size_t n) {
+    std::mt19937 random(42);
+    std::string data(n, '\0');
+    for (auto& c : data) c = static_cast<char>(random());
+    return data;
+}
+
+// The child's log lines for one request: everything after the banner that preceded it.
+std::string childLines(const Server& server, const std::string& target) {
+    std::string out = server.process->out();
+    size_t at = out.find("[INFO] " + target);
+    return at == std::string::npos ? "" : out.substr(at);
+}
+
+}  // namespace
+
+class Static : public ::testing::Test {
+protected:
+    Server server;
+};
+
+TEST_F(Static, DashboardPageForGetPostAndHead) {
+    EXPECT_EQ(httpGet(server.port, "/"), kPageType + kPage);
+    EXPECT_EQ(roundTrip(server.port, "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"),
+              kPageType + kPage);
+    EXPECT_EQ(roundTrip(server.port, "HEAD / HTTP/1.1\r\n\r\n"), kPageType + kPage);
+    EXPECT_EQ(shellOutput("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(server.port) +
+                          "/"),
+              kPage);
+}
+
+TEST_F(Static, ScriptFileIsServedWithItsDescriptorLogged) {
+    server.put("index.js", "console.log('rigwarden');\n");
+    EXPECT_EQ(httpGet(server.port, "/index.js"), kScriptType + "console.log('rigwarden');\n");
+    ASSERT_TRUE(server.process->waitForOut("[INFO] /index.js\n[INFO] "));
+    std::string lines = childLines(server, "/index.js");
+    size_t number = std::string("[INFO] /index.js\n[INFO] ").size();
+    ASSERT_GT(lines.size(), number);
+    EXPECT_TRUE(isdigit(static_cast<unsigned char>(lines[number]))) << lines;
+    EXPECT_EQ(lines.find("WARN"), std::string::npos);
+}
+
+TEST_F(Static, MissingScriptAnswersTheMissingFileBody) {
+    EXPECT_EQ(httpGet(server.port, "/absent.js"), kScriptType + kMissing);
+    EXPECT_EQ(httpGet(server.port, "/api/absent.js"), kJsonType + kMissing);
+    ASSERT_TRUE(server.process->waitForOut("/api/absent.js with error -1\x1b[0m\n"));
+    EXPECT_NE(server.process->out().find(
+                  "[INFO] /absent.js\n[INFO] -1\n"
+                  "\x1b[33m[WARN] Cannot Open file path : ./absent.js with error -1\x1b[0m\n"),
+              std::string::npos);
+}
+
+TEST_F(Static, UnrecognisedTargetsGetAContentTypeAndNoBody) {
+    struct Case {
+        std::string request, response;
+    } cases[] = {
+        {"GET /nothing HTTP/1.1\r\n\r\n", kPageType},
+        {"GET /api/nothing HTTP/1.1\r\n\r\n", kJsonType},
+        {"GET /?x=1 HTTP/1.1\r\n\r\n", kPageType},
+        {"GET /api/getstats?x=1 HTTP/1.1\r\n\r\n", kJsonType},
+        {"GET", kPageType},
+        {"", kPageType},
+    };
+    for (const auto& c : cases) EXPECT_EQ(roundTrip(server.port, c.request), c.response) << c.request;
+    // The method-only request logs an INFO line with nothing after the tag.
+    EXPECT_NE(server.process->out().find("\n[INFO] \n"), std::string::npos);
+}
+
+TEST_F(Static, NothingAboveTheWorkingDirectoryIsRead) {
+    server.dir.write("secret.js", "TOP SECRET");
+    for (const char* target : {"/../secret.js", "./secret.js", "/a/../../secret.js",
+                               "//../secret.js", "/www/../../secret.js", "/..//secret.js"}) {
+        std::string response = httpGet(server.port, target);
+        EXPECT_EQ(bodyOf(response), kMissing) << target;
+        EXPECT_EQ(response.find("SECRET"), std::string::npos) << target;
+    }
+}
+
+TEST_F(Static, DirectoryNamedLikeAScriptHasNoBody) {
+    mkdir((server.cwd + "/lib.js").c_str(), 0755);
+    EXPECT_EQ(httpGet(server.port, "/lib.js"), kScriptType);
+    ASSERT_TRUE(server.process->waitForOut("[INFO] /lib.js\n[INFO] "));
+    EXPECT_EQ(server.process->out().find("WARN"), std::string::npos);
+}
+
+TEST_F(Static, LargeScriptFilesArriveWhole) {
+    std::string big = randomBytes(1 << 20), medium = randomBytes(300 * 1024);
+    server.put("big.js", big);
+    server.put("medium.js", medium);
+    EXPECT_EQ(httpGet(server.port, "/medium.js"), kScriptType + medium);
+    std::string fetched = shellOutput("curl -s --max-time 10 http://127.0.0.1:" +
+                                      std::to_string(server.port) + "/big.js");
+    EXPECT_EQ(fetched.size(), big.size());
+    EXPECT_TRUE(fetched == big);
+}
+
+TEST_F(Static, OverlongTargetsAreNeverCutIntoAnotherTarget) {
+    server.put("index.js", "script");
+    std::string target = "/index.js" + std::string(1100, 'a');
+    EXPECT_EQ(httpGet(server.port, target), kScriptType);
+    std::string first1023 = target.substr(0, 1023);
+    ASSERT_TRUE(server.process->waitForOut("[INFO] " + first1023 + "\n"));
+    EXPECT_EQ(childLines(server, first1023).find("[INFO] -1"), std::string::npos);
+    EXPECT_EQ(httpGet(server.port, "/api/" + std::string(1100, 'b')), kJsonType);
+
+    // Fits the target but not the 512-byte path: a missing file.
+    std::string longScript = "/" + std::string(600, 'c') + ".js";
+    EXPECT_EQ(httpGet(server.port, longScript), kScriptType + kMissing);
+}
+
+TEST_F(Static, RequestsLargerThanTheOneReadGetTheirWholeResponse) {
+    std::string bigBody(200000, 'x');
+    std::string post = "POST / HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + bigBody;
+    EXPECT_EQ(roundTrip(server.port, post), kPageType + kPage);
+    std::string bigHeader = "GET / HTTP/1.1\r\nX-Long: " + std::string(40000, 'y') + "\r\n\r\n";
+    EXPECT_EQ(roundTrip(server.port, bigHeader), kPageType + kPage);
+}

@@ -1,0 +1,321 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace harness {
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/rigwarden-test-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::string command = "rm -rf '" + path_ + "'";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", path_.c_str());
+}
+
+void TempDir::write(const std::string& name, const std::string& content) const {
+    std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+Process::Process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
+    if (pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
+        throw std::runtime_error("pipe failed");
+    if (options.pipeStdin && pipe2(inPipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+    int master = -1;
+    if (options.pty) {
+        pid_ = forkpty(&master, nullptr, nullptr, nullptr);
+    } else {
+        pid_ = fork();
+    }
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        if (!options.pty) {
+            dup2(outPipe[1], STDOUT_FILENO);
+            if (options.pipeStdin) dup2(inPipe[0], STDIN_FILENO);
+            else {
+                int devNull = open("/dev/null", O_RDONLY);
+                dup2(devNull, STDIN_FILENO);
+            }
+        }
+        dup2(errPipe[1], STDERR_FILENO);
+        if (chdir(options.cwd.c_str()) != 0) _exit(126);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    if (options.pty) {
+        close(outPipe[0]);
+        inFd_ = dup(master);
+        readers_.emplace_back(&Process::readLoop, this, master, &out_);
+    } else {
+        readers_.emplace_back(&Process::readLoop, this, outPipe[0], &out_);
+        if (options.pipeStdin) {
+            close(inPipe[0]);
+            inFd_ = inPipe[1];
+        }
+    }
+    readers_.emplace_back(&Process::readLoop, this, errPipe[0], &err_);
+}
+
+Process::~Process() {
+    if (!exited_) {
+        kill(SIGKILL);
+        wait(5s);
+    }
+    closeIn();
+    for (auto& t : readers_) t.join();
+}
+
+void Process::readLoop(int fd, std::string* into) {
+    char buf[65536];
+    while (true) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> lock(mutex_);
+        into->append(buf, static_cast<size_t>(n));
+        changed_.notify_all();
+    }
+    close(fd);
+}
+
+std::string Process::out() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
+}
+
+std::string Process::err() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return err_;
+}
+
+bool Process::waitForOut(const std::string& needle, Millis timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return out_.find(needle) != std::string::npos; });
+}
+
+void Process::writeIn(const std::string& text) {
+    if (inFd_ >= 0 && ::write(inFd_, text.data(), text.size()) < 0) perror("write to child");
+}
+
+void Process::closeIn() {
+    if (inFd_ >= 0) close(inFd_);
+    inFd_ = -1;
+}
+
+int Process::wait(Millis timeout) {
+    if (exited_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (true) {
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) break;
+        if (std::chrono::steady_clock::now() > deadline) return -1;
+        std::this_thread::sleep_for(10ms);
+    }
+    exited_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+}
+
+void Process::kill(int signal) {
+    if (!exited_ && pid_ > 0) ::kill(pid_, signal);
+}
+
+Server::Server(const std::vector<std::string>& extraArgs) {
+    std::vector<std::string> argv = {RIGWARDEN_BIN, "-p", "0"};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    // The working directory sits one level down, so that tests can put files above it.
+    cwd = dir.file("www");
+    mkdir(cwd.c_str(), 0755);
+    ProcessOptions options;
+    options.cwd = cwd;
+    process = std::make_unique<Process>(argv, options);
+    const std::string marker = "HTTP server started on: http://127.0.0.1:";
+    if (!process->waitForOut(marker, 10s)) throw std::runtime_error("server did not start");
+    // The start line is written in one piece, so its port is complete once it is seen.
+    std::string out = process->out();
+    port = std::atoi(out.c_str() + out.find(marker) + marker.size());
+}
+
+MinerSim::MinerSim(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {MINERSIM_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process = std::make_unique<Process>(argv);
+    if (!process->waitForOut("minersim: ready", 10s))
+        throw std::runtime_error("minersim did not start: " + process->err());
+}
+
+std::string freeDeviceAddress() {
+    static std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string ip = "127." + std::to_string(random() % 250 + 2) + "." +
+                         std::to_string(random() % 250 + 2) + "." +
+                         std::to_string(random() % 250 + 2);
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(4028);
+        inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        if (free) return ip;
+    }
+    throw std::runtime_error("no free loopback address");
+}
+
+int connectTo(int port, const std::string& ip) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string readUntilClose(int fd, Millis timeout) {
+    std::string data;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[65536];
+    while (true) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
+}
+
+std::string roundTrip(int port, const std::string& request, Millis timeout) {
+    int fd = connectTo(port);
+    if (fd < 0) return "<connect failed>";
+    sendAll(fd, request);
+    // An empty request is a client that ends its side at once, not one that stays silent.
+    if (request.empty()) shutdown(fd, SHUT_WR);
+    std::string response = readUntilClose(fd, timeout);
+    close(fd);
+    return response;
+}
+
+std::string httpGet(int port, const std::string& target) {
+    return roundTrip(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+std::string bodyOf(const std::string& response) {
+    size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? response : response.substr(end + 4);
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = readdir(proc)) {
+        pid_t candidate = std::atoi(entry->d_name);
+        if (candidate <= 0) continue;
+        std::string stat = readFile("/proc/" + std::string(entry->d_name) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state;
+        int ppid;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
+            children.push_back(candidate);
+    }
+    closedir(proc);
+    return children;
+}
+
+int zombieChildren(pid_t pid) {
+    int zombies = 0;
+    for (pid_t child : childrenOf(pid)) {
+        std::string stat = readFile("/proc/" + std::to_string(child) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z')
+            ++zombies;
+    }
+    return zombies;
+}
+
+int openDescriptors(pid_t pid) {
+    int count = 0;
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir) return -1;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count;
+}
+
+long residentKb(pid_t pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+std::string shellOutput(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
+    pclose(pipe);
+    return output;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace harness

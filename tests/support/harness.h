@@ -1,0 +1,128 @@
+// Helpers of the end-to-end tests: temporary working directories, child processes with
+// captured output, loopback sockets and /proc readings. Every wait is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace harness {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+
+// A fresh directory under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    void write(const std::string& name, const std::string& content) const;
+
+private:
+    std::string path_;
+};
+
+struct ProcessOptions {
+    std::string cwd = ".";
+    bool pipeStdin = false;
+    bool pty = false;  // stdin and stdout on a pseudo-terminal
+};
+
+// A child process whose standard output and error are read into strings as they arrive.
+class Process {
+public:
+    Process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string out() const;
+    std::string err() const;
+    // Waits until standard output contains needle; false when timeout passed first.
+    bool waitForOut(const std::string& needle, Millis timeout = 5s) const;
+    void writeIn(const std::string& text);
+    void closeIn();
+    // Waits for the exit; returns the exit status (128 + signal when killed), -1 on time-out.
+    int wait(Millis timeout = 10s);
+    void kill(int signal);
+
+private:
+    void readLoop(int fd, std::string* into);
+
+    pid_t pid_ = -1;
+    int inFd_ = -1;
+    int status_ = -1;
+    bool exited_ = false;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string out_, err_;
+    std::vector<std::thread> readers_;
+};
+
+// rigwarden started on a free port in its own temporary working directory.
+class Server {
+public:
+    explicit Server(const std::vector<std::string>& extraArgs = {});
+    TempDir dir;
+    std::string cwd;  // dir/www
+    std::unique_ptr<Process> process;
+    int port = 0;
+    // Writes a file into the server's working directory.
+    void put(const std::string& name, const std::string& content) const {
+        dir.write("www/" + name, content);
+    }
+};
+
+// minersim serving the given ADDRESS:PORT[=MODES] arguments, ready when constructed.
+class MinerSim {
+public:
+    explicit MinerSim(const std::vector<std::string>& args);
+    std::unique_ptr<Process> process;
+};
+
+// A loopback address (127.x.y.z) on which port 4028 is free at the moment of the call.
+std::string freeDeviceAddress();
+
+int connectTo(int port, const std::string& ip = "127.0.0.1");
+bool sendAll(int fd, const std::string& data);
+// Reads until the peer closes or timeout passes.
+std::string readUntilClose(int fd, Millis timeout = 10s);
+// Connects, sends request, reads the whole response until the server closes.
+std::string roundTrip(int port, const std::string& request, Millis timeout = 10s);
+std::string httpGet(int port, const std::string& target);
+// The bytes after the header of a response; the whole text when it has no header end.
+std::string bodyOf(const std::string& response);
+
+// Processes whose parent is pid, and how many of them are zombies.
+std::vector<pid_t> childrenOf(pid_t pid);
+int zombieChildren(pid_t pid);
+int openDescriptors(pid_t pid);
+long residentKb(pid_t pid);
+
+// Polls predicate every 20 ms until it holds or timeout passes.
+template <typename Predicate>
+bool eventually(Predicate predicate, Millis timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string shellOutput(const std::string& command);
+std::string readFile(const std::string& path);
+
+}  // namespace harness

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http/request.h"
+
+TEST(RequestTarget, SecondTokenSplitAtSpacesOnly) {
+    struct Case {
+        const char* request;
+        const char* target;
+    } cases[] = {
+        {"GET /index.js HTTP/1.1\r\nHost: x\r\n\r\n", "/index.js"},
+        {"   GET    /a   HTTP/1.1", "/a"},
+        {"GET", ""},
+        {"", ""},
+        {"GET ", ""},
+        {"GET /\r\nHost: x y", "/\r\nHost:"},
+        {"GET\t/x HTTP/1.1", "HTTP/1.1"},
+        {"POST /?q=1 HTTP/1.1", "/?q=1"},
+    };
+    for (const auto& c : cases) {
+        char target[kTargetBufferSize];
+        EXPECT_TRUE(extractRequestTarget(target, sizeof target, c.request, " ")) << c.request;
+        EXPECT_STREQ(target, c.target) << c.request;
+    }
+}
+
+TEST(RequestTarget, LongTargetIsReportedAsCut) {
+    std::string fits(1023, 'a'), tooLong(1024, 'b');
+    char target[kTargetBufferSize];
+    EXPECT_TRUE(extractRequestTarget(target, sizeof target, ("GET " + fits + " H").c_str(), " "));
+    EXPECT_EQ(std::string(target), fits);
+    EXPECT_FALSE(extractRequestTarget(target, sizeof target, ("GET " + tooLong).c_str(), " "));
+    EXPECT_EQ(std::string(target), std::string(1023, 'b'));
+    EXPECT_EQ(requestTargetToken(("GET " + tooLong + " H").c_str(), " ").size(), 1024u);
+}
+
+TEST(ContentType, ApiBeatsScriptBeatsPage) {
+    EXPECT_EQ(contentTypeLine("/api/getstats"), kJsonContentType);
+    EXPECT_EQ(contentTypeLine("/api/x.js"), kJsonContentType);
+    EXPECT_EQ(contentTypeLine("/x/api/"), kJsonContentType);
+    EXPECT_EQ(contentTypeLine("/index.js"), kScriptContentType);
+    EXPECT_EQ(contentTypeLine("/asics.json"), kScriptContentType);
+    EXPECT_EQ(contentTypeLine("/"), kPageContentType);
+    EXPECT_EQ(contentTypeLine(""), kPageContentType);
+    EXPECT_EQ(contentTypeLine("/api"), kPageContentType);
+}
+
+TEST(ScriptPath, DotDotSegmentsAreRefused) {
+    struct Case {
+        const char* path;
+        bool safe;
+    } cases[] = {
+        {"./index.js", true},       {"./a/b.js", true},         {"./..js", true},
+        {"./a..b.js", true},        {"./.../x.js", true},       {"./../x.js", false},
+        {"./a/../../x.js", false},  {"./a/..", false},          {"../x.js", false},
+        {"..", false},              {"./x.js/..", false},       {"./a//..//b.js", false},
+        {"", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(scriptPathIsSafe(c.path), c.safe) << c.path;
+
+    // A target that begins with "./" joins the leading dot into "..".
+    char path[kScriptPathBufferSize];
+    ASSERT_TRUE(buildScriptPath(path, sizeof path, "./etc/x.js"));
+    EXPECT_STREQ(path, "../etc/x.js");
+    EXPECT_FALSE(scriptPathIsSafe(path));
+}
+
+TEST(ScriptPath, PathMustFitItsBuffer) {
+    char path[kScriptPathBufferSize];
+    std::string longest(510, 'a'), tooLong(511, 'a');
+    EXPECT_TRUE(buildScriptPath(path, sizeof path, longest));
+    EXPECT_EQ(std::string(path), "." + longest);
+    EXPECT_FALSE(buildScriptPath(path, sizeof path, tooLong));
+    EXPECT_EQ(std::string(path).size(), 511u);
+}
