@@ -20,7 +20,8 @@ bool extractRequestTarget(char* target, size_t targetSize, const char* request,
                           const char* delimiters) {
     std::string_view token = requestTargetToken(request, delimiters);
     size_t length = token.size() < targetSize ? token.size() : targetSize - 1;
-    std::memcpy(target, token.data(), length);
+    // An empty token may carry no pointer at all, which memcpy must never see.
+    if (length > 0) std::memcpy(target, token.data(), length);
     target[length] = '\0';
     return length == token.size();
 }
@@ -37,7 +38,7 @@ bool buildScriptPath(char* path, size_t pathSize, std::string_view target) {
     if (p < end) *p++ = '.';
     size_t room = static_cast<size_t>(end - p);
     size_t length = target.size() < room ? target.size() : room;
-    std::memcpy(p, target.data(), length);
+    if (length > 0) std::memcpy(p, target.data(), length);
     p[length] = '\0';
     return pathSize >= 2 && length == target.size();
 }
