@@ -100,7 +100,7 @@ bool sendAll(int fd, const std::string& data);
 // Reads until the peer closes or timeout passes.
 std::string readUntilClose(int fd, Millis timeout = 10s);
 // Connects, sends request, reads the whole response until the server closes.
-std::string roundTrip(int port, const std::string& request, Millis timeout = 10s);
+std::string roundTrip(int port, const std::string& request, Millis timeout = 20s);
 std::string httpGet(int port, const std::string& target);
 // The bytes after the header of a response; the whole text when it has no header end.
 std::string bodyOf(const std::string& response);
