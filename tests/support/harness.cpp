@@ -104,6 +104,9 @@ void Process::readLoop(int fd, std::string* into) {
         changed_.notify_all();
     }
     close(fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++readersDone_;
+    changed_.notify_all();
 }
 
 std::string Process::out() const {
@@ -142,6 +145,12 @@ int Process::wait(Millis timeout) {
         std::this_thread::sleep_for(10ms);
     }
     exited_ = true;
+    // The output is complete once the readers have seen the end of their pipes; a process
+    // that left children of its own holding them is not waited for beyond a moment.
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, 2s, [&] { return readersDone_ == readers_.size(); });
+    }
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return status_;
 }

@@ -65,6 +65,7 @@ private:
     int inFd_ = -1;
     int status_ = -1;
     bool exited_ = false;
+    size_t readersDone_ = 0;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::string out_, err_;
