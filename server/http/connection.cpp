@@ -69,6 +69,7 @@ void handleConnection(int connection) {
 void serveConnection(int connection) {
     net::UniqueFd fd(connection);
     net::netSetTimeouts(fd.get(), kRequestReadTimeout, kClientWriteTimeout);
+    net::netSetUserTimeout(fd.get(), kClientWriteTimeout);
     handleConnection(fd.get());
     net::netLingeringClose(fd, kLingerTimeout);
 }

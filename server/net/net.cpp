@@ -1,6 +1,8 @@
 #include "net/net.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -51,6 +53,11 @@ Millis remaining(Clock::time_point deadline) {
 
 bool netSetTimeouts(int fd, Millis recvTimeout, Millis sendTimeout) {
     return setTimeout(fd, SO_RCVTIMEO, recvTimeout) && setTimeout(fd, SO_SNDTIMEO, sendTimeout);
+}
+
+bool netSetUserTimeout(int fd, Millis timeout) {
+    unsigned int ms = static_cast<unsigned int>(timeout.count());
+    return setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) == 0;
 }
 
 bool netWriteAll(int fd, const void* data, size_t len) {

@@ -39,6 +39,11 @@ private:
 // it has waited that long without progress. A zero duration means no limit.
 bool netSetTimeouts(int fd, Millis recvTimeout, Millis sendTimeout);
 
+// Sets TCP_USER_TIMEOUT: the kernel drops the connection once sent data has stayed
+// unacknowledged, or the peer's window closed, for that long. Unlike SO_SNDTIMEO it is not
+// fooled by a send buffer that keeps growing while the peer reads nothing.
+bool netSetUserTimeout(int fd, Millis timeout);
+
 // Writes all len bytes, retrying short writes and EINTR. Returns true when every byte went
 // out; false on an error or when a socket's send timeout expired (errno tells which).
 bool netWriteAll(int fd, const void* data, size_t len);
