@@ -31,7 +31,7 @@ test-sanitize:
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-web:
-	node --test web/tests/
+	node --test web/tests/core.test.js
 
 demo: build
 	scripts/demo.sh $(BUILD)

@@ -24,6 +24,11 @@ int openListeningSocket(int32_t port) {
         ConsoleLog::crit("In sockets");
         std::exit(1);
     }
+    // Each child closes its connection first, so the port's recent connections wait in
+    // TIME_WAIT on this side; without reuse a restart (a crash, a redeploy) would fail with
+    // "In bind" for a minute. A port that a live process listens on stays refused.
+    int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

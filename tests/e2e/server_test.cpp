@@ -137,3 +137,18 @@ TEST(Listener, AnIdleClientDelaysNobodyAndIsFreedWithinItsBound) {
     EXPECT_EQ(answer, "HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n\r\n");
     EXPECT_TRUE(eventually([&] { return childrenOf(server.process->pid()).empty(); }));
 }
+
+TEST(Startup, RestartRightAfterServingBindsTheSamePort) {
+    int port;
+    {
+        Server first;
+        port = first.port;
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(httpGet(first.port, "/"), kPageResponse);
+    }
+    // The connections just served still linger in TIME_WAIT on the server's side.
+    Process again({RIGWARDEN_BIN, "-p", std::to_string(port)});
+    ASSERT_TRUE(again.waitForOut("\n[INFO] HTTP server started on: http://127.0.0.1:" +
+                                 std::to_string(port) + "\n"))
+        << again.out();
+    EXPECT_EQ(httpGet(port, "/"), kPageResponse);
+}
