@@ -42,12 +42,12 @@ install: build
 bench:
 	@scripts/deps.sh bench
 	$(MAKE) build
-	bench/run.sh $(BUILD)
+	python3 bench/run.py $(BUILD)
 
 soak:
 	@scripts/deps.sh bench
 	$(MAKE) build
-	bench/soak.sh $(BUILD)
+	python3 bench/soak.py $(BUILD)
 
 fuzz:
 	@scripts/deps.sh fuzz

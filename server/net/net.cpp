@@ -1,9 +1,7 @@
 #include "net/net.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,21 +85,31 @@ size_t netSendFile(int sock, int fileFd, size_t count) {
 }
 
 ReadResult netReadUntilClose(int fd, char* buf, size_t cap, Clock::time_point deadline) {
+    // The receive timeout is set anew only once it has aged by kTimeoutSlack, which saves a
+    // system call per receive and lets the deadline pass by at most that slack.
+    constexpr Millis kTimeoutSlack{50};
     ReadResult r;
+    Clock::time_point timeoutSetAt{};
     while (r.bytes < cap) {
-        if (Clock::now() >= deadline) {
+        auto now = Clock::now();
+        if (now >= deadline) {
             r.end = ReadEnd::TimedOut;
             return r;
         }
-        setTimeout(fd, SO_RCVTIMEO, remaining(deadline));
+        if (now - timeoutSetAt >= kTimeoutSlack) {
+            setTimeout(fd, SO_RCVTIMEO, remaining(deadline));
+            timeoutSetAt = now;
+        }
         ssize_t n = ::recv(fd, buf + r.bytes, cap - r.bytes, 0);
         if (n == 0) {
             r.end = ReadEnd::Closed;
             return r;
         }
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;  // deadline check above
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+                timeoutSetAt = {};  // the deadline check above decides
+                continue;
+            }
             r.end = ReadEnd::Failed;
             return r;
         }
@@ -114,28 +122,17 @@ ReadResult netReadUntilClose(int fd, char* buf, size_t cap, Clock::time_point de
 UniqueFd netConnectWithin(const sockaddr_in& addr, Millis timeout) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return fd;
-    int flags = fcntl(fd.get(), F_GETFL);
-    fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS) return UniqueFd();
-        auto deadline = Clock::now() + timeout;
-        pollfd p{fd.get(), POLLOUT, 0};
-        int ready;
-        do {
-            ready = ::poll(&p, 1, static_cast<int>(remaining(deadline).count()));
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 0) {
-            errno = ETIMEDOUT;
-            return UniqueFd();
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (ready < 0 || getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err) {
-            if (err) errno = err;
-            return UniqueFd();
-        }
+    // A blocking connect honours the send timeout (socket(7)): two calls instead of the
+    // non-blocking connect, poll and error check. The timeout stays for the first sends.
+    if (!setTimeout(fd.get(), SO_SNDTIMEO, timeout)) return UniqueFd();
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        if (errno == EINPROGRESS) errno = ETIMEDOUT;
+        return UniqueFd();
     }
-    fcntl(fd.get(), F_SETFL, flags);
     return fd;
 }
 

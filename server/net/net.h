@@ -60,11 +60,13 @@ struct ReadResult {
 };
 
 // Reads into buf until the peer closes, cap bytes have arrived, an error occurs or the
-// deadline passes. The socket must be blocking; its receive timeout is changed.
+// deadline passes (by at most 50 ms). The socket must be blocking; its receive timeout is
+// changed.
 ReadResult netReadUntilClose(int fd, char* buf, size_t cap, Clock::time_point deadline);
 
-// Connects a fresh IPv4 stream socket to addr, waiting at most timeout for the handshake.
-// Returns the connected socket, or an invalid one with errno set.
+// Connects a fresh IPv4 stream socket to addr, waiting at most timeout for the handshake;
+// the socket keeps timeout as its send timeout. Returns the connected socket, or an invalid
+// one with errno set.
 UniqueFd netConnectWithin(const sockaddr_in& addr, Millis timeout);
 
 // Ends a connection without losing what was sent: shuts down the sending side, then reads

@@ -26,8 +26,8 @@ void exchange(net::UniqueFd& device, const char* command, char* reply, int32_t s
     auto deadline = net::Clock::now() + kMinerExchangeTimeout;
     ConsoleLog::info("Connected to the server!");
     std::memset(reply, 0, static_cast<size_t>(size));
-    // The device takes the command with its terminating zero byte.
-    net::netSetTimeouts(device.get(), net::Millis(0), kMinerExchangeTimeout);
+    // The device takes the command with its terminating zero byte. The connect timeout still
+    // bounds this send, which fits a fresh socket's buffer anyway.
     net::netWriteAll(device.get(), command, std::strlen(command) + 1);
     ConsoleLog::info("Awaiting server response...");
     net::ReadResult r =

@@ -1,0 +1,200 @@
+"""Shared pieces of the benchmark and soak scripts: servers started on loopback, wrk runs and
+/proc readings. Every process started here is stopped when the script ends."""
+import atexit
+import os
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import tempfile
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PAGE = b'<meta charset="UTF-8"><script defer src="/index.js"></script>'
+_procs = []
+
+
+def stop_all():
+    for p in _procs:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+atexit.register(stop_all)
+signal.signal(signal.SIGTERM, lambda *a: exit(1))
+
+
+def start(cmd, cwd=None, stdout=subprocess.DEVNULL):
+    p = subprocess.Popen(cmd, cwd=cwd, stdout=stdout, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    _procs.append(p)
+    return p
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, host="127.0.0.1", timeout=10):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            socket.create_connection((host, port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {host}:{port}")
+
+
+def start_rigwarden(binary, cwd):
+    log = open(os.path.join(cwd, "console.log"), "wb")
+    p = start([binary, "-p", "0"], cwd=cwd, stdout=log)
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        text = open(os.path.join(cwd, "console.log"), "rb").read()
+        m = re.search(rb"http://127\.0\.0\.1:(\d+)\n", text)
+        if m:
+            return p, int(m.group(1))
+        time.sleep(0.05)
+    raise RuntimeError("rigwarden did not start")
+
+
+def start_minersim(binary, pairs):
+    p = subprocess.Popen([binary] + pairs, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    _procs.append(p)
+    for line in p.stdout:
+        if b"minersim: ready" in line:
+            return p
+    raise RuntimeError("minersim did not start")
+
+
+def start_nginx(root, port, work):
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""worker_processes 1;
+daemon off;
+pid {work}/nginx.pid;
+error_log {work}/nginx-error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  keepalive_timeout 0;
+  client_body_temp_path {work}/nginx-body;
+  proxy_temp_path {work}/nginx-proxy;
+  fastcgi_temp_path {work}/nginx-fastcgi;
+  uwsgi_temp_path {work}/nginx-uwsgi;
+  scgi_temp_path {work}/nginx-scgi;
+  types {{ text/javascript js; }}
+  server {{
+    listen 127.0.0.1:{port};
+    root {root};
+    location = / {{ default_type text/html; return 200 '{PAGE.decode()}'; }}
+  }}
+}}
+""")
+    p = start(["nginx", "-c", conf, "-p", work])
+    wait_port(port)
+    return p
+
+
+PYTHON_SERVER = r'''
+import http.server, socketserver, sys
+PAGE = b'<meta charset="UTF-8"><script defer src="/index.js"></script>'
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200, "Ok")
+        self.send_header("Content-Type", "text/html")
+        self.end_headers()
+        self.wfile.write(PAGE)
+    def log_message(self, *args):
+        pass
+class Server(socketserver.ForkingMixIn, http.server.HTTPServer):
+    pass
+Server(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+'''
+
+
+def start_python(port):
+    p = start(["python3", "-c", PYTHON_SERVER, str(port)])
+    wait_port(port)
+    return p
+
+
+def _ms(text):
+    m = re.match(r"([\d.]+)(us|ms|s)", text)
+    value = float(m.group(1))
+    return value / 1000 if m.group(2) == "us" else value * 1000 if m.group(2) == "s" else value
+
+
+def wrk(url, body_len, threads=4, conns=32, seconds=10):
+    out = subprocess.run(
+        ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--latency",
+         "-H", "Connection: close", "-s", os.path.join(TOP, "bench", "verify.lua"), url, "--",
+         str(body_len)], capture_output=True, text=True, timeout=seconds + 60).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p50 = _ms(re.search(r"\s50%\s+(\S+)", out).group(1))
+    p99 = _ms(re.search(r"\s99%\s+(\S+)", out).group(1))
+    v = re.search(r"VERIFY good=(\d+) bad=(\d+)", out)
+    connect_errors = re.search(r"connect (\d+)", out)
+    timeouts = re.search(r"timeout (\d+)", out)
+    return {"rps": rps, "p50": p50, "p99": p99, "good": int(v.group(1)), "bad": int(v.group(2)),
+            "connect_errors": int(connect_errors.group(1)) if connect_errors else 0,
+            "timeouts": int(timeouts.group(1)) if timeouts else 0}
+
+
+def summary(values):
+    return statistics.median(values), min(values), max(values)
+
+
+def rss_kb(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return -1
+
+
+def rollup(pid, key):
+    for line in open(f"/proc/{pid}/smaps_rollup"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    return 0
+
+
+def children(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(x) for x in f.read().split()]
+    except OSError:
+        return []
+
+
+def zombies(pid):
+    count = 0
+    for child in children(pid):
+        try:
+            stat = open(f"/proc/{child}/stat").read()
+            if stat[stat.rfind(")") + 2] == "Z":
+                count += 1
+        except OSError:
+            pass
+    return count
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def loadclient(binary, port, target, count, concurrency, expected_file="-"):
+    out = subprocess.run([binary, str(port), target, str(count), str(concurrency), expected_file],
+                         capture_output=True, text=True, timeout=3600).stdout
+    m = re.search(r"good=(\d+) bad=(\d+) seconds=([\d.]+)", out)
+    return int(m.group(1)), int(m.group(2)), float(m.group(3))
+
+
+def make_workdir(prefix):
+    return tempfile.mkdtemp(prefix=prefix)
