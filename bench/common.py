@@ -74,6 +74,11 @@ def start_minersim(binary, pairs):
 
 
 def start_nginx(root, port, work):
+    # nginx's worker drops root rights, so the folders it serves from must be world-readable.
+    for folder in (work, root):
+        os.chmod(folder, 0o755)
+    for name in os.listdir(root):
+        os.chmod(os.path.join(root, name), 0o644)
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as f:
         f.write(f"""worker_processes 1;

@@ -137,8 +137,11 @@ with open(os.path.join(www, "asics.json"), "w") as f:
 
 # 4. memory
 pid = rw.pid
+expected = os.path.join(work, "page-response")
+with open(expected, "wb") as f:
+    f.write(b"HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n\r\n" + PAGE)
 before = rss_kb(pid)
-good, bad, seconds = loadclient(os.path.join(build, "bench", "loadclient"), rw_port, "/", 100000, 16)
+good, bad, seconds = loadclient(os.path.join(build, "bench", "loadclient"), rw_port, "/", 100000, 16, expected)
 time.sleep(1)
 after = rss_kb(pid)
 idle = []

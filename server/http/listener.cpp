@@ -5,13 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 #include "http/connection.h"
 #include "log/console_log.h"
+#include "net/net.h"
 
 namespace {
 
@@ -65,6 +68,25 @@ void handleAcceptError(int err) {
     }
 }
 
+// What puts writes for the banner: the text, which starts and ends with a line end, and the
+// line end that puts adds.
+constexpr std::string_view kBanner = "\n+++++++ Waiting for new connection ++++++++\n\n";
+
+// The parent's progress texts go straight to standard output in one write, not through the
+// stdio buffer: nothing is ever pending at a fork (so no child can write the texts again),
+// the banner shows while the parent waits, and the parent dirties no stdio pages after each
+// fork, which a copy-on-write fork would make it copy every time.
+void writeProgress(pid_t child) {
+    char text[128];
+    constexpr std::string_view kHead = ">>>>>>>>>>Parent create child with pid: ";
+    constexpr std::string_view kTail = " <<<<<<<<<";
+    char* p = std::copy(kHead.begin(), kHead.end(), text);
+    p = std::to_chars(p, text + 32 + kHead.size(), child).ptr;
+    p = std::copy(kTail.begin(), kTail.end(), p);
+    p = std::copy(kBanner.begin(), kBanner.end(), p);
+    net::netWriteAll(STDOUT_FILENO, text, static_cast<size_t>(p - text));
+}
+
 [[noreturn]] void runChild(int listenFd, int connection) {
     // The child never accepts; holding the listening socket would only keep the port busy
     // after the parent has gone.
@@ -107,17 +129,17 @@ bool acceptErrorNeedsPause(int err) {
 void runHttpServer(int32_t port) {
     int listenFd = openListeningSocket(port);
     ConsoleLog::info("HTTP server started on: http://127.0.0.1:", boundPort(listenFd, port));
+    net::netWriteAll(STDOUT_FILENO, kBanner.data(), kBanner.size());
     sockaddr_in peer{};
     while (true) {
-        std::puts("\n+++++++ Waiting for new connection ++++++++\n");
         socklen_t peerLength = sizeof peer;
         int connection = ::accept(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength);
         if (connection < 0) {
             handleAcceptError(errno);
             continue;
         }
-        // What stdout holds would otherwise be written again by the child.
-        std::fflush(stdout);
+        // Nothing is pending in stdout here: log lines flush it before their own write, and the
+        // progress texts bypass it. So no flush is needed for the child to start clean.
         pid_t pid = ::fork();
         if (pid < 0) {
             ConsoleLog::error("Error on fork");
@@ -125,7 +147,7 @@ void runHttpServer(int32_t port) {
             continue;
         }
         if (pid == 0) runChild(listenFd, connection);
-        std::printf(">>>>>>>>>>Parent create child with pid: %d <<<<<<<<<", pid);
+        writeProgress(pid);
         ::close(connection);
     }
 }

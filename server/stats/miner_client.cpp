@@ -10,14 +10,16 @@
 
 namespace {
 
-// Resolves address to its first IPv4 address; false when there is none.
+// Resolves address to its first IPv4 address; false when there is none. Numeric addresses,
+// which gethostbyname would only convert, skip the resolver's configuration checks.
 bool resolveIpv4(const char* address, int32_t port, sockaddr_in* out) {
-    hostent* host = ::gethostbyname(address);
-    if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr)
-        return false;
     *out = sockaddr_in{};
     out->sin_family = AF_INET;
     out->sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_aton(address, &out->sin_addr) != 0) return true;
+    hostent* host = ::gethostbyname(address);
+    if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr)
+        return false;
     std::memcpy(&out->sin_addr, host->h_addr_list[0], sizeof out->sin_addr);
     return true;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 
 #include "harness.h"
 
@@ -43,12 +44,10 @@ TEST(Startup, PortZeroAnnouncesThePortActuallyBound) {
     EXPECT_NE(server.port, 0);
     std::string expected = "[INFO] Rigwarden started!\n[INFO] Set port: 0\n"
                            "[INFO] HTTP server started on: http://127.0.0.1:" +
-                           std::to_string(server.port) + "\n";
+                           std::to_string(server.port) + "\n" + kBanner;
+    ASSERT_TRUE(server.process->waitForOut(kBanner));
     EXPECT_EQ(server.process->out(), expected);
     EXPECT_EQ(httpGet(server.port, "/"), kPageResponse);
-    // Through a pipe the banner leaves with the flush before the first fork.
-    ASSERT_TRUE(server.process->waitForOut("[INFO] /\n"));
-    EXPECT_EQ(server.process->out(), expected + kBanner + "[INFO] /\n");
 }
 
 TEST(Startup, InvalidPortValuesKeepTheDefault) {
@@ -88,21 +87,22 @@ TEST(Startup, PortInUseIsACriticalBindFailure) {
 
 TEST(Listener, ProgressTextsAppearOncePerConnectionThroughAPipe) {
     Server server;
+    ASSERT_TRUE(server.process->waitForOut(kBanner));
     for (int i = 0; i < 5; ++i) ASSERT_EQ(httpGet(server.port, "/"), kPageResponse);
-    // The last connection's text waits in the parent's buffer until the next fork.
     ASSERT_TRUE(eventually([&] {
         std::string out = server.process->out();
-        return countOf(out, kBanner) == 5 && countOf(out, "[INFO] /\n") == 5;
+        return countOf(out, kBanner) == 6 && countOf(out, "[INFO] /\n") == 5;
     }));
     std::string out = server.process->out();
     EXPECT_EQ(countOf(out, "Rigwarden started!"), 1u);
-    EXPECT_EQ(countOf(out, "[INFO] /\n"), 5u);
-    EXPECT_EQ(countOf(out, ">>>>>>>>>>Parent create child with pid: "), 4u);
-    EXPECT_NE(out.find(" <<<<<<<<<\n+++++++ Waiting for new connection ++++++++\n\n"),
-              std::string::npos);
-    ASSERT_EQ(httpGet(server.port, "/"), kPageResponse);
-    ASSERT_TRUE(eventually([&] { return countOf(server.process->out(), kBanner) == 6; }));
-    EXPECT_EQ(countOf(server.process->out(), "Parent create child"), 5u);
+    EXPECT_EQ(countOf(out, ">>>>>>>>>>Parent create child with pid: "), 5u);
+    EXPECT_EQ(countOf(out, " <<<<<<<<<\n+++++++ Waiting for new connection ++++++++\n\n"), 5u);
+    const std::string head = ">>>>>>>>>>Parent create child with pid: ";
+    std::set<int> pids;
+    for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1))
+        pids.insert(std::atoi(out.c_str() + at + head.size()));
+    EXPECT_EQ(pids.size(), 5u);
+    EXPECT_GT(*pids.begin(), 0);
 }
 
 TEST(Listener, ManyParallelClientsAllGetWholeResponsesAndLeaveNoZombie) {

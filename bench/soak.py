@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""make soak: about 60 s of mixed load on one rigwarden, then proof that nothing was lost.
+- wrk, 100 connections in all, on "/", a script file and "/api/asictypes" (bodies verified);
+- a verifying client on "/" in parallel, comparing every response byte for byte;
+- a client polling /api/getstats in a loop against devices among which one hangs, one answers
+  garbage and one is absent;
+- 50 idle connections, kept open and renewed, each of which must be freed within its bound.
+Usage: bench/soak.py BUILD_DIR   (environment: SOAK_SECONDS, default 60)"""
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+from common import (PAGE, TOP, children, fd_count, loadclient, make_workdir, rss_kb,
+                    start_minersim, start_rigwarden, zombies)
+
+build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+SECONDS = int(os.environ.get("SOAK_SECONDS", "60"))
+IDLE_BOUND = 10 + 2  # the request read bound, and a margin for a loaded machine
+
+www = make_workdir("rigwarden-soak-")
+script = os.urandom(48 * 1024).hex()[:64 * 1024].encode()
+with open(os.path.join(www, "app.js"), "wb") as f:
+    f.write(script)
+good_dev, hung, garbage, absent = "127.0.210.2", "127.0.210.3", "127.0.210.4", "127.0.210.5"
+start_minersim(os.path.join(build, "minersim"),
+               [good_dev + ":4028", hung + ":4028=hang", garbage + ":4028=garbage"])
+with open(os.path.join(www, "asics.json"), "w") as f:
+    f.write('{"mode":"manual","asics":{' + ",".join(
+        f'"{n}":{{"type":"A1066","address":"{a}"}}' for n, a in
+        (("good", good_dev), ("hung", hung), ("garbage", garbage), ("absent", absent))) + "}}")
+rw, port = start_rigwarden(os.path.join(build, "rigwarden"), www)
+pid = rw.pid
+time.sleep(0.5)
+fds_before, rss_before = fd_count(pid), rss_kb(pid)
+expected = os.path.join(www, "page-response")
+with open(expected, "wb") as f:
+    f.write(b"HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n\r\n" + PAGE)
+
+failures = []
+stop = threading.Event()
+counts = {"getstats": 0, "getstats_bad": 0, "idle": 0, "idle_late": 0, "verified": 0}
+
+
+def poll_stats():
+    while not stop.is_set():
+        good, bad, _ = loadclient(os.path.join(build, "bench", "loadclient"), port, "/api/getstats", 1, 1)
+        counts["getstats"] += good
+        counts["getstats_bad"] += bad
+
+
+def idle_clients():
+    while not stop.is_set():
+        conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(50)]
+        opened = time.time()
+        for c in conns:
+            c.settimeout(max(0.1, IDLE_BOUND - (time.time() - opened)))
+            try:
+                data = b""
+                while True:
+                    piece = c.recv(4096)
+                    if not piece:
+                        break
+                    data += piece
+                counts["idle"] += 1
+            except socket.timeout:
+                counts["idle_late"] += 1
+            c.close()
+
+
+def verified_clients():
+    end = time.time() + SECONDS
+    while time.time() < end:
+        good, bad, _ = loadclient(os.path.join(build, "bench", "loadclient"), port, "/", 2000, 4, expected)
+        counts["verified"] += good
+        if bad:
+            failures.append(f"{bad} responses to / were not byte for byte right")
+
+
+threads = [threading.Thread(target=f) for f in (poll_stats, idle_clients, verified_clients)]
+for t in threads:
+    t.start()
+wrks = []
+for target, length, conns in (("/", len(PAGE), 34), ("/app.js", len(script), 33), ("/api/asictypes", 39, 33)):
+    wrks.append((target, subprocess.Popen(
+        ["wrk", "-t", "2", "-c", str(conns), "-d", f"{SECONDS}s", "-H", "Connection: close",
+         "-s", os.path.join(TOP, "bench", "verify.lua"), f"http://127.0.0.1:{port}{target}", "--", str(length)],
+        stdout=subprocess.PIPE, text=True)))
+wrk_good = 0
+for target, p in wrks:
+    out = p.communicate(timeout=SECONDS + 120)[0]
+    line = [l for l in out.splitlines() if l.startswith("VERIFY")][0]
+    good, bad = (int(x.split("=")[1]) for x in line.split()[1:])
+    wrk_good += good
+    for kind in ("connect", "timeout"):
+        if f"{kind} " in out:
+            n = int(out.split(f"{kind} ")[1].split(",")[0].split()[0])
+            if n:
+                failures.append(f"wrk on {target}: {n} {kind} errors")
+    if bad:
+        failures.append(f"wrk on {target}: {bad} responses cut or wrong")
+stop.set()
+for t in threads:
+    t.join(timeout=60)
+
+# Let the last children end: the hung device's poll and the idle connections have bounds.
+deadline = time.time() + 20
+while children(pid) and time.time() < deadline:
+    time.sleep(0.2)
+if counts["getstats_bad"]:
+    failures.append(f"{counts['getstats_bad']} /api/getstats responses incomplete")
+if counts["idle_late"]:
+    failures.append(f"{counts['idle_late']} idle connections not freed within {IDLE_BOUND} s")
+if zombies(pid):
+    failures.append(f"{zombies(pid)} zombies")
+if children(pid):
+    failures.append(f"{len(children(pid))} children still running")
+fds_after, rss_after = fd_count(pid), rss_kb(pid)
+if fds_after != fds_before:
+    failures.append(f"parent descriptors {fds_before} -> {fds_after}")
+if rss_after > rss_before + 64:
+    failures.append(f"parent resident {rss_before} -> {rss_after} KiB")
+still = loadclient(os.path.join(build, "bench", "loadclient"), port, "/", 10, 1, expected)
+if still[0] != 10:
+    failures.append("server no longer answers")
+
+print(f"soak of {SECONDS} s: {wrk_good} wrk responses verified, {counts['verified']} responses "
+      f"compared byte for byte, {counts['getstats']} /api/getstats polls, {counts['idle']} idle "
+      f"connections freed in time; parent descriptors {fds_before} -> {fds_after}, resident "
+      f"{rss_before} -> {rss_after} KiB, zombies {zombies(pid)}")
+print("SOAK " + ("PASS" if not failures else "FAIL"))
+for f in failures:
+    print("  " + f)
+sys.exit(1 if failures else 0)
