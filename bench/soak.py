@@ -18,7 +18,9 @@ from common import (PAGE, TOP, children, fd_count, loadclient, make_workdir, rss
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 SECONDS = int(os.environ.get("SOAK_SECONDS", "60"))
-IDLE_BOUND = 10 + 2  # the request read bound, and a margin for a loaded machine
+# The request read bound, plus a margin: under this load a connection can wait seconds in
+# the listen queue (10 slots) before its child is forked and its 10 s start.
+IDLE_BOUND = 10 + 5
 
 www = make_workdir("rigwarden-soak-")
 script = os.urandom(48 * 1024).hex()[:64 * 1024].encode()
@@ -33,11 +35,13 @@ with open(os.path.join(www, "asics.json"), "w") as f:
         (("good", good_dev), ("hung", hung), ("garbage", garbage), ("absent", absent))) + "}}")
 rw, port = start_rigwarden(os.path.join(build, "rigwarden"), www)
 pid = rw.pid
-time.sleep(0.5)
-fds_before, rss_before = fd_count(pid), rss_kb(pid)
 expected = os.path.join(www, "page-response")
 with open(expected, "wb") as f:
     f.write(b"HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n\r\n" + PAGE)
+# A few requests first, so that the parent's first-use pages are not counted as growth.
+loadclient(os.path.join(build, "bench", "loadclient"), port, "/", 50, 2, expected)
+time.sleep(0.5)
+fds_before, rss_before = fd_count(pid), rss_kb(pid)
 
 failures = []
 stop = threading.Event()
