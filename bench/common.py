@@ -16,10 +16,14 @@ _procs = []
 
 
 def stop_all():
+    # Each process leads a group of its own, so that its children (nginx's worker, the
+    # minimal server's children) go with it.
     for p in _procs:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        p.wait()
 
 
 atexit.register(stop_all)
@@ -27,7 +31,8 @@ signal.signal(signal.SIGTERM, lambda *a: exit(1))
 
 
 def start(cmd, cwd=None, stdout=subprocess.DEVNULL):
-    p = subprocess.Popen(cmd, cwd=cwd, stdout=stdout, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    p = subprocess.Popen(cmd, cwd=cwd, stdout=stdout, stderr=subprocess.DEVNULL,
+                         stdin=subprocess.DEVNULL, start_new_session=True)
     _procs.append(p)
     return p
 
@@ -65,7 +70,8 @@ def start_rigwarden(binary, cwd):
 
 
 def start_minersim(binary, pairs):
-    p = subprocess.Popen([binary] + pairs, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    p = subprocess.Popen([binary] + pairs, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
     _procs.append(p)
     for line in p.stdout:
         if b"minersim: ready" in line:

@@ -111,26 +111,35 @@ rows.append(f"| ratio rigwarden / minimal server | {record('ratio.big_vs_minifor
 
 # 3. /api/getstats against the raw exchanges
 rows.append("")
-rows.append("| /api/getstats | ms per request | raw exchanges ms | ratio (goal <= 1.2 at 100) |")
-rows.append("|---|---|---|---|")
+# The same server with its console sent to /dev/null shows what the nine log lines per
+# device cost when they go to a file.
+quiet_port = free_port()
+start([os.path.join(build, "rigwarden"), "-p", str(quiet_port)], cwd=www)
+wait_port(quiet_port)
+rows.append("| /api/getstats | ms per request | raw exchanges ms | ratio (goal <= 1.2 at 100) | console to /dev/null: ms, ratio |")
+rows.append("|---|---|---|---|---|")
 for n, count in ((1, 400), (10, 100), (100, 20)):
     addresses = [f"127.0.{200 + i // 250}.{i % 250 + 2}" for i in range(n)]
     sim = start_minersim(os.path.join(build, "minersim"), [a + ":4028" for a in addresses])
     with open(os.path.join(www, "asics.json"), "w") as f:
         members = ",".join(f'"rig{i:03d}":{{"type":"A1066","address":"{a}"}}' for i, a in enumerate(addresses))
         f.write('{"mode":"manual","asics":{' + members + "}}")
-    stats, raw = [], []
+    stats, raw, quiet = [], [], []
     for r in range(ROUNDS):
-        good, bad, seconds = loadclient(os.path.join(build, "bench", "loadclient"), rw_port, "/api/getstats", count, 1)
-        if bad:
-            print(f"  getstats with {n} devices: {bad} bad responses", flush=True)
-        stats.append(seconds / count * 1000)
+        for port, into in ((rw_port, stats), (quiet_port, quiet)):
+            good, bad, seconds = loadclient(os.path.join(build, "bench", "loadclient"), port, "/api/getstats", count, 1)
+            if bad:
+                print(f"  getstats with {n} devices: {bad} bad responses", flush=True)
+            into.append(seconds / count * 1000)
         out = os.popen(f"{os.path.join(build, 'bench', 'rawpoll')} {count} {' '.join(addresses)}").read().split()
         raw.append(float(out[0]) * 1000)
     ratio = [a / b for a, b in zip(stats, raw)]
+    quiet_ratio = [a / b for a, b in zip(quiet, raw)]
     rows.append(f"| {n} device{'s' if n > 1 else ''} | {record(f'getstats.{n}.ms', stats, 'ms', '{:.3f}')} | "
-                f"{record(f'raw.{n}.ms', raw, 'ms', '{:.3f}')} | {record(f'ratio.getstats_{n}', ratio, 'x', '{:.2f}')} |")
-    sim.kill()
+                f"{record(f'raw.{n}.ms', raw, 'ms', '{:.3f}')} | {record(f'ratio.getstats_{n}', ratio, 'x', '{:.2f}')} | "
+                f"{record(f'getstats_quiet.{n}.ms', quiet, 'ms', '{:.3f}')}, "
+                f"{record(f'ratio.getstats_quiet_{n}', quiet_ratio, 'x', '{:.2f}')} |")
+    os.killpg(sim.pid, 9)
     sim.wait()
 with open(os.path.join(www, "asics.json"), "w") as f:
     f.write('{"mode":"manual","asics":{}}')

@@ -3,12 +3,14 @@
 
 #include <string>
 
-// Sends the statistics document; when the configuration cannot be used, sends the
-// configuration error body instead and logs why.
-void serveStats(int connection);
+#include "http/response.h"
+
+// Sends the header at once (polling may take a while), then the statistics document; when
+// the configuration cannot be used, the configuration error body instead, and logs why.
+void serveStats(ResponseWriter& response);
 
 // Sends the compact catalog of device types.
-void serveAsicTypes(int connection);
+void serveAsicTypes(ResponseWriter& response);
 
 // The body answered when the collector fails: {"error":"CONFIG_INVALID","message":...}.
 std::string configErrorBody(const std::string& message);

@@ -8,17 +8,14 @@
 #include <string>
 
 #include "http/api_routes.h"
+#include "http/response.h"
 #include "http/request.h"
 #include "log/console_log.h"
 #include "net/net.h"
 
 namespace {
 
-void sendText(int connection, std::string_view text) {
-    net::netWriteAll(connection, text.data(), text.size());
-}
-
-void serveScriptFile(int connection, std::string_view target) {
+void serveScriptFile(ResponseWriter& response, std::string_view target) {
     auto path = std::make_unique<char[]>(kScriptPathBufferSize);
     bool fits = buildScriptPath(path.get(), kScriptPathBufferSize, target);
     net::UniqueFd file;
@@ -26,30 +23,38 @@ void serveScriptFile(int connection, std::string_view target) {
     ConsoleLog::info(file.get());
     if (!file.valid()) {
         ConsoleLog::warn("Cannot Open file path : ", path.get(), " with error ", file.get());
-        sendText(connection, kMissingFileBody);
+        response.send(kMissingFileBody);
         return;
     }
     struct stat info {};
-    if (::fstat(file.get(), &info) == 0 && info.st_size > 0)
-        net::netSendFile(connection, file.get(), static_cast<size_t>(info.st_size));
+    bool hasBytes = ::fstat(file.get(), &info) == 0 && info.st_size > 0;
+    // Corked, the header and the file's first bytes leave together in full segments.
+    net::netSetCork(response.connection(), true);
+    if (response.flush() && hasBytes)
+        net::netSendFile(response.connection(), file.get(), static_cast<size_t>(info.st_size));
+    net::netSetCork(response.connection(), false);
 }
 
-void routeRequest(int connection, std::string_view target) {
+void routeRequest(ResponseWriter& response, std::string_view target) {
     if (target.find(".js") != std::string_view::npos) {
-        serveScriptFile(connection, target);
+        serveScriptFile(response, target);
     } else if (target == "/") {
-        sendText(connection, kDashboardPage);
+        response.send(kDashboardPage);
     } else if (target == "/api/getstats") {
-        serveStats(connection);
+        serveStats(response);
     } else if (target == "/api/asictypes") {
-        serveAsicTypes(connection);
+        serveAsicTypes(response);
+    } else {
+        response.flush();
     }
 }
 
 }  // namespace
 
 void handleConnection(int connection) {
-    auto request = std::make_unique<char[]>(kRequestBufferSize);
+    // Not zero-filled: the text is ended right after the bytes received, and clearing all of
+    // it would make the fresh child fault in and copy eight pages before it can answer.
+    std::unique_ptr<char[]> request(new char[kRequestBufferSize]);
     // One byte stays free so that the text always ends inside the buffer.
     ssize_t received = ::recv(connection, request.get(), kRequestBufferSize - 1, 0);
     request[received > 0 ? static_cast<size_t>(received) : 0] = '\0';
@@ -61,9 +66,12 @@ void handleConnection(int connection) {
 
     std::string header(kStatusLine);
     header.append(contentTypeLine(wholeTarget));
-    if (!net::netWriteAll(connection, header.data(), header.size())) return;
+    ResponseWriter response(connection, std::move(header));
     // A target that did not fit must not be served as the shorter target it was cut to.
-    if (fits) routeRequest(connection, target.get());
+    if (fits)
+        routeRequest(response, target.get());
+    else
+        response.flush();
 }
 
 void serveConnection(int connection) {

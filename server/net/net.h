@@ -44,6 +44,9 @@ bool netSetTimeouts(int fd, Millis recvTimeout, Millis sendTimeout);
 // fooled by a send buffer that keeps growing while the peer reads nothing.
 bool netSetUserTimeout(int fd, Millis timeout);
 
+// Sets or clears TCP_CORK: while corked, the kernel sends only full segments.
+bool netSetCork(int fd, bool on);
+
 // Writes all len bytes, retrying short writes and EINTR. Returns true when every byte went
 // out; false on an error or when a socket's send timeout expired (errno tells which).
 bool netWriteAll(int fd, const void* data, size_t len);

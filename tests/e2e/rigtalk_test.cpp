@@ -92,20 +92,10 @@ public:
         port = closedPort(&holder);
         close(holder);
         process = std::make_unique<Process>(std::vector<std::string>{
-            "/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+            "/usr/bin/socat", "-d", "-d",
+            "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
             "SYSTEM:tee " + dir.file("received")});
-        EXPECT_TRUE(eventually([&] {
-            int fd = connectTo(port);
-            if (fd >= 0) close(fd);
-            return fd >= 0;
-        }));
-        // That probe was socat's one connection; start it again for the real client.
-        process->kill(SIGKILL);
-        process->wait();
-        process = std::make_unique<Process>(std::vector<std::string>{
-            "/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
-            "SYSTEM:tee " + dir.file("received")});
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(process->waitForErr("listening on"));
     }
     std::string received() {
         eventually([&] { return !readFile(dir.file("received")).empty(); }, 2s);
@@ -140,20 +130,22 @@ TEST(Rigtalk, UnreachableOrUnresolvableHostIsAConnectionFailure) {
     close(holder);
 }
 
-TEST(Rigtalk, EchoServerSessionCountsExactlyTheBytesSent) {
-    EchoServer echo;
-    Talk t = talk("127.0.0.1", echo.port, "hello\nexit\n");
-    EXPECT_EQ(t.status, 0);
-    EXPECT_EQ(t.out, kConnected + ">Awaiting server response...\nServer: hello\n>" + summary(5, 5));
-    EXPECT_EQ(echo.received(), "helloexit");
-}
-
-TEST(Rigtalk, ExitFirstSendsFourUncountedBytes) {
-    EchoServer echo;
-    Talk t = talk("127.0.0.1", echo.port, "exit\n");
-    EXPECT_EQ(t.status, 0);
-    EXPECT_EQ(t.out, kConnected + ">" + summary(0, 0));
-    EXPECT_EQ(echo.received(), "exit");
+TEST(Rigtalk, EchoSessionsCountExactlyTheBytesSent) {
+    struct Case {
+        std::string input, output, received;
+    } cases[] = {
+        {"hello\nexit\n", ">Awaiting server response...\nServer: hello\n>" + summary(5, 5),
+         "helloexit"},
+        // "exit" first: its 4 bytes go out uncounted and no reply is awaited.
+        {"exit\n", ">" + summary(0, 0), "exit"},
+    };
+    for (const auto& c : cases) {
+        EchoServer echo;
+        Talk t = talk("127.0.0.1", echo.port, c.input);
+        EXPECT_EQ(t.status, 0) << c.input;
+        EXPECT_EQ(t.out, kConnected + c.output);
+        EXPECT_EQ(echo.received(), c.received);
+    }
 }
 
 TEST(Rigtalk, LongLinesGoOutWhole) {

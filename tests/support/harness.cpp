@@ -125,6 +125,12 @@ bool Process::waitForOut(const std::string& needle, Millis timeout) const {
                              [&] { return out_.find(needle) != std::string::npos; });
 }
 
+bool Process::waitForErr(const std::string& needle, Millis timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return err_.find(needle) != std::string::npos; });
+}
+
 void Process::writeIn(const std::string& text) {
     if (inFd_ >= 0 && ::write(inFd_, text.data(), text.size()) < 0) perror("write to child");
 }

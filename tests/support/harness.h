@@ -52,6 +52,7 @@ public:
     std::string err() const;
     // Waits until standard output contains needle; false when timeout passed first.
     bool waitForOut(const std::string& needle, Millis timeout = 5s) const;
+    bool waitForErr(const std::string& needle, Millis timeout = 5s) const;
     void writeIn(const std::string& text);
     void closeIn();
     // Waits for the exit; returns the exit status (128 + signal when killed), -1 on time-out.

@@ -1,0 +1,11 @@
+#include "http/response.h"
+
+#include "net/net.h"
+
+bool ResponseWriter::send(std::string_view body) {
+    if (pending_.empty()) return net::netWriteAll(connection_, body.data(), body.size());
+    pending_.append(body);
+    bool sent = net::netWriteAll(connection_, pending_.data(), pending_.size());
+    pending_.clear();
+    return sent;
+}
