@@ -16,8 +16,8 @@ esac
 missing=()
 for item in $wanted; do
   if [[ $item == cmd:* ]]; then
-    spec=${item#cmd:}
-    command -v "${spec%%=*}" >/dev/null 2>&1 || missing+=("${spec#*=}")
+    entry=${item#cmd:}
+    command -v "${entry%%=*}" >/dev/null 2>&1 || missing+=("${entry#*=}")
   elif [[ $item == nginx-light ]]; then
     command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || missing+=("$item")
   else
