@@ -74,9 +74,9 @@ std::mutex recordMutex;
 std::string recordPath;
 
 long elapsedSeconds() {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::steady_clock::now() - kStart)
-                                 .count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kStart)
+            .count());
 }
 
 std::string fixed(double v, int digits) {
@@ -120,8 +120,8 @@ std::string summaryText(const Device& d) {
       << ",Found Blocks=0,Getworks=" << f.getworks << ",Accepted=" << f.accepted
       << ",Rejected=" << f.rejected << ",Hardware Errors=" << f.hwErrors
       << ",Utility=" << fixed(f.elapsed ? f.accepted * 60.0 / f.elapsed : 0, 2)
-      << ",Discarded=" << f.discarded << ",Stale=0,Get Failures=0,Local Work="
-      << f.elapsed * 5 << ",Remote Failures=0,Network Blocks=" << f.elapsed / 600
+      << ",Discarded=" << f.discarded << ",Stale=0,Get Failures=0,Local Work=" << f.elapsed * 5
+      << ",Remote Failures=0,Network Blocks=" << f.elapsed / 600
       << ",Total MH=" << fixed(f.av * static_cast<double>(f.elapsed), 4)
       << ",Work Utility=" << fixed(f.elapsed ? f.av / 1000.0 : 0, 2)
       << ",Difficulty Accepted=" << fixed(f.accepted * 65536.0, 8)
@@ -136,15 +136,24 @@ std::string summaryText(const Device& d) {
 
 std::string summaryJson(const Device& d) {
     Figures f = figuresFor(d);
-    nlohmann::json status = {{"STATUS", "S"},   {"When", f.when},
-                             {"Code", 11},      {"Msg", "Summary"},
+    nlohmann::json status = {{"STATUS", "S"},
+                             {"When", f.when},
+                             {"Code", 11},
+                             {"Msg", "Summary"},
                              {"Description", "minersim 4.9.2"}};
-    nlohmann::json summary = {
-        {"Elapsed", f.elapsed},         {"MHS av", f.av},          {"MHS 5s", f.s5},
-        {"MHS 1m", f.m1},               {"MHS 5m", f.m5},          {"MHS 15m", f.m15},
-        {"Found Blocks", 0},            {"Getworks", f.getworks},  {"Accepted", f.accepted},
-        {"Rejected", f.rejected},       {"Hardware Errors", f.hwErrors},
-        {"Discarded", f.discarded},     {"Last getwork", f.when - 1}};
+    nlohmann::json summary = {{"Elapsed", f.elapsed},
+                              {"MHS av", f.av},
+                              {"MHS 5s", f.s5},
+                              {"MHS 1m", f.m1},
+                              {"MHS 5m", f.m5},
+                              {"MHS 15m", f.m15},
+                              {"Found Blocks", 0},
+                              {"Getworks", f.getworks},
+                              {"Accepted", f.accepted},
+                              {"Rejected", f.rejected},
+                              {"Hardware Errors", f.hwErrors},
+                              {"Discarded", f.discarded},
+                              {"Last getwork", f.when - 1}};
     return nlohmann::json{{"STATUS", {status}}, {"SUMMARY", {summary}}, {"id", 1}}.dump();
 }
 
@@ -271,16 +280,26 @@ bool parseDevice(const std::string& arg, Device* d) {
     std::stringstream list(modes);
     std::string mode;
     while (std::getline(list, mode, ',')) {
-        if (mode == "serial") d->serial = true;
-        else if (mode == "hang") d->hang = true;
-        else if (mode == "slow") d->slow = true;
-        else if (mode == "open") d->keepOpen = true;
-        else if (mode == "garbage") d->garbage = true;
-        else if (mode == "big") d->big = true;
-        else if (mode == "close") d->closeAtOnce = true;
-        else if (mode.rfind("reply=", 0) == 0) d->replyFile = mode.substr(6);
-        else if (mode.rfind("rate=", 0) == 0) d->rate = std::atof(mode.c_str() + 5);
-        else if (!mode.empty()) return false;
+        if (mode == "serial")
+            d->serial = true;
+        else if (mode == "hang")
+            d->hang = true;
+        else if (mode == "slow")
+            d->slow = true;
+        else if (mode == "open")
+            d->keepOpen = true;
+        else if (mode == "garbage")
+            d->garbage = true;
+        else if (mode == "big")
+            d->big = true;
+        else if (mode == "close")
+            d->closeAtOnce = true;
+        else if (mode.rfind("reply=", 0) == 0)
+            d->replyFile = mode.substr(6);
+        else if (mode.rfind("rate=", 0) == 0)
+            d->rate = std::atof(mode.c_str() + 5);
+        else if (!mode.empty())
+            return false;
     }
     return true;
 }

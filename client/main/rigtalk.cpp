@@ -27,7 +27,7 @@ struct SessionStats {
 
 // Owns the connection and closes it when the session ends.
 class Connection {
-public:
+  public:
     explicit Connection(int fd) : fd_(fd) {}
     ~Connection() { close(); }
     Connection(const Connection&) = delete;
@@ -38,7 +38,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -79,7 +79,8 @@ void printSummary(const SessionStats& stats) {
                      (stats.end.tv_usec - stats.start.tv_usec);
     std::printf("********Session********\n");
     std::printf("Bytes written: %lld Bytes read: %lld\n",
-                static_cast<long long>(stats.bytesWritten), static_cast<long long>(stats.bytesRead));
+                static_cast<long long>(stats.bytesWritten),
+                static_cast<long long>(stats.bytesRead));
     std::printf("Elapsed time: %lld secs\n", static_cast<long long>(micros / 1000000));
     std::printf("Connection closed\n");
 }

@@ -23,4 +23,6 @@ void serveStats(ResponseWriter& response) {
     response.send(body);
 }
 
-void serveAsicTypes(ResponseWriter& response) { response.send(AsicTypeCatalog.dump()); }
+void serveAsicTypes(ResponseWriter& response) {
+    response.send(AsicTypeCatalog.dump());
+}

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "http/api_routes.h"
-#include "http/response.h"
 #include "http/request.h"
+#include "http/response.h"
 #include "log/console_log.h"
 #include "net/net.h"
 

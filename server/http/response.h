@@ -6,7 +6,7 @@
 #include <string_view>
 
 class ResponseWriter {
-public:
+  public:
     ResponseWriter(int connection, std::string header)
         : connection_(connection), pending_(std::move(header)) {}
 
@@ -17,7 +17,7 @@ public:
     // Writes what is still pending of the header.
     bool flush() { return send({}); }
 
-private:
+  private:
     int connection_;
     std::string pending_;
 };

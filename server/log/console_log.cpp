@@ -13,9 +13,15 @@ void LogLine::appendEscaped(std::string_view text) {
             continue;
         }
         switch (c) {
-            case '\r': text_.append("\\r"); break;
-            case '\n': text_.append("\\n"); break;
-            case '\t': text_.append("\\t"); break;
+            case '\r':
+                text_.append("\\r");
+                break;
+            case '\n':
+                text_.append("\\n");
+                break;
+            case '\t':
+                text_.append("\\t");
+                break;
             default: {
                 static const char kHex[] = "0123456789ABCDEF";
                 const char esc[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
@@ -53,10 +59,14 @@ LogLine& logItem(LogLine& line, int32_t number) {
 
 std::string_view logPrefix(LogLevel level) {
     switch (level) {
-        case LogLevel::Info: return "[INFO] ";
-        case LogLevel::Warn: return "\x1b[33m[WARN] ";
-        case LogLevel::Error: return "\x1b[31m[ERROR] ";
-        case LogLevel::Crit: return "\x1b[1m\x1b[31m[CRIT] ";
+        case LogLevel::Info:
+            return "[INFO] ";
+        case LogLevel::Warn:
+            return "\x1b[33m[WARN] ";
+        case LogLevel::Error:
+            return "\x1b[31m[ERROR] ";
+        case LogLevel::Crit:
+            return "\x1b[1m\x1b[31m[CRIT] ";
     }
     return "";
 }

@@ -10,14 +10,14 @@ enum class LogLevel { Info, Warn, Error, Crit };
 // One log line under construction. Items are appended by logItem; the line reaches standard
 // output whole when it is finished, so lines of concurrent processes never split each other.
 class LogLine {
-public:
+  public:
     void appendRaw(std::string_view text) { text_.append(text); }
     // Appends text with bytes below 0x20 and 0x7F escaped, so that outside input can neither
     // forge further log lines nor send terminal escape sequences.
     void appendEscaped(std::string_view text);
     const std::string& text() const { return text_; }
 
-private:
+  private:
     std::string text_;
 };
 
@@ -38,15 +38,23 @@ std::string_view logSuffix(LogLevel level);
 void logEmit(const std::string& line);
 
 class ConsoleLog {
-public:
+  public:
     template <typename... Items>
-    static void info(const Items&... items) { write(LogLevel::Info, items...); }
+    static void info(const Items&... items) {
+        write(LogLevel::Info, items...);
+    }
     template <typename... Items>
-    static void warn(const Items&... items) { write(LogLevel::Warn, items...); }
+    static void warn(const Items&... items) {
+        write(LogLevel::Warn, items...);
+    }
     template <typename... Items>
-    static void error(const Items&... items) { write(LogLevel::Error, items...); }
+    static void error(const Items&... items) {
+        write(LogLevel::Error, items...);
+    }
     template <typename... Items>
-    static void crit(const Items&... items) { write(LogLevel::Crit, items...); }
+    static void crit(const Items&... items) {
+        write(LogLevel::Crit, items...);
+    }
 
     template <typename... Items>
     static std::string format(LogLevel level, const Items&... items) {
@@ -57,7 +65,7 @@ public:
         return line.text();
     }
 
-private:
+  private:
     template <typename... Items>
     static void write(LogLevel level, const Items&... items) {
         logEmit(format(level, items...));

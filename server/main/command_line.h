@@ -9,14 +9,14 @@ constexpr int32_t kDefaultHttpPort = 9070;
 
 // The arguments after the program name, each kept whole, in order.
 class CommandLine {
-public:
+  public:
     CommandLine(int argc, const char* const* argv);
     // True when some token is exactly option.
     bool hasOption(const std::string& option) const;
     // The token after the first one equal to option; empty when absent or last.
     const std::string& optionValue(const std::string& option) const;
 
-private:
+  private:
     std::vector<std::string> tokens_;
 };
 

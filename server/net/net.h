@@ -15,7 +15,7 @@ using Millis = std::chrono::milliseconds;
 
 // Owns one file descriptor and closes it when it goes out of scope.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     ~UniqueFd() { reset(); }
@@ -31,7 +31,7 @@ public:
     // Closes the descriptor held, if any, and takes ownership of fd.
     void reset(int fd = -1);
 
-private:
+  private:
     int fd_ = -1;
 };
 

@@ -40,8 +40,7 @@ void exchange(net::UniqueFd& device, const char* command, char* reply, int32_t s
 
 }  // namespace
 
-void queryMiner(const char* address, int32_t port, const char* command, char* reply,
-                int32_t size) {
+void queryMiner(const char* address, int32_t port, const char* command, char* reply, int32_t size) {
     ConsoleLog::info("IP: ", address);
     ConsoleLog::info("Port: ", port);
     ConsoleLog::info("Command: ", command);

@@ -15,8 +15,7 @@ constexpr std::chrono::milliseconds kMinerExchangeTimeout{10000};
 // Sends command (its characters and its terminating zero byte) to address:port and reads the
 // reply into reply (size bytes, at most size - 1 of them reply, always terminated). When the
 // address cannot be resolved or reached, reply is left as it was.
-void queryMiner(const char* address, int32_t port, const char* command, char* reply,
-                int32_t size);
+void queryMiner(const char* address, int32_t port, const char* command, char* reply, int32_t size);
 
 // The query of an Avalon 1066 device on its fixed API port, under its banner line.
 void queryAvalon1066(const char* address, const char* command, char* reply, int32_t size);

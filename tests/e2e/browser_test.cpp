@@ -19,7 +19,8 @@ std::string chromiumPath() {
 }
 
 std::string chromium(const TempDir& profile, const std::string& action, const std::string& url) {
-    std::string command = "'" + chromiumPath() + "' --headless --disable-gpu --disable-quic "
+    std::string command = "'" + chromiumPath() +
+                          "' --headless --disable-gpu --disable-quic "
                           "--no-first-run --disable-background-networking "
                           "--disable-component-update --disable-sync --user-data-dir='" +
                           profile.path() + "' ";
@@ -62,8 +63,8 @@ TEST(Browser, DashboardShowsDevicesHashratesTheUnreachableOneAndConfigErrors) {
     EXPECT_NE(dom.find("Avalon 1066"), std::string::npos);
     EXPECT_NE(dom.find("3 of 4"), std::string::npos);
 
-    chromium(profile, "--window-size=1280,760 --screenshot=" + std::string(ARTIFACT_DIR) +
-                          "/dashboard.png",
+    chromium(profile,
+             "--window-size=1280,760 --screenshot=" + std::string(ARTIFACT_DIR) + "/dashboard.png",
              url);
 
     server.put("asics.json", "{\"mode\":\"manual\",");

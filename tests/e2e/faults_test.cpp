@@ -15,7 +15,7 @@ const std::string kPage = "<meta charset=\"UTF-8\"><script defer src=\"/index.js
 }  // namespace
 
 class Faults : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(httpGet(server.port, "/"), kPageType + kPage);
         ASSERT_TRUE(eventually([&] { return childrenOf(pid()).empty(); }));

@@ -24,7 +24,7 @@ std::string summary(int written, int read, int seconds = 0) {
 
 // A one-connection TCP peer on 127.0.0.1 that runs script on the accepted socket.
 class Peer {
-public:
+  public:
     explicit Peer(std::function<void(int)> script) {
         listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -48,7 +48,7 @@ public:
     }
     int port = 0;
 
-private:
+  private:
     int listenFd_;
     std::thread thread_;
 };
@@ -86,7 +86,7 @@ Talk talk(const std::string& host, int port, const std::string& input) {
 
 // socat echoing every byte back, and recording it in a file.
 class EchoServer {
-public:
+  public:
     EchoServer() {
         int holder;
         port = closedPort(&holder);
@@ -194,7 +194,8 @@ TEST(Rigtalk, EndOfInputAndServerCloseEndTheSessionCleanly) {
     Peer closer([](int fd) { readOnce(fd); });
     Talk closed = talk("127.0.0.1", closer.port, "hello\nmore\n");
     EXPECT_EQ(closed.status, 0);
-    EXPECT_EQ(closed.out, kConnected + ">Awaiting server response...\nServer closed the connection\n" +
+    EXPECT_EQ(closed.out, kConnected +
+                              ">Awaiting server response...\nServer closed the connection\n" +
                               summary(5, 0));
 }
 

@@ -42,9 +42,10 @@ TEST(Startup, HelpWinsWhereverItStands) {
 TEST(Startup, PortZeroAnnouncesThePortActuallyBound) {
     Server server;
     EXPECT_NE(server.port, 0);
-    std::string expected = "[INFO] Rigwarden started!\n[INFO] Set port: 0\n"
-                           "[INFO] HTTP server started on: http://127.0.0.1:" +
-                           std::to_string(server.port) + "\n" + kBanner;
+    std::string expected =
+        "[INFO] Rigwarden started!\n[INFO] Set port: 0\n"
+        "[INFO] HTTP server started on: http://127.0.0.1:" +
+        std::to_string(server.port) + "\n" + kBanner;
     ASSERT_TRUE(server.process->waitForOut(kBanner));
     EXPECT_EQ(server.process->out(), expected);
     EXPECT_EQ(httpGet(server.port, "/"), kPageResponse);
@@ -68,8 +69,8 @@ TEST(Startup, InvalidPortValuesKeepTheDefault) {
                   0u)
             << value;
         EXPECT_EQ(out.find("Set port"), std::string::npos);
-        bool bound = out.find("[INFO] HTTP server started on: http://127.0.0.1:9070\n") !=
-                     std::string::npos;
+        bool bound =
+            out.find("[INFO] HTTP server started on: http://127.0.0.1:9070\n") != std::string::npos;
         bool busy = out.find("\x1b[1m\x1b[31m[CRIT] In bind\x1b[0m\n") != std::string::npos;
         EXPECT_TRUE(bound || busy) << out;
     }
@@ -79,9 +80,9 @@ TEST(Startup, PortInUseIsACriticalBindFailure) {
     Server first;
     Process second({RIGWARDEN_BIN, "-p", std::to_string(first.port)});
     EXPECT_EQ(second.wait(), 1);
-    EXPECT_EQ(second.out(), "[INFO] Rigwarden started!\n[INFO] Set port: " +
-                                std::to_string(first.port) +
-                                "\n\x1b[1m\x1b[31m[CRIT] In bind\x1b[0m\n");
+    EXPECT_EQ(second.out(),
+              "[INFO] Rigwarden started!\n[INFO] Set port: " + std::to_string(first.port) +
+                  "\n\x1b[1m\x1b[31m[CRIT] In bind\x1b[0m\n");
     EXPECT_EQ(httpGet(first.port, "/"), kPageResponse);
 }
 
@@ -147,8 +148,8 @@ TEST(Startup, RestartRightAfterServingBindsTheSamePort) {
     }
     // The connections just served still linger in TIME_WAIT on the server's side.
     Process again({RIGWARDEN_BIN, "-p", std::to_string(port)});
-    ASSERT_TRUE(again.waitForOut("\n[INFO] HTTP server started on: http://127.0.0.1:" +
-                                 std::to_string(port) + "\n"))
+    ASSERT_TRUE(again.waitForOut(
+        "\n[INFO] HTTP server started on: http://127.0.0.1:" + std::to_string(port) + "\n"))
         << again.out();
     EXPECT_EQ(httpGet(port, "/"), kPageResponse);
 }

@@ -35,7 +35,7 @@ std::string childLines(const Server& server, const std::string& target) {
 }  // namespace
 
 class Static : public ::testing::Test {
-protected:
+  protected:
     Server server;
 };
 
@@ -44,9 +44,9 @@ TEST_F(Static, DashboardPageForGetPostAndHead) {
     EXPECT_EQ(roundTrip(server.port, "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"),
               kPageType + kPage);
     EXPECT_EQ(roundTrip(server.port, "HEAD / HTTP/1.1\r\n\r\n"), kPageType + kPage);
-    EXPECT_EQ(shellOutput("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(server.port) +
-                          "/"),
-              kPage);
+    EXPECT_EQ(
+        shellOutput("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(server.port) + "/"),
+        kPage);
 }
 
 TEST_F(Static, ScriptFileIsServedWithItsDescriptorLogged) {
@@ -81,7 +81,8 @@ TEST_F(Static, UnrecognisedTargetsGetAContentTypeAndNoBody) {
         {"GET", kPageType},
         {"", kPageType},
     };
-    for (const auto& c : cases) EXPECT_EQ(roundTrip(server.port, c.request), c.response) << c.request;
+    for (const auto& c : cases)
+        EXPECT_EQ(roundTrip(server.port, c.request), c.response) << c.request;
     // The method-only request logs an INFO line with nothing after the tag.
     EXPECT_NE(server.process->out().find("\n[INFO] \n"), std::string::npos);
 }
@@ -108,8 +109,8 @@ TEST_F(Static, LargeScriptFilesArriveWhole) {
     server.put("big.js", big);
     server.put("medium.js", medium);
     EXPECT_EQ(httpGet(server.port, "/medium.js"), kScriptType + medium);
-    std::string fetched = shellOutput("curl -s --max-time 10 http://127.0.0.1:" +
-                                      std::to_string(server.port) + "/big.js");
+    std::string fetched = shellOutput(
+        "curl -s --max-time 10 http://127.0.0.1:" + std::to_string(server.port) + "/big.js");
     EXPECT_EQ(fetched.size(), big.size());
     EXPECT_TRUE(fetched == big);
 }

@@ -41,7 +41,7 @@ std::string dialogue(const std::string& address, const std::string& reply) {
 }  // namespace
 
 class Stats : public ::testing::Test {
-protected:
+  protected:
     std::string getStats() {
         std::string response = httpGet(server.port, "/api/getstats");
         EXPECT_EQ(response.rfind(kJsonHead, 0), 0u) << response;
@@ -57,11 +57,13 @@ protected:
 TEST_F(Stats, DeviceReceivesEightBytesAndItsReplyIsLoggedAndAnswered) {
     std::string address = freeDeviceAddress();
     files.write("reply", "STATUS=S,Msg=Summary|");
-    MinerSim sim({"--record", files.file("record"), address + ":4028=reply=" + files.file("reply")});
+    MinerSim sim(
+        {"--record", files.file("record"), address + ":4028=reply=" + files.file("reply")});
     server.put("asics.json", manualConfig({{"rig", device(address)}}));
     EXPECT_EQ(getStats(), R"({"asics":{"rig":"STATUS=S,Msg=Summary|"}})");
     waitForLine("-------------------------\n");
-    EXPECT_EQ(pollLines(server), "[INFO] /api/getstats\n" + dialogue(address, "STATUS=S,Msg=Summary|"));
+    EXPECT_EQ(pollLines(server),
+              "[INFO] /api/getstats\n" + dialogue(address, "STATUS=S,Msg=Summary|"));
     EXPECT_EQ(readFile(files.file("record")), address + ":4028 73756d6d61727900\n");
 }
 
@@ -69,8 +71,10 @@ TEST_F(Stats, DevicesArePolledAndListedInNameOrder) {
     std::string first = freeDeviceAddress(), second = freeDeviceAddress();
     files.write("a", "from a");
     files.write("b", "from b");
-    MinerSim sim({first + ":4028=reply=" + files.file("a"), second + ":4028=reply=" + files.file("b")});
-    server.put("asics.json", manualConfig({{"zeta", device(second)}, {"alpha", device(first)},
+    MinerSim sim(
+        {first + ":4028=reply=" + files.file("a"), second + ":4028=reply=" + files.file("b")});
+    server.put("asics.json", manualConfig({{"zeta", device(second)},
+                                           {"alpha", device(first)},
                                            {"skipped", device("127.0.0.1", "S19")}}));
     EXPECT_EQ(getStats(), R"({"asics":{"alpha":"from a","zeta":"from b"}})");
     waitForLine("Server: from b\n[INFO] -------------------------\n");
@@ -101,7 +105,8 @@ TEST_F(Stats, PollingDisabledOrNothingToPollAnswersNull) {
         size_t before = server.process->out().size();
         EXPECT_EQ(getStats(), "null") << c.config;
         ASSERT_TRUE(eventually([&] {
-            return server.process->out().find("[INFO] /api/getstats\n", before) != std::string::npos;
+            return server.process->out().find("[INFO] /api/getstats\n", before) !=
+                   std::string::npos;
         }));
         std::this_thread::sleep_for(50ms);
         std::string lines = server.process->out().substr(before);
@@ -114,7 +119,8 @@ TEST_F(Stats, PollingDisabledOrNothingToPollAnswersNull) {
 
 TEST_F(Stats, UnreachableAndUnresolvableDevicesGiveEmptyEntries) {
     std::string nobody = freeDeviceAddress();
-    server.put("asics.json", manualConfig({{"a", device(nobody)}, {"b", device("no..such..device")}}));
+    server.put("asics.json",
+               manualConfig({{"a", device(nobody)}, {"b", device("no..such..device")}}));
     EXPECT_EQ(getStats(), R"({"asics":{"a":"","b":""}})");
     waitForLine("Cannot resolve address: no..such..device\x1b[0m\n");
     EXPECT_EQ(pollLines(server),
@@ -131,10 +137,13 @@ TEST_F(Stats, ControlBytesAndQuotesAreEscapedInBodyAndConsole) {
     files.write("reply", "say \"hi\"\nnext\tcol\x01 \\ / \x7f\xc3\xa9");
     MinerSim sim({address + ":4028=reply=" + files.file("reply")});
     server.put("asics.json", manualConfig({{"r\"1", device(address)}}));
-    EXPECT_EQ(getStats(), "{\"asics\":{\"r\\\"1\":\"say \\\"hi\\\"\\nnext\\tcol\\u0001 \\\\ / \x7f\xc3\xa9\"}}");
+    EXPECT_EQ(
+        getStats(),
+        "{\"asics\":{\"r\\\"1\":\"say \\\"hi\\\"\\nnext\\tcol\\u0001 \\\\ / \x7f\xc3\xa9\"}}");
     waitForLine("-------------------------\n");
-    EXPECT_NE(pollLines(server).find("[INFO] Server: say \"hi\"\\nnext\\tcol\\x01 \\ / \\x7F\xc3\xa9\n"),
-              std::string::npos);
+    EXPECT_NE(
+        pollLines(server).find("[INFO] Server: say \"hi\"\\nnext\\tcol\\x01 \\ / \\x7F\xc3\xa9\n"),
+        std::string::npos);
 }
 
 TEST_F(Stats, InvalidUtf8IsReplacedWithoutBreakingOtherDevices) {
@@ -199,7 +208,8 @@ TEST_F(Stats, HundredDevicesMakeADocumentLargerThan64KiB) {
     EXPECT_GT(text.size(), 65536u * 10);
     json body = json::parse(text);
     ASSERT_EQ(body["asics"].size(), 100u);
-    for (auto& [name, reply] : body["asics"].items()) EXPECT_EQ(reply.get<std::string>().size(), 8191u) << name;
+    for (auto& [name, reply] : body["asics"].items())
+        EXPECT_EQ(reply.get<std::string>().size(), 8191u) << name;
 }
 
 TEST_F(Stats, BrokenConfigurationsAnswerTheErrorBody) {
@@ -221,8 +231,10 @@ TEST_F(Stats, BrokenConfigurationsAnswerTheErrorBody) {
         R"({"mode":"manual","asics":[{"type":"A1066","address":"no..such..device"}]})",
     };
     for (const char* config : cases) {
-        if (config) server.put("asics.json", config);
-        else unlink((server.cwd + "/asics.json").c_str());
+        if (config)
+            server.put("asics.json", config);
+        else
+            unlink((server.cwd + "/asics.json").c_str());
         size_t before = server.process->out().size();
         std::string text = getStats();
         json body = json::parse(text);

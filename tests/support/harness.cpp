@@ -30,7 +30,8 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     std::string command = "rm -rf '" + path_ + "'";
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", path_.c_str());
+    if (std::system(command.c_str()) != 0)
+        std::fprintf(stderr, "cannot remove %s\n", path_.c_str());
 }
 
 void TempDir::write(const std::string& name, const std::string& content) const {
@@ -53,7 +54,8 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
     if (pid_ == 0) {
         if (!options.pty) {
             dup2(outPipe[1], STDOUT_FILENO);
-            if (options.pipeStdin) dup2(inPipe[0], STDIN_FILENO);
+            if (options.pipeStdin)
+                dup2(inPipe[0], STDIN_FILENO);
             else {
                 int devNull = open("/dev/null", O_RDONLY);
                 dup2(devNull, STDIN_FILENO);
@@ -121,14 +123,12 @@ std::string Process::err() const {
 
 bool Process::waitForOut(const std::string& needle, Millis timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout,
-                             [&] { return out_.find(needle) != std::string::npos; });
+    return changed_.wait_for(lock, timeout, [&] { return out_.find(needle) != std::string::npos; });
 }
 
 bool Process::waitForErr(const std::string& needle, Millis timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout,
-                             [&] { return err_.find(needle) != std::string::npos; });
+    return changed_.wait_for(lock, timeout, [&] { return err_.find(needle) != std::string::npos; });
 }
 
 void Process::writeIn(const std::string& text) {

@@ -20,7 +20,7 @@ using Millis = std::chrono::milliseconds;
 
 // A fresh directory under the system's temporary folder, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -29,7 +29,7 @@ public:
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     void write(const std::string& name, const std::string& content) const;
 
-private:
+  private:
     std::string path_;
 };
 
@@ -41,7 +41,7 @@ struct ProcessOptions {
 
 // A child process whose standard output and error are read into strings as they arrive.
 class Process {
-public:
+  public:
     Process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
     ~Process();
     Process(const Process&) = delete;
@@ -59,7 +59,7 @@ public:
     int wait(Millis timeout = 10s);
     void kill(int signal);
 
-private:
+  private:
     void readLoop(int fd, std::string* into);
 
     pid_t pid_ = -1;
@@ -75,7 +75,7 @@ private:
 
 // rigwarden started on a free port in its own temporary working directory.
 class Server {
-public:
+  public:
     explicit Server(const std::vector<std::string>& extraArgs = {});
     TempDir dir;
     std::string cwd;  // dir/www
@@ -89,7 +89,7 @@ public:
 
 // minersim serving the given ADDRESS:PORT[=MODES] arguments, ready when constructed.
 class MinerSim {
-public:
+  public:
     explicit MinerSim(const std::vector<std::string>& args);
     std::unique_ptr<Process> process;
 };

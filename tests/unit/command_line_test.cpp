@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "main/command_line.h"
+
+#include <gtest/gtest.h>
 
 TEST(CommandLine, OptionsAreWholeTokensAndTheFirstValueWins) {
     const char* argv[] = {"rigwarden", "-p", "8080", "-px", "-p", "9090", "-p"};
@@ -22,11 +22,14 @@ TEST(CommandLine, PortValuesFollowAtoiButMustFitAPort) {
         bool valid;
         int32_t port;
     } cases[] = {
-        {"8080", true, 8080},   {"  42", true, 42},       {"+7", true, 7},
-        {"80abc", true, 80},    {"0", true, 0},           {"65535", true, 65535},
-        {"-0", true, 0},        {"", false, 0},           {"abc", false, 0},
-        {"-", false, 0},        {"65536", false, 0},      {"70000", false, 0},
-        {"-5", false, 0},       {"99999999999999999999", false, 0}, {" +", false, 0},
+        {"8080", true, 8080}, {"  42", true, 42},
+        {"+7", true, 7},      {"80abc", true, 80},
+        {"0", true, 0},       {"65535", true, 65535},
+        {"-0", true, 0},      {"", false, 0},
+        {"abc", false, 0},    {"-", false, 0},
+        {"65536", false, 0},  {"70000", false, 0},
+        {"-5", false, 0},     {"99999999999999999999", false, 0},
+        {" +", false, 0},
     };
     for (const auto& c : cases) {
         int32_t port = -12345;

@@ -13,7 +13,8 @@ TEST(ConsoleLog, LinesCarryTheLevelsExactBytes) {
     EXPECT_EQ(ConsoleLog::format(LogLevel::Warn, "x", ""), "\x1b[33m[WARN] x\x1b[0m\n");
     EXPECT_EQ(ConsoleLog::format(LogLevel::Error, "Error connecting to socket!"),
               "\x1b[31m[ERROR] Error connecting to socket!\x1b[0m\n");
-    EXPECT_EQ(ConsoleLog::format(LogLevel::Crit, "In bind"), "\x1b[1m\x1b[31m[CRIT] In bind\x1b[0m\n");
+    EXPECT_EQ(ConsoleLog::format(LogLevel::Crit, "In bind"),
+              "\x1b[1m\x1b[31m[CRIT] In bind\x1b[0m\n");
 }
 
 TEST(ConsoleLog, ItemsEscapeControlBytesOnly) {

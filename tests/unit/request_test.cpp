@@ -1,8 +1,8 @@
+#include "http/request.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "http/request.h"
 
 TEST(RequestTarget, SecondTokenSplitAtSpacesOnly) {
     struct Case {
@@ -51,10 +51,18 @@ TEST(ScriptPath, DotDotSegmentsAreRefused) {
         const char* path;
         bool safe;
     } cases[] = {
-        {"./index.js", true},       {"./a/b.js", true},         {"./..js", true},
-        {"./a..b.js", true},        {"./.../x.js", true},       {"./../x.js", false},
-        {"./a/../../x.js", false},  {"./a/..", false},          {"../x.js", false},
-        {"..", false},              {"./x.js/..", false},       {"./a//..//b.js", false},
+        {"./index.js", true},
+        {"./a/b.js", true},
+        {"./..js", true},
+        {"./a..b.js", true},
+        {"./.../x.js", true},
+        {"./../x.js", false},
+        {"./a/../../x.js", false},
+        {"./a/..", false},
+        {"../x.js", false},
+        {"..", false},
+        {"./x.js/..", false},
+        {"./a//..//b.js", false},
         {"", true},
     };
     for (const auto& c : cases) EXPECT_EQ(scriptPathIsSafe(c.path), c.safe) << c.path;
