@@ -45,7 +45,8 @@ int main(int argc, char **argv) {
     a.sin_family = AF_INET;
     a.sin_port = htons((unsigned short)atoi(argv[1]));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, (struct sockaddr *)&a, sizeof a) || listen(s, 10)) return 1;
+    /* the same listen queue as rigwarden, so that the two differ only in their work */
+    if (bind(s, (struct sockaddr *)&a, sizeof a) || listen(s, 128)) return 1;
     for (;;) {
         int c = accept(s, NULL, NULL);
         if (c < 0) continue;

@@ -18,8 +18,8 @@ from common import (PAGE, TOP, children, fd_count, loadclient, make_workdir, rss
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 SECONDS = int(os.environ.get("SOAK_SECONDS", "60"))
-# The request read bound, plus a margin: under this load a connection can wait seconds in
-# the listen queue (10 slots) before its child is forked and its 10 s start.
+# The request read bound counts from the accept; the client-side check adds a margin for the
+# wait in the listen queue and for a loaded machine, and reports the worst time it saw.
 IDLE_BOUND = 10 + 5
 
 www = make_workdir("rigwarden-soak-")
@@ -45,7 +45,8 @@ fds_before, rss_before = fd_count(pid), rss_kb(pid)
 
 failures = []
 stop = threading.Event()
-counts = {"getstats": 0, "getstats_bad": 0, "idle": 0, "idle_late": 0, "verified": 0}
+counts = {"getstats": 0, "getstats_bad": 0, "idle": 0, "idle_late": 0, "verified": 0,
+          "idle_worst": 0.0}
 
 
 def poll_stats():
@@ -69,6 +70,7 @@ def idle_clients():
                         break
                     data += piece
                 counts["idle"] += 1
+                counts["idle_worst"] = max(counts["idle_worst"], time.time() - opened)
             except socket.timeout:
                 counts["idle_late"] += 1
             c.close()
@@ -89,10 +91,9 @@ for t in threads:
 wrks = []
 for target, length, conns in (("/", len(PAGE), 34), ("/app.js", len(script), 33), ("/api/asictypes", 39, 33)):
     wrks.append((target, subprocess.Popen(
-        # A connection can wait many seconds in SYN retransmission while the 10-slot listen
-        # queue is full. wrk counts an answer slower than its time-out as a "timeout" but
-        # still reads it, so those are reported as slow, not as lost; lost or cut responses
-        # show as bad bodies here and in the byte-for-byte client.
+        # wrk counts an answer slower than its time-out as a "timeout" but still reads it, so
+        # those are reported as slow, not as lost; lost or cut responses show as bad bodies
+        # here and in the byte-for-byte client.
         ["wrk", "-t", "2", "-c", str(conns), "-d", f"{SECONDS}s", "--timeout", "20s",
          "--latency", "-H", "Connection: close",
          "-s", os.path.join(TOP, "bench", "verify.lua"), f"http://127.0.0.1:{port}{target}", "--", str(length)],
@@ -111,7 +112,7 @@ for target, p in wrks:
             if n and kind == "connect":
                 failures.append(f"wrk on {target}: {n} connect errors")
             elif n:
-                print(f"wrk on {target}: {n} answers slower than 20 s (listen queue full)", flush=True)
+                print(f"wrk on {target}: {n} answers slower than 20 s", flush=True)
     if bad:
         failures.append(f"wrk on {target}: {bad} responses cut or wrong")
 stop.set()
@@ -141,7 +142,7 @@ if still[0] != 10:
 
 print(f"soak of {SECONDS} s: {wrk_good} wrk responses verified, {counts['verified']} responses "
       f"compared byte for byte, {counts['getstats']} /api/getstats polls, {counts['idle']} idle "
-      f"connections freed in time; parent descriptors {fds_before} -> {fds_after}, resident "
+      f"connections freed in time (worst {counts['idle_worst']:.1f} s after connecting); parent descriptors {fds_before} -> {fds_after}, resident "
       f"{rss_before} -> {rss_after} KiB, zombies {zombies(pid)}")
 print("SOAK " + ("PASS" if not failures else "FAIL"))
 for f in failures:

@@ -3,7 +3,10 @@
 
 #include <cstdint>
 
-constexpr int kListenBacklog = 10;
+// Connections the kernel holds until the parent accepts them. With only 10, bursts of
+// reconnecting clients overflowed the queue and waited in SYN retransmission for up to a
+// minute while the parent sat half idle; 128 (the long-standing SOMAXCONN) absorbs them.
+constexpr int kListenBacklog = 128;
 
 // Opens the listening socket on port and serves connections for ever; ends the process with
 // status 1 when the socket cannot be set up or becomes unusable.
