@@ -85,7 +85,7 @@ def verified_clients():
             failures.append(f"{bad} responses to / were not byte for byte right")
 
 
-threads = [threading.Thread(target=f) for f in (poll_stats, idle_clients, verified_clients)]
+threads = [threading.Thread(target=f, daemon=True) for f in (poll_stats, idle_clients, verified_clients)]
 for t in threads:
     t.start()
 wrks = []
