@@ -26,8 +26,13 @@ with open(os.path.join(www, "asics.json"), "w") as f:
     f.write('{"mode":"manual","asics":{}}')
 
 rw, rw_port = start_rigwarden(os.path.join(build, "rigwarden"), www)
+# The same server with its console sent to /dev/null shows what writing the console to a
+# file costs: the parent's progress text per connection, the log lines of every child.
+quiet_port = free_port()
+quiet = start([os.path.join(build, "rigwarden"), "-p", str(quiet_port)], cwd=www)
+wait_port(quiet_port)
 mini_port, mini_file_port = free_port(), free_port()
-start([os.path.join(build, "bench", "minifork"), str(mini_port)])
+mini = start([os.path.join(build, "bench", "minifork"), str(mini_port)])
 start([os.path.join(build, "bench", "minifork"), str(mini_file_port), os.path.join(www, "big.js")])
 wait_port(mini_port)
 wait_port(mini_file_port)
@@ -59,6 +64,7 @@ def check(run, name):
 small = {
     "rigwarden /": (f"http://127.0.0.1:{rw_port}/", len(PAGE)),
     "rigwarden /api/asictypes": (f"http://127.0.0.1:{rw_port}/api/asictypes", 39),
+    "rigwarden / (console to /dev/null)": (f"http://127.0.0.1:{quiet_port}/", len(PAGE)),
     "minimal fork server": (f"http://127.0.0.1:{mini_port}/", len(PAGE)),
     "nginx (1 worker)": (f"http://127.0.0.1:{nginx_port}/", len(PAGE)),
     "python forking http.server": (f"http://127.0.0.1:{python_port}/", len(PAGE)),
@@ -71,21 +77,51 @@ for r in range(ROUNDS):
 rows.append("| Small responses (wrk -t4 -c32, Connection: close) | req/s | p50 ms | p99 ms | bad |")
 rows.append("|---|---|---|---|---|")
 for name in small:
-    key = name.split(" ")[0] + ("_asictypes" if "asictypes" in name else "")
+    key = name.split(" ")[0] + ("_asictypes" if "asictypes" in name else "") + ("_quiet" if "null" in name else "")
     rps = record(f"small.{key}.rps", [x["rps"] for x in runs[name]], "req/s")
     p50 = record(f"small.{key}.p50", [x["p50"] for x in runs[name]], "ms", "{:.2f}")
     p99 = record(f"small.{key}.p99", [x["p99"] for x in runs[name]], "ms", "{:.2f}")
     bad = sum(x["bad"] + x["connect_errors"] + x["timeouts"] for x in runs[name])
     rows.append(f"| {name} | {rps} | {p50} | {p99} | {bad} |")
 ratio_mini = [a["rps"] / b["rps"] for a, b in zip(runs["rigwarden /"], runs["minimal fork server"])]
+ratio_quiet = [a["rps"] / b["rps"] for a, b in zip(runs["rigwarden / (console to /dev/null)"], runs["minimal fork server"])]
 ratio_nginx = [a["rps"] / b["rps"] for a, b in zip(runs["rigwarden /"], runs["nginx (1 worker)"])]
 ratio_py = [a["rps"] / b["rps"] for a, b in zip(runs["rigwarden /"], runs["python forking http.server"])]
 rows.append("")
 rows.append("| Ratio of rigwarden / | median (min to max) | goal |")
 rows.append("|---|---|---|")
 rows.append(f"| minimal fork server | {record('ratio.small_vs_minifork', ratio_mini, 'x', '{:.2f}')} | >= 0.9 |")
+rows.append(f"| minimal fork server, with rigwarden's console to /dev/null | {record('ratio.small_quiet_vs_minifork', ratio_quiet, 'x', '{:.2f}')} | |")
 rows.append(f"| nginx | {record('ratio.small_vs_nginx', ratio_nginx, 'x', '{:.2f}')} | |")
 rows.append(f"| python forking server | {record('ratio.small_vs_python', ratio_py, 'x', '{:.2f}')} | >= 4 |")
+
+# 1b. the parent's CPU time per connection, read from /proc: the serial part of the process
+# model, steadier than a throughput that also depends on the client and the machine
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+expected_page = os.path.join(work, "page-response")
+with open(expected_page, "wb") as f:
+    f.write(b"HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n\r\n" + PAGE)
+parents = {"rigwarden": (rw.pid, rw_port), "rigwarden, console to /dev/null": (quiet.pid, quiet_port),
+           "minimal fork server": (mini.pid, mini_port)}
+cpu = {name: [] for name in parents}
+for r in range(ROUNDS):
+    for name, (pid, port) in parents.items():
+        before_cpu = cpu_seconds(pid)
+        good, bad, _ = loadclient(os.path.join(build, "bench", "loadclient"), port, "/", 20000, 16, expected_page)
+        if bad:
+            print(f"  {name}: {bad} bad responses", flush=True)
+        cpu[name].append((cpu_seconds(pid) - before_cpu) / 20000 * 1e6)
+rows.append("")
+rows.append("| Parent CPU per connection (20 000 requests, 16 clients) | µs |")
+rows.append("|---|---|")
+for name in parents:
+    rows.append(f"| {name} | {record('parent_cpu.' + name.split(',')[0].split(' ')[0] + ('_quiet' if 'null' in name else ''), cpu[name], 'us', '{:.1f}')} |")
+cpu_ratio = [m / r for m, r in zip(cpu["minimal fork server"], cpu["rigwarden"])]
+rows.append(f"| minimal server / rigwarden (1.0 = as cheap) | {record('ratio.parent_cpu_minifork_vs_rigwarden', cpu_ratio, 'x', '{:.2f}')} |")
 
 # 2. 1 MiB script file
 big = {
@@ -111,11 +147,6 @@ rows.append(f"| ratio rigwarden / minimal server | {record('ratio.big_vs_minifor
 
 # 3. /api/getstats against the raw exchanges
 rows.append("")
-# The same server with its console sent to /dev/null shows what the nine log lines per
-# device cost when they go to a file.
-quiet_port = free_port()
-start([os.path.join(build, "rigwarden"), "-p", str(quiet_port)], cwd=www)
-wait_port(quiet_port)
 rows.append("| /api/getstats | ms per request | raw exchanges ms | ratio (goal <= 1.2 at 100) | console to /dev/null: ms, ratio |")
 rows.append("|---|---|---|---|---|")
 for n, count in ((1, 400), (10, 100), (100, 20)):
