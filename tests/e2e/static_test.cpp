@@ -27,7 +27,7 @@ std::string randomBytes(size_t n) {
 
 // The child's log lines for one request: everything after the banner that preceded it.
 std::string childLines(const Server& server, const std::string& target) {
-    std::string out = server.process->out();
+    std::string out = childConsole(server.process->out());
     size_t at = out.find("[INFO] " + target);
     return at == std::string::npos ? "" : out.substr(at);
 }
@@ -52,7 +52,7 @@ TEST_F(Static, DashboardPageForGetPostAndHead) {
 TEST_F(Static, ScriptFileIsServedWithItsDescriptorLogged) {
     server.put("index.js", "console.log('rigwarden');\n");
     EXPECT_EQ(httpGet(server.port, "/index.js"), kScriptType + "console.log('rigwarden');\n");
-    ASSERT_TRUE(server.process->waitForOut("[INFO] /index.js\n[INFO] "));
+    ASSERT_TRUE(eventually([&] { return !childLines(server, "/index.js\n[INFO] ").empty(); }));
     std::string lines = childLines(server, "/index.js");
     size_t number = std::string("[INFO] /index.js\n[INFO] ").size();
     ASSERT_GT(lines.size(), number);
@@ -64,10 +64,11 @@ TEST_F(Static, MissingScriptAnswersTheMissingFileBody) {
     EXPECT_EQ(httpGet(server.port, "/absent.js"), kScriptType + kMissing);
     EXPECT_EQ(httpGet(server.port, "/api/absent.js"), kJsonType + kMissing);
     ASSERT_TRUE(server.process->waitForOut("/api/absent.js with error -1\x1b[0m\n"));
-    EXPECT_NE(server.process->out().find(
-                  "[INFO] /absent.js\n[INFO] -1\n"
+    EXPECT_NE(
+        childConsole(server.process->out())
+            .find("[INFO] /absent.js\n[INFO] -1\n"
                   "\x1b[33m[WARN] Cannot Open file path : ./absent.js with error -1\x1b[0m\n"),
-              std::string::npos);
+        std::string::npos);
 }
 
 TEST_F(Static, UnrecognisedTargetsGetAContentTypeAndNoBody) {
@@ -100,7 +101,7 @@ TEST_F(Static, NothingAboveTheWorkingDirectoryIsRead) {
 TEST_F(Static, DirectoryNamedLikeAScriptHasNoBody) {
     mkdir((server.cwd + "/lib.js").c_str(), 0755);
     EXPECT_EQ(httpGet(server.port, "/lib.js"), kScriptType);
-    ASSERT_TRUE(server.process->waitForOut("[INFO] /lib.js\n[INFO] "));
+    ASSERT_TRUE(eventually([&] { return !childLines(server, "/lib.js\n[INFO] ").empty(); }));
     EXPECT_EQ(server.process->out().find("WARN"), std::string::npos);
 }
 

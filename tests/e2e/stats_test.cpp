@@ -24,9 +24,10 @@ std::string manualConfig(const std::vector<std::pair<std::string, std::string>>&
     return text + "}}";
 }
 
-// The console text from the statistics request's target line on.
+// The console text from the statistics request's target line on, without the parent's
+// progress texts, which may fall between any two lines of the child.
 std::string pollLines(const Server& server) {
-    std::string out = server.process->out();
+    std::string out = childConsole(server.process->out());
     size_t at = out.find("[INFO] /api/getstats\n");
     return at == std::string::npos ? "" : out.substr(at);
 }

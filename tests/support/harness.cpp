@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -313,6 +314,13 @@ long residentKb(pid_t pid) {
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     return -1;
+}
+
+std::string childConsole(const std::string& out) {
+    static const std::regex kParentTexts(
+        ">>>>>>>>>>Parent create child with pid: [0-9]+ <<<<<<<<<\n"
+        "\\+{7} Waiting for new connection \\+{8}\n\n");
+    return std::regex_replace(out, kParentTexts, "");
 }
 
 std::string shellOutput(const std::string& command) {

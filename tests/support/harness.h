@@ -124,6 +124,10 @@ bool eventually(Predicate predicate, Millis timeout = 5s) {
     return true;
 }
 
+// rigwarden's console without the parent's progress texts, which may fall between any two
+// lines of a child.
+std::string childConsole(const std::string& out);
+
 std::string shellOutput(const std::string& command);
 std::string readFile(const std::string& path);
 
