@@ -85,7 +85,7 @@ TEST_F(Static, UnrecognisedTargetsGetAContentTypeAndNoBody) {
     for (const auto& c : cases)
         EXPECT_EQ(roundTrip(server.port, c.request), c.response) << c.request;
     // The method-only request logs an INFO line with nothing after the tag.
-    EXPECT_NE(server.process->out().find("\n[INFO] \n"), std::string::npos);
+    EXPECT_TRUE(server.process->waitForOut("\n[INFO] \n"));
 }
 
 TEST_F(Static, NothingAboveTheWorkingDirectoryIsRead) {

@@ -105,15 +105,15 @@ TEST_F(Stats, PollingDisabledOrNothingToPollAnswersNull) {
         server.put("asics.json", c.config);
         size_t before = server.process->out().size();
         EXPECT_EQ(getStats(), "null") << c.config;
-        ASSERT_TRUE(eventually([&] {
-            return server.process->out().find("[INFO] /api/getstats\n", before) !=
-                   std::string::npos;
-        }));
-        std::this_thread::sleep_for(50ms);
+        // The child writes its lines before the body, but they may reach the reader a
+        // moment after the response: wait for the last line this case must show.
+        const std::string warn = "\x1b[33m[WARN] Not implemented!\x1b[0m\n";
+        const std::string last = c.warns ? warn : "[INFO] /api/getstats\n";
+        ASSERT_TRUE(eventually(
+            [&] { return server.process->out().find(last, before) != std::string::npos; }));
+        if (!c.warns) std::this_thread::sleep_for(100ms);
         std::string lines = server.process->out().substr(before);
-        EXPECT_EQ(lines.find("\x1b[33m[WARN] Not implemented!\x1b[0m\n") != std::string::npos,
-                  c.warns)
-            << c.config;
+        EXPECT_EQ(lines.find(warn) != std::string::npos, c.warns) << c.config;
         EXPECT_EQ(lines.find("AVALON"), std::string::npos) << c.config;
     }
 }
