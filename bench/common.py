@@ -207,5 +207,14 @@ def loadclient(binary, port, target, count, concurrency, expected_file="-"):
     return int(m.group(1)), int(m.group(2)), float(m.group(3))
 
 
+def write_page_response(folder):
+    """Writes the exact response to "/" into folder, for loadclient to compare with; returns
+    its path."""
+    path = os.path.join(folder, "page-response")
+    with open(path, "wb") as f:
+        f.write(b"HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n\r\n" + PAGE)
+    return path
+
+
 def make_workdir(prefix):
     return tempfile.mkdtemp(prefix=prefix)

@@ -9,7 +9,7 @@ import time
 
 from common import (PAGE, children, fd_count, free_port, loadclient, make_workdir, rollup,
                     rss_kb, start_minersim, start_nginx, start_python, start_rigwarden,
-                    summary, wait_port, wrk, zombies, start)
+                    summary, wait_port, wrk, write_page_response, zombies, start)
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
@@ -102,9 +102,7 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-expected_page = os.path.join(work, "page-response")
-with open(expected_page, "wb") as f:
-    f.write(b"HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n\r\n" + PAGE)
+expected_page = write_page_response(work)
 parents = {"rigwarden": (rw.pid, rw_port), "rigwarden, console to /dev/null": (quiet.pid, quiet_port),
            "minimal fork server": (mini.pid, mini_port)}
 cpu = {name: [] for name in parents}
@@ -177,11 +175,8 @@ with open(os.path.join(www, "asics.json"), "w") as f:
 
 # 4. memory
 pid = rw.pid
-expected = os.path.join(work, "page-response")
-with open(expected, "wb") as f:
-    f.write(b"HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n\r\n" + PAGE)
 before = rss_kb(pid)
-good, bad, seconds = loadclient(os.path.join(build, "bench", "loadclient"), rw_port, "/", 100000, 16, expected)
+good, bad, seconds = loadclient(os.path.join(build, "bench", "loadclient"), rw_port, "/", 100000, 16, expected_page)
 time.sleep(1)
 after = rss_kb(pid)
 idle = []

@@ -14,7 +14,7 @@ import threading
 import time
 
 from common import (PAGE, TOP, children, fd_count, loadclient, make_workdir, rss_kb,
-                    start_minersim, start_rigwarden, zombies)
+                    start_minersim, start_rigwarden, write_page_response, zombies)
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 SECONDS = int(os.environ.get("SOAK_SECONDS", "60"))
@@ -35,9 +35,7 @@ with open(os.path.join(www, "asics.json"), "w") as f:
         (("good", good_dev), ("hung", hung), ("garbage", garbage), ("absent", absent))) + "}}")
 rw, port = start_rigwarden(os.path.join(build, "rigwarden"), www)
 pid = rw.pid
-expected = os.path.join(www, "page-response")
-with open(expected, "wb") as f:
-    f.write(b"HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n\r\n" + PAGE)
+expected = write_page_response(www)
 # A few requests first, so that the parent's first-use pages are not counted as growth.
 loadclient(os.path.join(build, "bench", "loadclient"), port, "/", 50, 2, expected)
 time.sleep(0.5)

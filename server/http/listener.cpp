@@ -81,7 +81,7 @@ void writeProgress(pid_t child) {
     constexpr std::string_view kHead = ">>>>>>>>>>Parent create child with pid: ";
     constexpr std::string_view kTail = " <<<<<<<<<";
     char* p = std::copy(kHead.begin(), kHead.end(), text);
-    p = std::to_chars(p, text + 32 + kHead.size(), child).ptr;
+    p = std::to_chars(p, text + sizeof text - kTail.size() - kBanner.size(), child).ptr;
     p = std::copy(kTail.begin(), kTail.end(), p);
     p = std::copy(kBanner.begin(), kBanner.end(), p);
     net::netWriteAll(STDOUT_FILENO, text, static_cast<size_t>(p - text));
