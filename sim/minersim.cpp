@@ -29,18 +29,19 @@ Simulates the API service of mining devices (Avalon 1066 style, cgminer API) on 
 ADDRESS:PORT given (default 127.0.0.1:4028). Every address in 127.0.0.0/8 is local, so
 127.0.0.2:4028, 127.0.0.3:4028, ... are separate devices served by one process.
 
+Connections are served one at a time, as the devices do: a client that connects and sends
+nothing stalls every other client of that device until it closes (mode parallel lifts this).
 Each connection: one receive of the command; the command is the text up to the first zero
 byte or the end of what arrived (no trimming: "summary\n" is an invalid command). The reply
 follows, then one zero byte, then the connection is closed.
   summary                 STATUS=S,...,Msg=Summary,...|SUMMARY,Elapsed=...,MHS av=...|
-  {"command":"summary"}   the same data as a JSON document
+  {"command":"summary"}   the same fields, in the same order and number formats, as JSON
   anything else           STATUS=E,When=...,Code=14,Msg=Invalid command,...|
 Values move with time: hashrate near the device's rate, counters that only grow, Elapsed
 counted from the start of minersim.
 
 MODE (comma-separated, per address):
-  serial      serve one connection at a time, as real devices do: a client that connects
-              and sends nothing stalls every other client of that device
+  parallel    serve connections at the same time, each in a thread of its own
   hang        accept, read the command, never answer (the connection stays open)
   slow        answer in 4 pieces with 400 ms pauses
   open        answer, then keep the connection open until the client closes it
@@ -49,6 +50,10 @@ MODE (comma-separated, per address):
   close       close without answering
   reply=FILE  answer the bytes of FILE instead of the generated summary
   rate=MHS    the device's hashrate in MH/s (default about 80000000, that is 80 TH/s)
+  hashing=0   a device that answers but has stopped hashing: its short windows read 0
+  rejects=PERCENT  rejected shares as a percentage of accepted ones (default 0.25)
+  window=SECONDS   the short window's key is "MHS <SECONDS>s" (default 5), as on a device
+              whose log interval is that long
 
 Options:
   --record FILE  append one line per connection: "ADDRESS:PORT HEX", HEX being every byte
@@ -62,12 +67,16 @@ minersim prints "minersim: listening on ADDRESS:PORT" for each address and then
 struct Device {
     std::string address;
     int port = 4028;
-    bool serial = false, hang = false, slow = false, keepOpen = false;
-    bool garbage = false, big = false, closeAtOnce = false;
+    bool parallel = false, hang = false, slow = false, keepOpen = false;
+    bool garbage = false, big = false, closeAtOnce = false, hashing = true;
     std::string replyFile;
     double rate = 0;
+    double rejectPercent = 0.25;
+    int windowSeconds = 5;
     int listenFd = -1;
 };
+
+constexpr const char* kDescription = "minersim 4.9.2";
 
 const auto kStart = std::chrono::steady_clock::now();
 std::mutex recordMutex;
@@ -87,7 +96,7 @@ std::string fixed(double v, int digits) {
 
 struct Figures {
     long when, elapsed;
-    double av, s5, m1, m5, m15;
+    double av, shortWindow, m1, m5, m15;
     long accepted, rejected, hwErrors, discarded, getworks;
 };
 
@@ -97,78 +106,105 @@ Figures figuresFor(const Device& d) {
     f.elapsed = elapsedSeconds();
     double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - kStart).count();
     double phase = static_cast<double>(std::hash<std::string>{}(d.address) % 628) / 100.0;
+    double running = d.hashing ? 1.0 : 0.0;
     f.av = d.rate * (1.0 + 0.004 * std::sin(t / 90.0 + phase));
-    f.s5 = d.rate * (1.0 + 0.04 * std::sin(t * 0.9 + phase));
-    f.m1 = d.rate * (1.0 + 0.02 * std::sin(t / 8.0 + phase));
-    f.m5 = d.rate * (1.0 + 0.01 * std::sin(t / 40.0 + phase));
-    f.m15 = d.rate * (1.0 + 0.006 * std::sin(t / 120.0 + phase));
-    f.accepted = f.elapsed * 3 / 4;
-    f.rejected = f.elapsed / 400;
+    f.shortWindow = running * d.rate * (1.0 + 0.04 * std::sin(t * 0.9 + phase));
+    f.m1 = running * d.rate * (1.0 + 0.02 * std::sin(t / 8.0 + phase));
+    f.m5 = d.rate * (d.hashing ? 1.0 + 0.01 * std::sin(t / 40.0 + phase) : 0.2);
+    f.m15 = d.rate * (d.hashing ? 1.0 + 0.006 * std::sin(t / 120.0 + phase) : 0.6);
+    f.accepted = 1000 + f.elapsed * 3 / 4;
+    f.rejected = static_cast<long>(static_cast<double>(f.accepted) * d.rejectPercent / 100.0);
     f.hwErrors = f.elapsed / 900;
     f.discarded = 10 + f.elapsed * 2;
     f.getworks = f.elapsed / 30;
     return f;
 }
 
-std::string summaryText(const Device& d) {
-    Figures f = figuresFor(d);
-    std::ostringstream s;
-    s << "STATUS=S,When=" << f.when << ",Code=11,Msg=Summary,Description=minersim 4.9.2|"
-      << "SUMMARY,Elapsed=" << f.elapsed << ",MHS av=" << fixed(f.av, 2)
-      << ",MHS 5s=" << fixed(f.s5, 2) << ",MHS 1m=" << fixed(f.m1, 2)
-      << ",MHS 5m=" << fixed(f.m5, 2) << ",MHS 15m=" << fixed(f.m15, 2)
-      << ",Found Blocks=0,Getworks=" << f.getworks << ",Accepted=" << f.accepted
-      << ",Rejected=" << f.rejected << ",Hardware Errors=" << f.hwErrors
-      << ",Utility=" << fixed(f.elapsed ? f.accepted * 60.0 / f.elapsed : 0, 2)
-      << ",Discarded=" << f.discarded << ",Stale=0,Get Failures=0,Local Work=" << f.elapsed * 5
-      << ",Remote Failures=0,Network Blocks=" << f.elapsed / 600
-      << ",Total MH=" << fixed(f.av * static_cast<double>(f.elapsed), 4)
-      << ",Work Utility=" << fixed(f.elapsed ? f.av / 1000.0 : 0, 2)
-      << ",Difficulty Accepted=" << fixed(f.accepted * 65536.0, 8)
-      << ",Difficulty Rejected=" << fixed(f.rejected * 65536.0, 8)
-      << ",Difficulty Stale=0.00000000,Best Share=" << f.accepted * 91
-      << ",Device Hardware%=0.0000,Device Rejected%="
-      << fixed(f.accepted ? 100.0 * f.rejected / f.accepted : 0, 4)
-      << ",Pool Rejected%=" << fixed(f.accepted ? 100.0 * f.rejected / f.accepted : 0, 4)
-      << ",Pool Stale%=0.0000,Last getwork=" << f.when - 1 << "|";
-    return s.str();
+// One field of a reply section: its key and its value as the device writes it, quoted in the
+// JSON form when it is a text.
+struct Field {
+    std::string key, value;
+    bool text = false;
+};
+
+std::vector<Field> statusFields(const char* status, long when, int code, const char* msg) {
+    return {{"STATUS", status, true},
+            {"When", std::to_string(when)},
+            {"Code", std::to_string(code)},
+            {"Msg", msg, true},
+            {"Description", kDescription, true}};
 }
 
-std::string summaryJson(const Device& d) {
+// The SUMMARY section in the devices' order and number formats: hashrates and utilities with
+// two decimals, Total MH with four, difficulties with eight, percentages with four.
+std::vector<Field> summaryFields(const Device& d) {
     Figures f = figuresFor(d);
-    nlohmann::json status = {{"STATUS", "S"},
-                             {"When", f.when},
-                             {"Code", 11},
-                             {"Msg", "Summary"},
-                             {"Description", "minersim 4.9.2"}};
-    nlohmann::json summary = {{"Elapsed", f.elapsed},
-                              {"MHS av", f.av},
-                              {"MHS 5s", f.s5},
-                              {"MHS 1m", f.m1},
-                              {"MHS 5m", f.m5},
-                              {"MHS 15m", f.m15},
-                              {"Found Blocks", 0},
-                              {"Getworks", f.getworks},
-                              {"Accepted", f.accepted},
-                              {"Rejected", f.rejected},
-                              {"Hardware Errors", f.hwErrors},
-                              {"Discarded", f.discarded},
-                              {"Last getwork", f.when - 1}};
-    return nlohmann::json{{"STATUS", {status}}, {"SUMMARY", {summary}}, {"id", 1}}.dump();
+    double accepted = static_cast<double>(f.accepted), elapsed = static_cast<double>(f.elapsed);
+    double rejectShare = f.accepted ? 100.0 * static_cast<double>(f.rejected) / accepted : 0;
+    return {{"Elapsed", std::to_string(f.elapsed)},
+            {"MHS av", fixed(f.av, 2)},
+            {"MHS " + std::to_string(d.windowSeconds) + "s", fixed(f.shortWindow, 2)},
+            {"MHS 1m", fixed(f.m1, 2)},
+            {"MHS 5m", fixed(f.m5, 2)},
+            {"MHS 15m", fixed(f.m15, 2)},
+            {"Found Blocks", "0"},
+            {"Getworks", std::to_string(f.getworks)},
+            {"Accepted", std::to_string(f.accepted)},
+            {"Rejected", std::to_string(f.rejected)},
+            {"Hardware Errors", std::to_string(f.hwErrors)},
+            {"Utility", fixed(f.elapsed ? accepted * 60.0 / elapsed : 0, 2)},
+            {"Discarded", std::to_string(f.discarded)},
+            {"Stale", "0"},
+            {"Get Failures", "0"},
+            {"Local Work", std::to_string(f.elapsed * 5)},
+            {"Remote Failures", "0"},
+            {"Network Blocks", std::to_string(f.elapsed / 600)},
+            {"Total MH", fixed(f.av * elapsed, 4)},
+            {"Work Utility", fixed(f.elapsed ? f.av / 1000.0 : 0, 2)},
+            {"Difficulty Accepted", fixed(accepted * 65536.0, 8)},
+            {"Difficulty Rejected", fixed(static_cast<double>(f.rejected) * 65536.0, 8)},
+            {"Difficulty Stale", fixed(0, 8)},
+            {"Best Share", std::to_string(f.accepted * 91)},
+            {"Device Hardware%", fixed(0, 4)},
+            {"Device Rejected%", fixed(rejectShare, 4)},
+            {"Pool Rejected%", fixed(rejectShare, 4)},
+            {"Pool Stale%", fixed(0, 4)},
+            {"Last getwork", std::to_string(f.when - 1)}};
+}
+
+// "NAME,key=value,...|" in the text form; the section's first field carries its name.
+std::string textSection(const std::string& name, const std::vector<Field>& fields) {
+    std::string out = name;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0 || !name.empty()) out += ',';
+        out += fields[i].key + "=" + fields[i].value;
+    }
+    return out + "|";
+}
+
+// "[{"key":value,...}]" in the JSON form, the values written as the text form writes them.
+std::string jsonSection(const std::vector<Field>& fields) {
+    std::string out = "[{";
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) out += ',';
+        out += nlohmann::json(fields[i].key).dump() + ":" +
+               (fields[i].text ? nlohmann::json(fields[i].value).dump() : fields[i].value);
+    }
+    return out + "}]";
+}
+
+std::string summaryReply(const Device& d, bool asJson) {
+    auto status = statusFields("S", static_cast<long>(time(nullptr)), 11, "Summary");
+    auto summary = summaryFields(d);
+    if (asJson)
+        return "{\"STATUS\":" + jsonSection(status) + ",\"SUMMARY\":" + jsonSection(summary) +
+               ",\"id\":1}";
+    return textSection("", status) + textSection("SUMMARY", summary);
 }
 
 std::string invalidCommand(bool asJson) {
-    long when = static_cast<long>(time(nullptr));
-    if (asJson) {
-        nlohmann::json status = {{"STATUS", "E"},
-                                 {"When", when},
-                                 {"Code", 14},
-                                 {"Msg", "Invalid command"},
-                                 {"Description", "minersim 4.9.2"}};
-        return nlohmann::json{{"STATUS", {status}}, {"id", 1}}.dump();
-    }
-    return "STATUS=E,When=" + std::to_string(when) +
-           ",Code=14,Msg=Invalid command,Description=minersim 4.9.2|";
+    auto status = statusFields("E", static_cast<long>(time(nullptr)), 14, "Invalid command");
+    return asJson ? "{\"STATUS\":" + jsonSection(status) + ",\"id\":1}" : textSection("", status);
 }
 
 std::string replyTo(const Device& d, const std::string& command) {
@@ -180,11 +216,11 @@ std::string replyTo(const Device& d, const std::string& command) {
         return "STATUS=S,When=\xff\xfe,Msg=\x01\x02\x1b[31m\xc3(|SUMMARY,MHS av=\xe2\x82|\x7f\x80";
     std::string reply;
     if (command == "summary") {
-        reply = summaryText(d);
+        reply = summaryReply(d, false);
     } else if (!command.empty() && command[0] == '{') {
         auto parsed = nlohmann::json::parse(command, nullptr, false);
         bool isSummary = parsed.is_object() && parsed.value("command", "") == "summary";
-        reply = isSummary ? summaryJson(d) : invalidCommand(true);
+        reply = isSummary ? summaryReply(d, true) : invalidCommand(true);
     } else {
         reply = invalidCommand(false);
     }
@@ -261,12 +297,45 @@ void serveDevice(const Device* d) {
     while (true) {
         int fd = ::accept(d->listenFd, nullptr, nullptr);
         if (fd < 0) continue;
-        if (d->serial) {
-            serveConnection(*d, fd);
-        } else {
+        if (d->parallel)
             std::thread([d, fd] { serveConnection(*d, fd); }).detach();
+        else
+            serveConnection(*d, fd);
+    }
+}
+
+// The modes of an address: a flag, or a setting that takes the text after "=".
+struct Mode {
+    const char* name;
+    std::function<void(Device&, const std::string&)> apply;
+};
+
+const Mode kModes[] = {
+    {"parallel", [](Device& d, const std::string&) { d.parallel = true; }},
+    {"hang", [](Device& d, const std::string&) { d.hang = true; }},
+    {"slow", [](Device& d, const std::string&) { d.slow = true; }},
+    {"open", [](Device& d, const std::string&) { d.keepOpen = true; }},
+    {"garbage", [](Device& d, const std::string&) { d.garbage = true; }},
+    {"big", [](Device& d, const std::string&) { d.big = true; }},
+    {"close", [](Device& d, const std::string&) { d.closeAtOnce = true; }},
+    {"reply=", [](Device& d, const std::string& v) { d.replyFile = v; }},
+    {"rate=", [](Device& d, const std::string& v) { d.rate = std::atof(v.c_str()); }},
+    {"hashing=", [](Device& d, const std::string& v) { d.hashing = v != "0"; }},
+    {"rejects=", [](Device& d, const std::string& v) { d.rejectPercent = std::atof(v.c_str()); }},
+    {"window=",
+     [](Device& d, const std::string& v) { d.windowSeconds = std::max(1, std::atoi(v.c_str())); }},
+};
+
+bool applyMode(const std::string& mode, Device* d) {
+    for (const Mode& m : kModes) {
+        std::string name = m.name;
+        bool setting = name.back() == '=';
+        if (setting ? mode.rfind(name, 0) == 0 : mode == name) {
+            m.apply(*d, setting ? mode.substr(name.size()) : "");
+            return true;
         }
     }
+    return mode.empty();
 }
 
 bool parseDevice(const std::string& arg, Device* d) {
@@ -279,28 +348,8 @@ bool parseDevice(const std::string& arg, Device* d) {
     d->rate = 78000000.0 + static_cast<double>(std::hash<std::string>{}(d->address) % 4000) * 1000;
     std::stringstream list(modes);
     std::string mode;
-    while (std::getline(list, mode, ',')) {
-        if (mode == "serial")
-            d->serial = true;
-        else if (mode == "hang")
-            d->hang = true;
-        else if (mode == "slow")
-            d->slow = true;
-        else if (mode == "open")
-            d->keepOpen = true;
-        else if (mode == "garbage")
-            d->garbage = true;
-        else if (mode == "big")
-            d->big = true;
-        else if (mode == "close")
-            d->closeAtOnce = true;
-        else if (mode.rfind("reply=", 0) == 0)
-            d->replyFile = mode.substr(6);
-        else if (mode.rfind("rate=", 0) == 0)
-            d->rate = std::atof(mode.c_str() + 5);
-        else if (!mode.empty())
-            return false;
-    }
+    while (std::getline(list, mode, ','))
+        if (!applyMode(mode, d)) return false;
     return true;
 }
 

@@ -105,6 +105,8 @@ int runSession(int fd, SessionStats& stats) {
             return 1;
         }
         std::printf("Awaiting server response...\n");
+        // A server that never answers must not hide that rigtalk is waiting for it.
+        std::fflush(stdout);
         std::memset(message, 0, sizeof message);
         ssize_t n;
         do {

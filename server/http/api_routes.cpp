@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/console_log.h"
+#include "net/net.h"
 #include "stats/collector.h"
 #include "stats/device_config.h"
 
@@ -14,11 +15,18 @@ std::string configErrorBody(const std::string& message) {
 void serveStats(ResponseWriter& response) {
     if (!response.flush()) return;
     std::string body;
+    int client = response.connection();
     try {
-        collectStats(body);
-    } catch (const nlohmann::json::exception& e) {
-        ConsoleLog::error("Cannot collect stats: ", e.what());
-        body = configErrorBody(e.what());
+        // A client that has gone would otherwise keep its child polling hung devices.
+        if (!collectStats(body, [client] { return net::netPeerHasClosed(client); })) {
+            ConsoleLog::warn("Client closed the connection; polling stopped");
+            return;
+        }
+    } catch (const std::exception& e) {
+        // Whatever fails, the header already sent is followed by a body that says why.
+        std::string message = jsonErrorMessage(e);
+        ConsoleLog::error("Cannot collect stats: ", message);
+        body = configErrorBody(message);
     }
     response.send(body);
 }

@@ -19,7 +19,9 @@ void serveScriptFile(ResponseWriter& response, std::string_view target) {
     auto path = std::make_unique<char[]>(kScriptPathBufferSize);
     bool fits = buildScriptPath(path.get(), kScriptPathBufferSize, target);
     net::UniqueFd file;
-    if (fits && scriptPathIsSafe(path.get())) file.reset(::open(path.get(), O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer for ever.
+    if (fits && scriptPathIsSafe(path.get()))
+        file.reset(::open(path.get(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ConsoleLog::info(file.get());
     if (!file.valid()) {
         ConsoleLog::warn("Cannot Open file path : ", path.get(), " with error ", file.get());
@@ -27,10 +29,11 @@ void serveScriptFile(ResponseWriter& response, std::string_view target) {
         return;
     }
     struct stat info {};
-    bool hasBytes = ::fstat(file.get(), &info) == 0 && info.st_size > 0;
+    // Only a regular file has bytes to send: a directory, a FIFO or a device gets the header.
+    bool regular = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
     // Corked, the header and the file's first bytes leave together in full segments.
     net::netSetCork(response.connection(), true);
-    if (response.flush() && hasBytes)
+    if (response.flush() && regular && info.st_size > 0)
         net::netSendFile(response.connection(), file.get(), static_cast<size_t>(info.st_size));
     net::netSetCork(response.connection(), false);
 }

@@ -14,7 +14,6 @@
 
 #include "http/connection.h"
 #include "log/console_log.h"
-#include "net/net.h"
 
 namespace {
 
@@ -72,10 +71,10 @@ void handleAcceptError(int err) {
 // line end that puts adds.
 constexpr std::string_view kBanner = "\n+++++++ Waiting for new connection ++++++++\n\n";
 
-// The parent's progress texts go straight to standard output in one write, not through the
-// stdio buffer: nothing is ever pending at a fork (so no child can write the texts again),
-// the banner shows while the parent waits, and the parent dirties no stdio pages after each
-// fork, which a copy-on-write fork would make it copy every time.
+// The parent's progress texts go straight to standard output in one write under the log's
+// lock, not through the stdio buffer: nothing is ever pending at a fork (so no child can write the
+// texts again), the banner shows while the parent waits, and the parent dirties no stdio pages
+// after each fork, which a copy-on-write fork would make it copy every time.
 void writeProgress(pid_t child) {
     char text[128];
     constexpr std::string_view kHead = ">>>>>>>>>>Parent create child with pid: ";
@@ -84,7 +83,7 @@ void writeProgress(pid_t child) {
     p = std::to_chars(p, text + sizeof text - kTail.size() - kBanner.size(), child).ptr;
     p = std::copy(kTail.begin(), kTail.end(), p);
     p = std::copy(kBanner.begin(), kBanner.end(), p);
-    net::netWriteAll(STDOUT_FILENO, text, static_cast<size_t>(p - text));
+    logEmit(std::string_view(text, static_cast<size_t>(p - text)));
 }
 
 [[noreturn]] void runChild(int listenFd, int connection) {
@@ -129,7 +128,7 @@ bool acceptErrorNeedsPause(int err) {
 void runHttpServer(int32_t port) {
     int listenFd = openListeningSocket(port);
     ConsoleLog::info("HTTP server started on: http://127.0.0.1:", boundPort(listenFd, port));
-    net::netWriteAll(STDOUT_FILENO, kBanner.data(), kBanner.size());
+    logEmit(kBanner);
     sockaddr_in peer{};
     while (true) {
         socklen_t peerLength = sizeof peer;

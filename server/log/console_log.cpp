@@ -1,63 +1,200 @@
 #include "log/console_log.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "net/net.h"
 
-void LogLine::appendEscaped(std::string_view text) {
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c != 0x7F) {
-            text_.push_back(static_cast<char>(c));
+namespace {
+
+void appendHexEscape(std::string& out, unsigned char c) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const char esc[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+    out.append(esc, sizeof esc);
+}
+
+// Length of the valid UTF-8 sequence at the start of text, 0 when there is none: overlong
+// forms, surrogates and code points above U+10FFFF are not valid.
+size_t utf8SequenceLength(std::string_view text) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(0);
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    return length;
+}
+
+bool isC0Control(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+void appendC0Escape(std::string& out, unsigned char c) {
+    switch (c) {
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
+        default:
+            appendHexEscape(out, c);
+    }
+}
+
+// Every line of every process of rigwarden is written under this lock, which lives in a
+// mapping shared by all of them. A pipe keeps only writes of up to PIPE_BUF bytes whole, so
+// an escaped device reply would otherwise be split by the lines of other children; and a
+// short line must wait too, since it could land between the pieces of a long one. The mutex
+// is robust: a child that dies while holding it hands it on to the next writer.
+class SharedLineLock {
+  public:
+    SharedLineLock() {
+        void* p = ::mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE,
+                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+        mutex_ = static_cast<pthread_mutex_t*>(p);
+        if (pthread_mutex_init(mutex_, &attr) != 0) mutex_ = nullptr;
+        pthread_mutexattr_destroy(&attr);
+    }
+    void lock() {
+        if (mutex_ && pthread_mutex_lock(mutex_) == EOWNERDEAD) pthread_mutex_consistent(mutex_);
+    }
+    void unlock() {
+        if (mutex_) pthread_mutex_unlock(mutex_);
+    }
+
+  private:
+    pthread_mutex_t* mutex_ = nullptr;
+};
+
+// Made before main runs, so that it exists before the first fork and every child shares it.
+SharedLineLock lineLock;
+
+}  // namespace
+
+void appendLogEscaped(std::string& out, std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (isC0Control(c))
+                appendC0Escape(out, c);
+            else
+                out.push_back(static_cast<char>(c));
+            ++i;
             continue;
         }
-        switch (c) {
-            case '\r':
-                text_.append("\\r");
-                break;
-            case '\n':
-                text_.append("\\n");
-                break;
-            case '\t':
-                text_.append("\\t");
-                break;
-            default: {
-                static const char kHex[] = "0123456789ABCDEF";
-                const char esc[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
-                text_.append(esc, sizeof esc);
-            }
+        size_t length = utf8SequenceLength(text.substr(i));
+        if (length == 0) {
+            // A stray byte: those that a terminal reads as C1 controls are escaped, the rest
+            // are kept as they are.
+            if (c <= 0x9F)
+                appendHexEscape(out, c);
+            else
+                out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
         }
+        // U+0080 to U+009F, the C1 controls (U+009B alone starts a CSI sequence).
+        bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        for (size_t k = 0; k < length; ++k) {
+            if (c1)
+                appendHexEscape(out, static_cast<unsigned char>(text[i + k]));
+            else
+                out.push_back(text[i + k]);
+        }
+        i += length;
     }
 }
 
 std::string logEscape(std::string_view text) {
-    LogLine line;
-    line.appendEscaped(text);
-    return line.text();
+    std::string out;
+    appendLogEscaped(out, text);
+    return out;
 }
 
 LogLine& logItem(LogLine& line, const char* text) {
-    line.appendEscaped(text ? std::string_view(text) : std::string_view());
-    return line;
+    return logItem(line, text ? std::string_view(text) : std::string_view());
 }
 
 LogLine& logItem(LogLine& line, std::string_view text) {
-    line.appendEscaped(text);
-    return line;
-}
-
-LogLine& logItem(LogLine& line, const std::string& text) {
-    line.appendEscaped(text);
+    appendLogEscaped(line.text(), text);
     return line;
 }
 
 LogLine& logItem(LogLine& line, int32_t number) {
-    line.appendRaw(std::to_string(number));
+    line.text().append(std::to_string(number));
     return line;
 }
 
-std::string_view logPrefix(LogLevel level) {
+bool logStreamIsJournal(const char* journalStream, const struct stat& info) {
+    if (journalStream == nullptr) return false;
+    unsigned long long device = 0, inode = 0;
+    char rest = 0;
+    if (std::sscanf(journalStream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+    return device == info.st_dev && inode == info.st_ino;
+}
+
+namespace {
+
+LogStyle detectConsoleStyle() {
+    struct stat info {};
+    // Read only to recognise the journal: systemd leaves the variable set for children that
+    // may have redirected their output elsewhere, so it counts only when it names stdout.
+    if (::fstat(STDOUT_FILENO, &info) == 0 &&
+        logStreamIsJournal(std::getenv("JOURNAL_STREAM"), info))
+        return LogStyle::Journal;
+    return LogStyle::Terminal;
+}
+
+const LogStyle consoleStyle = detectConsoleStyle();
+
+}  // namespace
+
+LogStyle logConsoleStyle() {
+    return consoleStyle;
+}
+
+std::string_view logPrefix(LogLevel level, LogStyle style) {
+    if (style == LogStyle::Journal) {
+        switch (level) {
+            case LogLevel::Info:
+                return "<6>[INFO] ";
+            case LogLevel::Warn:
+                return "<4>[WARN] ";
+            case LogLevel::Error:
+                return "<3>[ERROR] ";
+            case LogLevel::Crit:
+                return "<2>[CRIT] ";
+        }
+    }
     switch (level) {
         case LogLevel::Info:
             return "[INFO] ";
@@ -71,12 +208,14 @@ std::string_view logPrefix(LogLevel level) {
     return "";
 }
 
-std::string_view logSuffix(LogLevel level) {
-    return level == LogLevel::Info ? "\n" : "\x1b[0m\n";
+std::string_view logSuffix(LogLevel level, LogStyle style) {
+    return level == LogLevel::Info || style == LogStyle::Journal ? "\n" : "\x1b[0m\n";
 }
 
-void logEmit(const std::string& line) {
+void logEmit(std::string_view text) {
     // Text of puts or printf still pending in stdout belongs before this line.
     std::fflush(stdout);
-    net::netWriteAll(STDOUT_FILENO, line.data(), line.size());
+    lineLock.lock();
+    net::netWriteAll(STDOUT_FILENO, text.data(), text.size());
+    lineLock.unlock();
 }

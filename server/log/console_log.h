@@ -1,5 +1,8 @@
-// The console log of rigwarden: tagged, coloured lines on standard output, one write each.
+// The console log of rigwarden: tagged lines on standard output, one write each, coloured on
+// a terminal and with journald's priority prefixes under systemd.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -7,35 +10,44 @@
 
 enum class LogLevel { Info, Warn, Error, Crit };
 
-// One log line under construction. Items are appended by logItem; the line reaches standard
-// output whole when it is finished, so lines of concurrent processes never split each other.
-class LogLine {
-  public:
-    void appendRaw(std::string_view text) { text_.append(text); }
-    // Appends text with bytes below 0x20 and 0x7F escaped, so that outside input can neither
-    // forge further log lines nor send terminal escape sequences.
-    void appendEscaped(std::string_view text);
-    const std::string& text() const { return text_; }
+// How lines are dressed: ANSI colours for a terminal, a file or a pipe; for the journal,
+// which stores colour sequences as binary blobs and reads a line's priority from a "<N>"
+// prefix, no colours and that prefix.
+enum class LogStyle { Terminal, Journal };
 
-  private:
+// One log line under construction; items are appended by logItem.
+struct LogLine {
+    std::string& text() { return text_; }
     std::string text_;
 };
 
-// The generic item writer: a constant or variable text, or a signed 32-bit integer.
+// The generic item writer: a constant or variable text (escaped) or a signed 32-bit integer.
 LogLine& logItem(LogLine& line, const char* text);
 LogLine& logItem(LogLine& line, std::string_view text);
-LogLine& logItem(LogLine& line, const std::string& text);
 LogLine& logItem(LogLine& line, int32_t number);
 
-// Escapes bytes below 0x20 and 0x7F as \r, \n, \t or \xHH; every other byte is kept.
+// Appends text to out with control bytes escaped, so that outside input can neither forge
+// log lines nor send control sequences to the terminal: bytes below 0x20 and 0x7F as \r, \n,
+// \t or \xHH; the C1 controls U+0080 to U+009F as the \xHH of both their UTF-8 bytes; stray
+// bytes 0x80 to 0x9F outside a valid UTF-8 sequence as \xHH. Every other byte is kept.
+void appendLogEscaped(std::string& out, std::string_view text);
 std::string logEscape(std::string_view text);
 
-// The exact bytes written before and after the items of a line of the given level.
-std::string_view logPrefix(LogLevel level);
-std::string_view logSuffix(LogLevel level);
+// True when JOURNAL_STREAM's text ("DEVICE:INODE", as systemd sets it for the stream it
+// connects) names the file that info describes.
+bool logStreamIsJournal(const char* journalStream, const struct stat& info);
 
-// Flushes what stdout still holds, then writes the whole line in one write.
-void logEmit(const std::string& line);
+// The style of this process's standard output, found once at start-up: the journal when
+// standard output is the stream that systemd connected to it, else the terminal style.
+LogStyle logConsoleStyle();
+
+// The exact bytes written before and after the items of a line.
+std::string_view logPrefix(LogLevel level, LogStyle style = LogStyle::Terminal);
+std::string_view logSuffix(LogLevel level, LogStyle style = LogStyle::Terminal);
+
+// Flushes what stdout still holds, then writes text in one write under the lock that all
+// processes of rigwarden share, so that no line is ever split by another's.
+void logEmit(std::string_view text);
 
 class ConsoleLog {
   public:
@@ -57,17 +69,21 @@ class ConsoleLog {
     }
 
     template <typename... Items>
-    static std::string format(LogLevel level, const Items&... items) {
+    static std::string format(LogStyle style, LogLevel level, const Items&... items) {
         LogLine line;
-        line.appendRaw(logPrefix(level));
+        line.text().append(logPrefix(level, style));
         (logItem(line, items), ...);
-        line.appendRaw(logSuffix(level));
-        return line.text();
+        line.text().append(logSuffix(level, style));
+        return line.text_;
+    }
+    template <typename... Items>
+    static std::string format(LogLevel level, const Items&... items) {
+        return format(LogStyle::Terminal, level, items...);
     }
 
   private:
     template <typename... Items>
     static void write(LogLevel level, const Items&... items) {
-        logEmit(format(level, items...));
+        logEmit(format(logConsoleStyle(), level, items...));
     }
 };

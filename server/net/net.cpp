@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,13 +39,6 @@ timeval toTimeval(Millis d) {
 bool setTimeout(int fd, int option, Millis d) {
     timeval tv = toTimeval(d);
     return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
-
-// Time left until deadline, never below one millisecond: a zero timeout would mean
-// "wait for ever" to the socket layer.
-Millis remaining(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
-    return left < Millis(1) ? Millis(1) : left;
 }
 
 }  // namespace
@@ -90,31 +84,24 @@ size_t netSendFile(int sock, int fileFd, size_t count) {
 }
 
 ReadResult netReadUntilClose(int fd, char* buf, size_t cap, Clock::time_point deadline) {
-    // The receive timeout is set anew only once it has aged by kTimeoutSlack, which saves a
-    // system call per receive and lets the deadline pass by at most that slack.
-    constexpr Millis kTimeoutSlack{50};
     ReadResult r;
-    Clock::time_point timeoutSetAt{};
     while (r.bytes < cap) {
-        auto now = Clock::now();
-        if (now >= deadline) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+        if (left.count() <= 0) {
             r.end = ReadEnd::TimedOut;
             return r;
         }
-        if (now - timeoutSetAt >= kTimeoutSlack) {
-            setTimeout(fd, SO_RCVTIMEO, remaining(deadline));
-            timeoutSetAt = now;
-        }
-        ssize_t n = ::recv(fd, buf + r.bytes, cap - r.bytes, 0);
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) return r;
+        if (ready <= 0) continue;  // the deadline check above decides
+        ssize_t n = ::recv(fd, buf + r.bytes, cap - r.bytes, MSG_DONTWAIT);
         if (n == 0) {
             r.end = ReadEnd::Closed;
             return r;
         }
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-                timeoutSetAt = {};  // the deadline check above decides
-                continue;
-            }
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             r.end = ReadEnd::Failed;
             return r;
         }
@@ -124,21 +111,33 @@ ReadResult netReadUntilClose(int fd, char* buf, size_t cap, Clock::time_point de
     return r;
 }
 
-UniqueFd netConnectWithin(const sockaddr_in& addr, Millis timeout) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+UniqueFd netConnectStart(const sockaddr_in& addr, bool* connected) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    *connected = false;
     if (!fd.valid()) return fd;
-    // A blocking connect honours the send timeout (socket(7)): two calls instead of the
-    // non-blocking connect, poll and error check. The timeout stays for the first sends.
-    if (!setTimeout(fd.get(), SO_SNDTIMEO, timeout)) return UniqueFd();
     int rc;
     do {
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        if (errno == EINPROGRESS) errno = ETIMEDOUT;
-        return UniqueFd();
+    if (rc == 0) {
+        *connected = true;
+        return fd;
     }
-    return fd;
+    if (errno == EINPROGRESS) return fd;
+    return UniqueFd();
+}
+
+int netConnectError(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+}
+
+bool netPeerHasClosed(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void netLingeringClose(UniqueFd& fd, Millis linger) {

@@ -63,14 +63,20 @@ struct ReadResult {
 };
 
 // Reads into buf until the peer closes, cap bytes have arrived, an error occurs or the
-// deadline passes (by at most 50 ms). The socket must be blocking; its receive timeout is
-// changed.
+// deadline passes, waiting for each piece at most the time that is left.
 ReadResult netReadUntilClose(int fd, char* buf, size_t cap, Clock::time_point deadline);
 
-// Connects a fresh IPv4 stream socket to addr, waiting at most timeout for the handshake;
-// the socket keeps timeout as its send timeout. Returns the connected socket, or an invalid
-// one with errno set.
-UniqueFd netConnectWithin(const sockaddr_in& addr, Millis timeout);
+// Starts a connect of a fresh non-blocking IPv4 stream socket to addr. Returns the socket,
+// with *connected telling whether the handshake is already complete (otherwise it completes
+// when the socket turns writable: netConnectError then tells the outcome), or an invalid
+// socket with errno set.
+UniqueFd netConnectStart(const sockaddr_in& addr, bool* connected);
+
+// The pending error of a socket whose connect has ended: 0 when it connected.
+int netConnectError(int fd);
+
+// True when the peer has closed its side or reset the connection; never waits.
+bool netPeerHasClosed(int fd);
 
 // Ends a connection without losing what was sent: shuts down the sending side, then reads
 // and discards until the peer closes or linger passes, and closes the socket.

@@ -1,37 +1,22 @@
 #include "stats/collector.h"
 
-#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "log/console_log.h"
 #include "stats/device_config.h"
 #include "stats/miner_client.h"
 
-namespace {
-
-std::string pollDevice(nlohmann::json& device) {
-    auto reply = std::make_unique<char[]>(kMinerReplyBufferSize);  // zero-filled
-    std::string address = device["address"].get<std::string>();
-    queryAvalon1066(address.c_str(), "summary", reply.get(),
-                    static_cast<int32_t>(kMinerReplyBufferSize));
-    return std::string(reply.get());
-}
-
-}  // namespace
-
-void collectStats(std::string& out) {
-    nlohmann::json config = loadDeviceConfig();
+bool collectStats(std::string& out, const std::function<bool()>& clientGone) {
+    PollPlan plan = planPolling(loadDeviceConfig());
+    out.clear();
     nlohmann::json result;
-    if (config["mode"] == "manual") {
-        nlohmann::json& asics = config["asics"];
-        // Iterated by hand: key() fails for array elements, which have no names.
-        for (auto it = asics.begin(); it != asics.end(); ++it) {
-            if (it.value()["type"].get<std::string>() != "A1066") continue;
-            std::string reply = pollDevice(it.value());
-            result["asics"][it.key()] = reply;
-        }
-    } else {
-        ConsoleLog::warn("Not implemented!");
-    }
+    if (!plan.enabled) ConsoleLog::warn("Not implemented!");
+    std::vector<MinerExchange> exchanges;
+    for (const auto& device : plan.devices)
+        exchanges.push_back(avalon1066Exchange(device.address, MinerExchange::Logging::Live));
+    if (!runMinerExchanges(exchanges, 1, clientGone)) return false;
+    for (size_t i = 0; i < exchanges.size(); ++i)
+        result["asics"][plan.devices[i].name] = exchanges[i].reply();
     out = result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return true;
 }

@@ -1,13 +1,12 @@
 // The statistics collector: polls every configured device and builds the document.
 #pragma once
 
-#include <cstddef>
+#include <functional>
 #include <string>
 
-constexpr size_t kMinerReplyBufferSize = 8192;
-
-// Reads asics.json afresh, polls each "A1066" device in name order and writes the compact
-// statistics document into out. Failures of the configuration leave as the JSON library's
-// exception. Invalid UTF-8 in a reply becomes U+FFFD, so that one device cannot break the
-// document of the others.
-void collectStats(std::string& out);
+// Reads asics.json afresh, polls each "A1066" device in name order, one after the other, and
+// writes the compact statistics document into out. Before each device it asks clientGone();
+// once that says true it stops polling and returns false, leaving out empty. A configuration
+// that cannot be used throws ConfigError. Invalid UTF-8 in a reply becomes U+FFFD, so that
+// one device cannot break the document of the others.
+bool collectStats(std::string& out, const std::function<bool()>& clientGone);

@@ -1,17 +1,106 @@
 #include "stats/device_config.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "net/net.h"
 
 namespace {
 
 constexpr const char* kAsicTypeCatalogText =
     "[\n\t{\"key\": \"A1066\", \"value\": \"Avalon 1066\"}\n]";
+constexpr const char* kConfigFile = "asics.json";
+
+std::string readConfigText() {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    net::UniqueFd file(::open(kConfigFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid())
+        throw ConfigError(std::string("Cannot open asics.json: ") + std::strerror(errno));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        throw ConfigError(std::string("Cannot open asics.json: ") + std::strerror(errno));
+    if (S_ISDIR(info.st_mode))
+        throw ConfigError("Cannot open asics.json: " + std::string(std::strerror(EISDIR)));
+    if (!S_ISREG(info.st_mode)) throw ConfigError("Cannot open asics.json: not a regular file");
+    std::string text;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(file.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            throw ConfigError(std::string("Cannot read asics.json: ") + std::strerror(errno));
+        if (n == 0) return text;
+        text.append(buf, static_cast<size_t>(n));
+    }
+}
+
+std::string quotedName(const std::string& name) {
+    return nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+[[noreturn]] void deviceError(const std::string& label, const char* problem) {
+    throw ConfigError("Device " + label + ": " + problem);
+}
+
+// The type of one device description; throws when it cannot be read.
+std::string deviceType(const nlohmann::json& description, const std::string& label) {
+    if (!description.is_object()) deviceError(label, "description must be an object");
+    auto type = description.find("type");
+    if (type == description.end() || !type->is_string())
+        deviceError(label, "type must be a string");
+    return type->get<std::string>();
+}
 
 }  // namespace
 
 const nlohmann::json AsicTypeCatalog = nlohmann::json::parse(kAsicTypeCatalogText);
 
+std::string jsonErrorMessage(const std::exception& e) {
+    std::string message = e.what();
+    if (message.rfind("[json.exception.", 0) == 0) {
+        size_t end = message.find("] ");
+        if (end != std::string::npos) message.erase(0, end + 2);
+    }
+    return message;
+}
+
 nlohmann::json loadDeviceConfig() {
-    std::ifstream file("asics.json", std::ios::binary);
-    return nlohmann::json::parse(file);
+    std::string text = readConfigText();
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        throw ConfigError("asics.json: " + jsonErrorMessage(e));
+    }
+}
+
+PollPlan planPolling(const nlohmann::json& config) {
+    PollPlan plan;
+    if (config.is_null()) return plan;
+    if (!config.is_object()) throw ConfigError("asics.json must hold a JSON object");
+    auto mode = config.find("mode");
+    plan.enabled = mode != config.end() && *mode == "manual";
+    if (!plan.enabled) return plan;
+    auto asics = config.find("asics");
+    if (asics == config.end() || asics->is_null()) return plan;
+    if (asics->is_array()) {
+        // Array elements have no names to list them under.
+        for (size_t i = 0; i < asics->size(); ++i)
+            if (deviceType((*asics)[i], "#" + std::to_string(i + 1)) == "A1066")
+                throw ConfigError("\"asics\" must be an object whose keys name the devices");
+        return plan;
+    }
+    if (!asics->is_object()) throw ConfigError("\"asics\" must be an object");
+    for (const auto& [name, description] : asics->items()) {
+        std::string label = quotedName(name);
+        if (deviceType(description, label) != "A1066") continue;
+        auto address = description.find("address");
+        if (address == description.end() || !address->is_string())
+            deviceError(label, "address must be a string");
+        plan.devices.push_back({name, address->get<std::string>()});
+    }
+    return plan;
 }

@@ -2,10 +2,39 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 // The catalog of device types the collector can poll; built before main runs.
 extern const nlohmann::json AsicTypeCatalog;
 
-// Parses asics.json in the working directory as one strict JSON value. A missing or
-// unreadable file parses as empty input; every failure leaves as the library's exception.
+// The configuration cannot be used; what() is a message that an operator can act on.
+class ConfigError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads asics.json from the working directory and parses it as one strict JSON value. A file
+// that is missing, unreadable or not a regular file (a FIFO is never waited on), and text
+// that is not valid JSON, throw ConfigError naming the cause, parse errors with their line
+// and column.
 nlohmann::json loadDeviceConfig();
+
+// A device to poll: its configured name and address.
+struct PolledDevice {
+    std::string name;
+    std::string address;
+};
+
+// What a configuration asks for: whether polling is enabled ("mode" is exactly "manual") and
+// the "A1066" devices to poll, in name order. The whole configuration is checked before any
+// device is contacted; a part that cannot be used throws ConfigError, naming the device.
+struct PollPlan {
+    bool enabled = false;
+    std::vector<PolledDevice> devices;
+};
+PollPlan planPolling(const nlohmann::json& config);
+
+// The message of a JSON library exception without the library's "[json.exception...] " id.
+std::string jsonErrorMessage(const std::exception& e);

@@ -2,64 +2,196 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "log/console_log.h"
-#include "net/net.h"
 
 namespace {
 
-// Resolves address to its first IPv4 address; false when there is none. Numeric addresses,
-// which gethostbyname would only convert, skip the resolver's configuration checks.
-bool resolveIpv4(const char* address, int32_t port, sockaddr_in* out) {
+// Resolves address to its first IPv4 address; false when there is none. Only a whole dotted
+// IPv4 address is numeric: anything else goes to the resolver, which decides. An address with
+// a zero byte inside would be cut short by the resolver, so it is refused.
+bool resolveIpv4(std::string_view address, int32_t port, sockaddr_in* out) {
     *out = sockaddr_in{};
     out->sin_family = AF_INET;
     out->sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_aton(address, &out->sin_addr) != 0) return true;
-    hostent* host = ::gethostbyname(address);
+    if (address.find('\0') != std::string_view::npos) return false;
+    std::string text(address);
+    if (::inet_pton(AF_INET, text.c_str(), &out->sin_addr) == 1) return true;
+    hostent* host = ::gethostbyname(text.c_str());
     if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr)
         return false;
     std::memcpy(&out->sin_addr, host->h_addr_list[0], sizeof out->sin_addr);
     return true;
 }
 
-void exchange(net::UniqueFd& device, const char* command, char* reply, int32_t size) {
-    auto deadline = net::Clock::now() + kMinerExchangeTimeout;
-    ConsoleLog::info("Connected to the server!");
-    std::memset(reply, 0, static_cast<size_t>(size));
-    // The device takes the command with its terminating zero byte. The connect timeout still
-    // bounds this send, which fits a fresh socket's buffer anyway.
-    net::netWriteAll(device.get(), command, std::strlen(command) + 1);
-    ConsoleLog::info("Awaiting server response...");
-    net::ReadResult r =
-        net::netReadUntilClose(device.get(), reply, static_cast<size_t>(size) - 1, deadline);
-    if (r.end == net::ReadEnd::TimedOut) ConsoleLog::warn("Timed out waiting for reply");
-    ConsoleLog::info("Server: ", reply);
-}
+enum Level { kInfo, kWarn, kError };
 
 }  // namespace
 
-void queryMiner(const char* address, int32_t port, const char* command, char* reply, int32_t size) {
-    ConsoleLog::info("IP: ", address);
-    ConsoleLog::info("Port: ", port);
-    ConsoleLog::info("Command: ", command);
-    sockaddr_in addr;
-    if (!resolveIpv4(address, port, &addr)) {
-        ConsoleLog::error("Cannot resolve address: ", address);
-        return;
-    }
-    net::UniqueFd device = net::netConnectWithin(addr, kMinerConnectTimeout);
-    if (!device.valid()) {
-        ConsoleLog::error("Error connecting to socket!");
-        return;
-    }
-    if (size > 0) exchange(device, command, reply, size);
-    device.reset();
-    ConsoleLog::info("-------------------------");
+MinerExchange::MinerExchange(std::string address, int32_t port, std::string command,
+                             std::string banner, size_t replyCap, Logging logging)
+    : address_(std::move(address)),
+      command_(std::move(command)),
+      banner_(std::move(banner)),
+      port_(port),
+      replyCap_(replyCap),
+      logging_(logging) {}
+
+template <typename... Items>
+void MinerExchange::log(int level, const Items&... items) {
+    LogLevel l = level == kInfo   ? LogLevel::Info
+                 : level == kWarn ? LogLevel::Warn
+                                  : LogLevel::Error;
+    std::string line = ConsoleLog::format(logConsoleStyle(), l, items...);
+    if (logging_ == Logging::Live)
+        logEmit(line);
+    else
+        dialogue_.append(line);
 }
 
-void queryAvalon1066(const char* address, const char* command, char* reply, int32_t size) {
-    ConsoleLog::info("------ AVALON 1066 ------");
-    queryMiner(address, kMinerApiPort, command, reply, size);
+void MinerExchange::start() {
+    begin_ = net::Clock::now();
+    if (!banner_.empty()) log(kInfo, banner_);
+    log(kInfo, "IP: ", std::string_view(address_));
+    log(kInfo, "Port: ", port_);
+    log(kInfo, "Command: ", command_);
+    sockaddr_in addr;
+    if (!resolveIpv4(address_, port_, &addr)) {
+        log(kError, "Cannot resolve address: ", std::string_view(address_));
+        state_ = State::Done;
+        end_ = net::Clock::now();
+        return;
+    }
+    bool done = false;
+    socket_ = net::netConnectStart(addr, &done);
+    if (!socket_.valid()) {
+        log(kError, "Error connecting to socket!");
+        state_ = State::Done;
+        end_ = net::Clock::now();
+        return;
+    }
+    deadline_ = begin_ + kMinerConnectTimeout;
+    if (done) connected();
+}
+
+void MinerExchange::connected() {
+    log(kInfo, "Connected to the server!");
+    deadline_ = net::Clock::now() + kMinerExchangeTimeout;
+    // The device takes the command with its terminating zero byte; 8 bytes always fit a
+    // fresh socket's send buffer, so one send is the whole of it.
+    ::send(socket_.get(), command_.c_str(), command_.size() + 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    log(kInfo, "Awaiting server response...");
+    state_ = State::Receiving;
+}
+
+void MinerExchange::advance(short revents) {
+    if (state_ == State::Connecting) {
+        if (revents == 0 || net::netConnectError(socket_.get()) != 0) {
+            log(kError, "Error connecting to socket!");
+            socket_.reset();
+            state_ = State::Done;
+            end_ = net::Clock::now();
+            return;
+        }
+        connected();
+        return;
+    }
+    if (state_ != State::Receiving) return;
+    if (revents == 0) {
+        finish("Timed out waiting for reply");
+        return;
+    }
+    receive();
+}
+
+void MinerExchange::receive() {
+    char buf[16384];
+    while (reply_.size() < replyCap_) {
+        size_t room = std::min(sizeof buf, replyCap_ - reply_.size());
+        ssize_t n = ::recv(socket_.get(), buf, room, MSG_DONTWAIT);
+        if (n > 0) {
+            reply_.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // more to come
+        if (n == 0 && reply_.empty()) {
+            // A device whose access list does not allow this host accepts and closes at once.
+            finish("Device closed the connection without a reply");
+            return;
+        }
+        finish(nullptr);
+        return;
+    }
+    finish(nullptr);  // full: the rest is not read
+}
+
+void MinerExchange::finish(const char* warning) {
+    if (warning) log(kWarn, warning);
+    log(kInfo, "Server: ", std::string_view(reply()));
+    socket_.reset();
+    log(kInfo, "-------------------------");
+    state_ = State::Done;
+    end_ = net::Clock::now();
+}
+
+std::string MinerExchange::reply() const {
+    return std::string(reply_.c_str());
+}
+
+bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight,
+                       const std::function<bool()>& stop) {
+    std::vector<MinerExchange*> running;
+    size_t next = 0;
+    auto retire = [&](MinerExchange* e) {
+        if (!e->dialogue().empty()) logEmit(e->dialogue());
+    };
+    while (next < exchanges.size() || !running.empty()) {
+        while (next < exchanges.size() && running.size() < std::max<size_t>(maxInFlight, 1)) {
+            if (stop && stop()) return false;
+            MinerExchange& e = exchanges[next++];
+            e.start();
+            if (e.finished())
+                retire(&e);
+            else
+                running.push_back(&e);
+        }
+        if (running.empty()) continue;
+        std::vector<pollfd> fds;
+        auto now = net::Clock::now();
+        auto soonest = running.front()->deadline();
+        for (MinerExchange* e : running) {
+            fds.push_back({e->fd(), e->events(), 0});
+            soonest = std::min(soonest, e->deadline());
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(soonest - now).count();
+        int ready =
+            ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait + 1, 0)));
+        if (ready < 0 && errno != EINTR) return false;
+        now = net::Clock::now();
+        std::vector<MinerExchange*> still;
+        for (size_t i = 0; i < running.size(); ++i) {
+            MinerExchange* e = running[i];
+            if (fds[i].revents != 0)
+                e->advance(fds[i].revents);
+            else if (now >= e->deadline())
+                e->advance(0);
+            if (e->finished())
+                retire(e);
+            else
+                still.push_back(e);
+        }
+        running.swap(still);
+    }
+    return true;
+}
+
+MinerExchange avalon1066Exchange(std::string address, MinerExchange::Logging logging) {
+    return MinerExchange(std::move(address), kMinerApiPort, "summary", kAvalon1066Banner,
+                         kMinerReplyBufferSize - 1, logging);
 }

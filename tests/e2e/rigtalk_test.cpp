@@ -77,7 +77,7 @@ struct Talk {
 };
 
 Talk talk(const std::string& host, int port, const std::string& input) {
-    Process p({RIGTALK_BIN, host, std::to_string(port)}, {".", true});
+    Process p({RIGTALK_BIN, host, std::to_string(port)}, pipedStdin());
     p.writeIn(input);
     p.closeIn();
     int status = p.wait(20s);
@@ -217,7 +217,7 @@ TEST(Rigtalk, ResetConnectionEndsWithStatusOneAndTheSummary) {
 
 TEST(Rigtalk, PromptIsShownBeforeInputIsAwaited) {
     EchoServer echo;
-    Process p({RIGTALK_BIN, "127.0.0.1", std::to_string(echo.port)}, {".", true});
+    Process p({RIGTALK_BIN, "127.0.0.1", std::to_string(echo.port)}, pipedStdin());
     EXPECT_TRUE(p.waitForOut(kConnected + ">"));
     p.writeIn("ping\n");
     EXPECT_TRUE(p.waitForOut("Server: ping\n>"));
@@ -238,4 +238,16 @@ TEST(Rigtalk, TalksToMinersimAndRigwarden) {
     Server server;
     Talk web = talk("127.0.0.1", server.port, "GET / HTTP/1.1\n");
     EXPECT_NE(web.out.find("Server: HTTP/1.1 200 Ok\r\n"), std::string::npos) << web.out;
+}
+
+TEST(Rigtalk, WaitingIsVisibleThroughAPipe) {
+    Peer silent([](int fd) {
+        readOnce(fd);
+        readOnce(fd);
+    });
+    Process p({RIGTALK_BIN, "127.0.0.1", std::to_string(silent.port)}, pipedStdin());
+    p.writeIn("summary\n");
+    // Standard output is a pipe here; the line must not sit in a buffer while rigtalk waits.
+    EXPECT_TRUE(p.waitForOut(kConnected + ">Awaiting server response...\n", 3s)) << p.out();
+    p.kill(SIGTERM);
 }

@@ -98,11 +98,19 @@ TEST_F(Static, NothingAboveTheWorkingDirectoryIsRead) {
     }
 }
 
-TEST_F(Static, DirectoryNamedLikeAScriptHasNoBody) {
+TEST_F(Static, SpecialFilesNamedLikeAScriptGetTheHeaderAtOnce) {
+    // A FIFO would hold its child in open(2) until some writer came along.
     mkdir((server.cwd + "/lib.js").c_str(), 0755);
-    EXPECT_EQ(httpGet(server.port, "/lib.js"), kScriptType);
-    ASSERT_TRUE(eventually([&] { return !childLines(server, "/lib.js\n[INFO] ").empty(); }));
+    ASSERT_EQ(mkfifo((server.cwd + "/fifo.js").c_str(), 0644), 0);
+    for (const std::string target : {"/lib.js", "/fifo.js"}) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(roundTrip(server.port, "GET " + target + " HTTP/1.1\r\n\r\n", 5s), kScriptType)
+            << target;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << target;
+        ASSERT_TRUE(eventually([&] { return !childLines(server, target + "\n[INFO] ").empty(); }));
+    }
     EXPECT_EQ(server.process->out().find("WARN"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return childrenOf(server.process->pid()).empty(); }));
 }
 
 TEST_F(Static, LargeScriptFilesArriveWhole) {

@@ -1,10 +1,13 @@
 // The statistics and catalog routes against minersim devices on loopback addresses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "http/api_routes.h"
 
 using namespace harness;
 using nlohmann::json;
@@ -213,47 +216,122 @@ TEST_F(Stats, HundredDevicesMakeADocumentLargerThan64KiB) {
         EXPECT_EQ(reply.get<std::string>().size(), 8191u) << name;
 }
 
-TEST_F(Stats, BrokenConfigurationsAnswerTheErrorBody) {
-    const char* cases[] = {
-        nullptr,  // no file at all
-        "",
-        "{",
-        R"({"mode":"manual"} {})",
-        R"({"mode":"manual" /* comment */})",
-        "[1]",
-        R"("manual")",
-        R"({"mode":"manual","asics":"x"})",
-        R"({"mode":"manual","asics":5})",
-        R"({"mode":"manual","asics":{"d":null}})",
-        R"({"mode":"manual","asics":{"d":{"type":1}}})",
-        R"({"mode":"manual","asics":{"d":{"address":"127.0.0.1"}}})",
-        R"({"mode":"manual","asics":{"d":{"type":"A1066"}}})",
-        R"({"mode":"manual","asics":{"d":{"type":"A1066","address":5}}})",
-        R"({"mode":"manual","asics":[{"type":"A1066","address":"no..such..device"}]})",
+TEST_F(Stats, BrokenConfigurationsAnswerTheErrorBodyWithAMessageThatNamesTheCause) {
+    struct Case {
+        const char* config;  // nullptr: no file at all
+        std::string message;
+    } cases[] = {
+        {nullptr, "Cannot open asics.json: No such file or directory"},
+        {"",
+         "asics.json: parse error at line 1, column 1: syntax error while parsing value - "
+         "unexpected end of input; expected '[', '{', or a literal"},
+        {"{\n  \"mode\": \"manual\",\n  \"asics\": {\n",
+         "asics.json: parse error at line 4, column 1: syntax error while parsing object key - "
+         "unexpected end of input; expected string literal"},
+        {R"({"mode":"manual"} {})",
+         "asics.json: parse error at line 1, column 19: syntax error "
+         "while parsing value - unexpected '{'; expected end of input"},
+        {R"({"mode":"manual" /* comment */})",
+         "asics.json: parse error at line 1, column 18: syntax error while parsing object - "
+         "invalid literal; last read: '\"manual\" /'; expected '}'"},
+        {"[1]", "asics.json must hold a JSON object"},
+        {R"("manual")", "asics.json must hold a JSON object"},
+        {R"({"mode":"manual","asics":"x"})", "\"asics\" must be an object"},
+        {R"({"mode":"manual","asics":5})", "\"asics\" must be an object"},
+        {R"({"mode":"manual","asics":{"d":null}})", "Device \"d\": description must be an object"},
+        {R"({"mode":"manual","asics":{"d":{"type":1}}})", "Device \"d\": type must be a string"},
+        {R"({"mode":"manual","asics":{"rack1-a":{"address":"127.0.0.1"}}})",
+         "Device \"rack1-a\": type must be a string"},
+        {R"({"mode":"manual","asics":{"rack1-a":{"type":"A1066"}}})",
+         "Device \"rack1-a\": address must be a string"},
+        {R"({"mode":"manual","asics":{"d":{"type":"A1066","address":5}}})",
+         "Device \"d\": address must be a string"},
+        {R"({"mode":"manual","asics":[{"type":"A1066","address":"no..such..device"}]})",
+         "\"asics\" must be an object whose keys name the devices"},
     };
-    for (const char* config : cases) {
-        if (config)
-            server.put("asics.json", config);
+    for (const auto& c : cases) {
+        if (c.config)
+            server.put("asics.json", c.config);
         else
             unlink((server.cwd + "/asics.json").c_str());
-        size_t before = server.process->out().size();
-        std::string text = getStats();
-        json body = json::parse(text);
-        ASSERT_EQ(body["error"], "CONFIG_INVALID") << (config ? config : "missing");
-        std::string message = body["message"];
-        EXPECT_EQ(text, R"({"error":"CONFIG_INVALID","message":)" + json(message).dump() + "}");
-        EXPECT_TRUE(server.process->waitForOut("[ERROR] Cannot collect stats: " + message))
-            << server.process->out().substr(before);
+        EXPECT_EQ(getStats(), configErrorBody(c.message)) << (c.config ? c.config : "missing");
+        EXPECT_TRUE(
+            server.process->waitForOut("[ERROR] Cannot collect stats: " + c.message + "\x1b[0m\n"));
     }
+    // A configuration is checked whole before any device is contacted.
+    EXPECT_EQ(server.process->out().find("AVALON"), std::string::npos);
+    EXPECT_EQ(server.process->out().find("json.exception"), std::string::npos);
     // The server goes on answering.
     server.put("asics.json", R"({"mode":"manual","asics":{}})");
     EXPECT_EQ(getStats(), "null");
 }
 
-TEST_F(Stats, SimultaneousPollsOfOneSerialDeviceBothComplete) {
+TEST_F(Stats, AConfigurationThatIsNoRegularFileIsAnErrorAtOnce) {
+    std::string path = server.cwd + "/asics.json";
+    struct Case {
+        std::function<void()> make;
+        std::string message;
+    } cases[] = {
+        {[&] { mkdir(path.c_str(), 0755); }, "Cannot open asics.json: Is a directory"},
+        // A FIFO would hold the child in open(2) until some writer came along.
+        {[&] { mkfifo(path.c_str(), 0644); }, "Cannot open asics.json: not a regular file"},
+    };
+    for (const auto& c : cases) {
+        unlink(path.c_str());
+        rmdir(path.c_str());
+        c.make();
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(getStats(), configErrorBody(c.message));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_TRUE(server.process->waitForOut("[ERROR] Cannot collect stats: " + c.message));
+    }
+    // Permissions do not hold root back, so an unreadable file can only be tried as a user.
+    if (geteuid() != 0) {
+        rmdir(path.c_str());
+        unlink(path.c_str());
+        server.put("asics.json", "{}");
+        chmod(path.c_str(), 0);
+        EXPECT_EQ(getStats(), configErrorBody("Cannot open asics.json: Permission denied"));
+    }
+    EXPECT_TRUE(server.process->err().empty()) << server.process->err();
+}
+
+TEST_F(Stats, AClientThatLeavesStopsThePolling) {
+    std::string slow = freeDeviceAddress(), hung1 = freeDeviceAddress(),
+                hung2 = freeDeviceAddress();
+    files.write("reply", "slowly");
+    MinerSim sim({slow + ":4028=slow,reply=" + files.file("reply"), hung1 + ":4028=hang",
+                  hung2 + ":4028=hang"});
+    server.put("asics.json",
+               manualConfig({{"a", device(slow)}, {"b", device(hung1)}, {"c", device(hung2)}}));
+    int fd = connectTo(server.port);
+    sendAll(fd, "GET /api/getstats HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(server.process->waitForOut("IP: " + slow));
+    close(fd);
+    // The slow device still finishes; the hung ones, 10 s each, are never asked.
+    EXPECT_TRUE(server.process->waitForOut(
+        "\x1b[33m[WARN] Client closed the connection; polling stopped\x1b[0m\n", 5s));
+    EXPECT_TRUE(eventually([&] { return childrenOf(server.process->pid()).empty(); }, 5s));
+    EXPECT_EQ(server.process->out().find("IP: " + hung1), std::string::npos);
+}
+
+TEST_F(Stats, OnlyAWholeDottedAddressIsNumeric) {
+    std::string address = freeDeviceAddress();
+    MinerSim sim({"--record", files.file("record"), address + ":4028"});
+    // The resolver rejects the first by itself (empty labels); the second has a zero byte.
+    std::string loose = address + " anything..here";
+    std::string withZero = address + std::string("\0junk", 5);
+    server.put("asics.json", manualConfig({{"a", device(loose)}, {"b", device(withZero)}}));
+    EXPECT_EQ(getStats(), R"({"asics":{"a":"","b":""}})");
+    EXPECT_TRUE(server.process->waitForOut("Cannot resolve address: " + address + "\\x00junk"));
+    EXPECT_NE(server.process->out().find("Cannot resolve address: " + loose), std::string::npos);
+    EXPECT_EQ(readFile(files.file("record")), "");
+}
+
+TEST_F(Stats, SimultaneousPollsOfADeviceServingOneAtATimeBothComplete) {
     std::string address = freeDeviceAddress();
     files.write("reply", "one at a time");
-    MinerSim sim({address + ":4028=serial,slow,reply=" + files.file("reply")});
+    MinerSim sim({address + ":4028=slow,reply=" + files.file("reply")});
     server.put("asics.json", manualConfig({{"rig", device(address)}}));
     std::string a, b;
     std::thread other([&] { b = bodyOf(httpGet(server.port, "/api/getstats")); });

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,8 +43,10 @@ void TempDir::write(const std::string& name, const std::string& content) const {
 
 Process::Process(const std::vector<std::string>& argv, const ProcessOptions& options) {
     int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
-    if (pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
-        throw std::runtime_error("pipe failed");
+    bool outFailed = options.journalStdout
+                         ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outPipe) != 0
+                         : pipe2(outPipe, O_CLOEXEC) != 0;
+    if (outFailed || pipe2(errPipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
     if (options.pipeStdin && pipe2(inPipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
     int master = -1;
     if (options.pty) {
@@ -63,6 +66,13 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
             }
         }
         dup2(errPipe[1], STDERR_FILENO);
+        if (options.journalStdout) {
+            struct stat info {};
+            fstat(STDOUT_FILENO, &info);
+            std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+            setenv("JOURNAL_STREAM", stream.c_str(), 1);
+        }
+        for (const auto& setting : options.env) putenv(const_cast<char*>(setting.c_str()));
         if (chdir(options.cwd.c_str()) != 0) _exit(126);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -76,15 +86,17 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
     if (options.pty) {
         close(outPipe[0]);
         inFd_ = dup(master);
-        readers_.emplace_back(&Process::readLoop, this, master, &out_);
+        readers_.emplace_back(&Process::readLoop, this, master, &out_, options.outChunk,
+                              options.outPause);
     } else {
-        readers_.emplace_back(&Process::readLoop, this, outPipe[0], &out_);
+        readers_.emplace_back(&Process::readLoop, this, outPipe[0], &out_, options.outChunk,
+                              options.outPause);
         if (options.pipeStdin) {
             close(inPipe[0]);
             inFd_ = inPipe[1];
         }
     }
-    readers_.emplace_back(&Process::readLoop, this, errPipe[0], &err_);
+    readers_.emplace_back(&Process::readLoop, this, errPipe[0], &err_, size_t{65536}, Millis(0));
 }
 
 Process::~Process() {
@@ -96,10 +108,11 @@ Process::~Process() {
     for (auto& t : readers_) t.join();
 }
 
-void Process::readLoop(int fd, std::string* into) {
+void Process::readLoop(int fd, std::string* into, size_t chunk, Millis pause) {
     char buf[65536];
     while (true) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        ssize_t n = read(fd, buf, std::min(chunk, sizeof buf));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -166,13 +179,15 @@ void Process::kill(int signal) {
     if (!exited_ && pid_ > 0) ::kill(pid_, signal);
 }
 
-Server::Server(const std::vector<std::string>& extraArgs) {
+Server::Server(const std::vector<std::string>& extraArgs) : Server(ProcessOptions{}, extraArgs) {}
+
+Server::Server(const ProcessOptions& baseOptions, const std::vector<std::string>& extraArgs) {
     std::vector<std::string> argv = {RIGWARDEN_BIN, "-p", "0"};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     // The working directory sits one level down, so that tests can put files above it.
     cwd = dir.file("www");
     mkdir(cwd.c_str(), 0755);
-    ProcessOptions options;
+    ProcessOptions options = baseOptions;
     options.cwd = cwd;
     process = std::make_unique<Process>(argv, options);
     const std::string marker = "HTTP server started on: http://127.0.0.1:";

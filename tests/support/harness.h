@@ -37,7 +37,21 @@ struct ProcessOptions {
     std::string cwd = ".";
     bool pipeStdin = false;
     bool pty = false;  // stdin and stdout on a pseudo-terminal
+    // Standard output is read this many bytes at a time with this pause after each read: a
+    // slow reader, which makes writers to the pipe wait and their writes come in pieces.
+    size_t outChunk = 65536;
+    Millis outPause{0};
+    // Standard output is a socket named by JOURNAL_STREAM, as systemd connects the journal.
+    bool journalStdout = false;
+    std::vector<std::string> env;  // NAME=VALUE settings added to the environment
 };
+
+// Options of a process whose standard input is a pipe that the test writes.
+inline ProcessOptions pipedStdin() {
+    ProcessOptions options;
+    options.pipeStdin = true;
+    return options;
+}
 
 // A child process whose standard output and error are read into strings as they arrive.
 class Process {
@@ -60,7 +74,7 @@ class Process {
     void kill(int signal);
 
   private:
-    void readLoop(int fd, std::string* into);
+    void readLoop(int fd, std::string* into, size_t chunk, Millis pause);
 
     pid_t pid_ = -1;
     int inFd_ = -1;
@@ -81,6 +95,7 @@ class Server {
     std::string cwd;  // dir/www
     std::unique_ptr<Process> process;
     int port = 0;
+    explicit Server(const ProcessOptions& options, const std::vector<std::string>& extraArgs = {});
     // Writes a file into the server's working directory.
     void put(const std::string& name, const std::string& content) const {
         dir.write("www/" + name, content);

@@ -28,8 +28,38 @@ TEST(ConsoleLog, ItemsEscapeControlBytesOnly) {
         {"\x1b[31mred", "\\x1B[31mred"},
         {"\x01\x1f\x7f", "\\x01\\x1F\\x7F"},
         {"utf-8 \xc3\xa9 and bad \xff\xfe", "utf-8 \xc3\xa9 and bad \xff\xfe"},
+        // C1 controls: U+009B is a one-character CSI to some terminals.
+        {"\xc2\x9b"
+         "31m",
+         "\\xC2\\x9B31m"},
+        {"\xc2\x80\xc2\x9f\xc2\xa0", "\\xC2\\x80\\xC2\\x9F\xc2\xa0"},
+        {"stray \x9b\x80 and \xa0\xbf", "stray \\x9B\\x80 and \xa0\xbf"},
+        // A lead byte without its continuation does not hide the C1 byte after it.
+        {"\xe2\x9b", "\xe2\\x9B"},
+        {"\xe2\x82\xac \xf0\x9f\x98\x80 \xed\xa0\x80",
+         "\xe2\x82\xac \xf0\x9f\x98\x80 \xed\xa0\\x80"},
+        {"\xc0\x9b", "\xc0\\x9B"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(logEscape(c.in), c.out) << c.in;
     EXPECT_EQ(ConsoleLog::format(LogLevel::Info, "Server: ", "a\nb"), "[INFO] Server: a\\nb\n");
+}
+
+TEST(ConsoleLog, JournalLinesCarryPrioritiesAndNoColours) {
+    EXPECT_EQ(ConsoleLog::format(LogStyle::Journal, LogLevel::Info, "a"), "<6>[INFO] a\n");
+    EXPECT_EQ(ConsoleLog::format(LogStyle::Journal, LogLevel::Warn, "b"), "<4>[WARN] b\n");
+    EXPECT_EQ(ConsoleLog::format(LogStyle::Journal, LogLevel::Error, "Error connecting to socket!"),
+              "<3>[ERROR] Error connecting to socket!\n");
+    EXPECT_EQ(ConsoleLog::format(LogStyle::Journal, LogLevel::Crit, "In bind"),
+              "<2>[CRIT] In bind\n");
+}
+
+TEST(ConsoleLog, JournalStreamMustNameTheStreamItself) {
+    struct stat info {};
+    info.st_dev = 27;
+    info.st_ino = 123456;
+    EXPECT_TRUE(logStreamIsJournal("27:123456", info));
+    for (const char* text : {"27:123457", "28:123456", "27:123456x", "27", "", ":", "x:y"})
+        EXPECT_FALSE(logStreamIsJournal(text, info)) << text;
+    EXPECT_FALSE(logStreamIsJournal(nullptr, info));
 }
