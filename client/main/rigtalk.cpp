@@ -2,11 +2,13 @@
 // other line-oriented TCP service. It stands alone and shares no code with the server.
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +64,7 @@ int connectTo(const char* host, int port) {
 }
 
 // Sends every byte of text; MSG_NOSIGNAL so a closed peer gives an error, not SIGPIPE.
-// Returns the bytes sent, which fall short of the text only on an error.
+// Returns the bytes sent, which fall short of the text only on an error (errno tells which).
 size_t sendAll(int fd, const std::string& text) {
     size_t sent = 0;
     while (sent < text.size()) {
@@ -72,6 +74,32 @@ size_t sendAll(int fd, const std::string& text) {
         sent += static_cast<size_t>(n);
     }
     return sent;
+}
+
+enum class Peer { Open, Closed, Reset };
+
+// A device closes right after its reply, but its close may reach us a moment after the reply
+// itself. A line sent in that moment arrives before the close and turns it into a reset, so a
+// line that follows a reply this closely waits that long for the close first. A line typed by
+// hand comes later and is never held up.
+constexpr auto kReplySettleTime = std::chrono::milliseconds(100);
+
+// Looks whether the server has ended the connection, waiting at most until settled. EPIPE is
+// the kernel's word for a reset that came after the server's own close: that close counts.
+Peer peerState(int fd, std::chrono::steady_clock::time_point settled) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        settled - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return Peer::Open;
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return Peer::Closed;
+    if (n > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Peer::Open;
+    return errno == EPIPE ? Peer::Closed : Peer::Reset;
 }
 
 void printSummary(const SessionStats& stats) {
@@ -86,14 +114,25 @@ void printSummary(const SessionStats& stats) {
 }
 
 // The prompt loop. Returns the exit status of the session: 0 when it ended by "exit", end of
-// input or the server's close, 1 when a send or receive failed.
+// input or the server's close, 1 when a send or receive failed or the server reset the
+// connection without closing it first.
 int runSession(int fd, SessionStats& stats) {
     char message[kMessageBufferSize + 1];
     std::string line;
+    std::chrono::steady_clock::time_point settled{};
     while (true) {
         std::printf(">");
         std::fflush(stdout);
         if (!std::getline(std::cin, line)) return 0;
+        Peer before = peerState(fd, settled);
+        if (before == Peer::Closed) {
+            std::printf("Server closed the connection\n");
+            return 0;
+        }
+        if (before == Peer::Reset) {
+            std::printf("Error reading from socket!\n");
+            return 1;
+        }
         if (line == "exit") {
             sendAll(fd, line);
             return 0;
@@ -101,8 +140,9 @@ int runSession(int fd, SessionStats& stats) {
         size_t sent = sendAll(fd, line);
         stats.bytesWritten += static_cast<int64_t>(sent);
         if (sent < line.size()) {
-            std::printf("Error writing to socket!\n");
-            return 1;
+            bool closed = errno == EPIPE;
+            std::printf(closed ? "Server closed the connection\n" : "Error writing to socket!\n");
+            return closed ? 0 : 1;
         }
         std::printf("Awaiting server response...\n");
         // A server that never answers must not hide that rigtalk is waiting for it.
@@ -112,15 +152,17 @@ int runSession(int fd, SessionStats& stats) {
         do {
             n = ::recv(fd, message, kMessageBufferSize, 0);
         } while (n < 0 && errno == EINTR);
+        if (n == 0 || (n < 0 && errno == EPIPE)) {
+            // The dialogue as written: the empty reply, then the end of the session.
+            std::printf("Server: \nServer closed the connection\n");
+            return 0;
+        }
         if (n < 0) {
             std::printf("Error reading from socket!\n");
             return 1;
         }
-        if (n == 0) {
-            std::printf("Server closed the connection\n");
-            return 0;
-        }
         stats.bytesRead += n;
+        settled = std::chrono::steady_clock::now() + kReplySettleTime;
         if (std::strcmp(message, "exit") == 0) {
             std::printf("Server has quit the session\n");
             return 0;

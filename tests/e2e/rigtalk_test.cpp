@@ -194,9 +194,10 @@ TEST(Rigtalk, EndOfInputAndServerCloseEndTheSessionCleanly) {
     Peer closer([](int fd) { readOnce(fd); });
     Talk closed = talk("127.0.0.1", closer.port, "hello\nmore\n");
     EXPECT_EQ(closed.status, 0);
-    EXPECT_EQ(closed.out, kConnected +
-                              ">Awaiting server response...\nServer closed the connection\n" +
-                              summary(5, 0));
+    EXPECT_EQ(closed.out,
+              kConnected +
+                  ">Awaiting server response...\nServer: \nServer closed the connection\n" +
+                  summary(5, 0));
 }
 
 TEST(Rigtalk, ResetConnectionEndsWithStatusOneAndTheSummary) {
@@ -250,4 +251,18 @@ TEST(Rigtalk, WaitingIsVisibleThroughAPipe) {
     // Standard output is a pipe here; the line must not sit in a buffer while rigtalk waits.
     EXPECT_TRUE(p.waitForOut(kConnected + ">Awaiting server response...\n", 3s)) << p.out();
     p.kill(SIGTERM);
+}
+
+TEST(Rigtalk, ASecondCommandToADeviceThatClosedAfterItsReplyEndsCleanly) {
+    // The device closes after each reply; the second line must not be sent into that.
+    std::string address = freeDeviceAddress();
+    MinerSim sim({address + ":4028"});
+    int failures = 0;
+    for (int run = 0; run < 50; ++run) {
+        Talk t = talk(address, 4028, "summary\nsummary\n");
+        if (t.status != 0) ++failures;
+        EXPECT_NE(t.out.find("Server closed the connection\n"), std::string::npos) << t.out;
+        EXPECT_EQ(t.out.find("to socket!"), std::string::npos) << t.out;
+    }
+    EXPECT_EQ(failures, 0) << "of 50 runs";
 }

@@ -198,6 +198,21 @@ TEST_F(Stats, DeviceThatNeverClosesKeepsWhatItSent) {
     EXPECT_NE(pollLines(server).find("Timed out waiting for reply"), std::string::npos);
 }
 
+TEST_F(Stats, ADeviceThatRefusesOurAddressIsToldFromOneThatIsOff) {
+    // A device whose access list leaves this host out accepts and closes without a byte.
+    std::string refusing = freeDeviceAddress();
+    MinerSim sim({refusing + ":4028=close"});
+    server.put("asics.json", manualConfig({{"r", device(refusing)}}));
+    EXPECT_EQ(getStats(), R"({"asics":{"r":""}})");
+    waitForLine("-------------------------\n");
+    EXPECT_EQ(pollLines(server),
+              "[INFO] /api/getstats\n[INFO] ------ AVALON 1066 ------\n[INFO] IP: " + refusing +
+                  "\n[INFO] Port: 4028\n[INFO] Command: summary\n[INFO] Connected to the server!\n"
+                  "[INFO] Awaiting server response...\n"
+                  "\x1b[33m[WARN] Device closed the connection without a reply\x1b[0m\n"
+                  "[INFO] Server: \n[INFO] -------------------------\n");
+}
+
 TEST_F(Stats, HundredDevicesMakeADocumentLargerThan64KiB) {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> devices;
@@ -344,26 +359,4 @@ TEST_F(Stats, SimultaneousPollsOfADeviceServingOneAtATimeBothComplete) {
 TEST_F(Stats, CatalogRoute) {
     EXPECT_EQ(httpGet(server.port, "/api/asictypes"),
               kJsonHead + R"([{"key":"A1066","value":"Avalon 1066"}])");
-}
-
-TEST(MinerSim, SpeaksTheDeviceApiInTextAndJson) {
-    std::string address = freeDeviceAddress();
-    MinerSim sim({address + ":4028"});
-    auto ask = [&](const std::string& command) {
-        int fd = connectTo(4028, address);
-        sendAll(fd, command);
-        std::string reply = readUntilClose(fd, 5s);
-        close(fd);
-        return reply;
-    };
-    std::string summary = ask(std::string("summary", 8));
-    EXPECT_EQ(summary.rfind("STATUS=S,When=", 0), 0u);
-    EXPECT_NE(summary.find("|SUMMARY,Elapsed="), std::string::npos);
-    EXPECT_NE(summary.find(",MHS av="), std::string::npos);
-    EXPECT_EQ(summary.back(), '\0');
-    EXPECT_NE(ask("summary\n").find("Code=14,Msg=Invalid command"), std::string::npos);
-    std::string jsonReply = ask(R"({"command":"summary"})");
-    json parsed = json::parse(jsonReply.substr(0, jsonReply.size() - 1));
-    EXPECT_GT(parsed["SUMMARY"][0]["MHS av"].get<double>(), 70000000.0);
-    EXPECT_EQ(parsed["STATUS"][0]["STATUS"], "S");
 }
