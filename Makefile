@@ -2,23 +2,25 @@
 # (scripts/deps.sh), so a fresh machine needs nothing but this repository.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+DEB_BUILD ?= build-deb
 FUZZ_BUILD ?= build-fuzz
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build test test-plain test-sanitize test-web demo install bench soak fuzz clean format
+.PHONY: all build test test-plain test-sanitize test-web test-deploy demo install deb bench soak fuzz clean format
 
 all: build
 
+# The programs only: a production build needs no test framework.
 build:
 	@scripts/deps.sh build
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIGWARDEN_TESTS=ON
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIGWARDEN_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS)
 
 test:
 	@scripts/deps.sh test
-	$(MAKE) test-plain test-web test-sanitize
+	$(MAKE) test-plain test-web test-deploy test-sanitize
 
 test-plain:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIGWARDEN_TESTS=ON
@@ -36,8 +38,26 @@ test-web:
 demo: build
 	scripts/demo.sh $(BUILD)
 
-install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+# Writes below PREFIX: run it as root for a system prefix such as /usr/local or /opt/....
+# The unit is generated for PREFIX, so the build is configured with it.
+install:
+	@scripts/deps.sh build
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIGWARDEN_TESTS=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(BUILD) -j $(JOBS)
+	cmake --install $(BUILD) --strip
+
+# build-deb/rigwarden_VERSION_ARCH.deb: install it with apt install ./build-deb/rigwarden_*.deb
+deb:
+	@scripts/deps.sh deb
+	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DRIGWARDEN_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr -DRIGWARDEN_UNIT_DIR=/lib/systemd/system
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	cd $(DEB_BUILD) && cpack -G DEB
+
+# The package passes lintian, its unit systemd-analyze verify and a security exposure of at
+# most 2.0.
+test-deploy: deb
+	scripts/check-deploy.sh $(DEB_BUILD)
 
 bench:
 	@scripts/deps.sh bench
@@ -60,4 +80,4 @@ format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a make target needs, and only when one is missing.
-# Usage: scripts/deps.sh build|test|demo|bench|fuzz
+# Usage: scripts/deps.sh build|test|deb|demo|bench|fuzz
 set -euo pipefail
 
-build_pkgs="g++ cmake make nlohmann-json3-dev libgtest-dev"
+build_pkgs="g++ cmake make nlohmann-json3-dev"
+deb_pkgs="dpkg-dev file"
 case "${1:-build}" in
   build) wanted="$build_pkgs" ;;
-  test) wanted="$build_pkgs curl socat procps cmd:node=nodejs cmd:chromium=chromium" ;;
+  test) wanted="$build_pkgs libgtest-dev curl socat procps cmd:node=nodejs cmd:npm=npm
+                cmd:chromium=chromium prometheus $deb_pkgs lintian cmd:systemd-analyze=systemd" ;;
+  deb) wanted="$build_pkgs $deb_pkgs" ;;
   demo) wanted="$build_pkgs" ;;
   bench) wanted="$build_pkgs curl procps wrk nginx-light python3" ;;
   fuzz) wanted="$build_pkgs clang libclang-rt-14-dev" ;;
