@@ -63,6 +63,7 @@ bench:
 	@scripts/deps.sh bench
 	$(MAKE) build
 	python3 bench/run.py $(BUILD)
+	python3 bench/metrics.py $(BUILD)
 
 soak:
 	@scripts/deps.sh bench

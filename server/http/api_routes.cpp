@@ -6,6 +6,7 @@
 #include "net/net.h"
 #include "stats/collector.h"
 #include "stats/device_config.h"
+#include "stats/metrics.h"
 
 std::string configErrorBody(const std::string& message) {
     nlohmann::json body = {{"error", "CONFIG_INVALID"}, {"message", message}};
@@ -29,6 +30,24 @@ void serveStats(ResponseWriter& response) {
         body = configErrorBody(message);
     }
     response.send(body);
+}
+
+void serveMetrics(ResponseWriter& response) {
+    int client = response.connection();
+    ScrapeResult scrape;
+    try {
+        if (!collectMetrics(scrape, [client] { return net::netPeerHasClosed(client); })) {
+            ConsoleLog::warn("Client closed the connection; polling stopped");
+            return;
+        }
+    } catch (const std::exception& e) {
+        ConsoleLog::error("Cannot collect stats: ", jsonErrorMessage(e));
+        double seconds = scrape.pollSeconds;
+        scrape = ScrapeResult{};
+        scrape.configValid = false;
+        scrape.pollSeconds = seconds;
+    }
+    response.send(writeMetrics(scrape));
 }
 
 void serveAsicTypes(ResponseWriter& response) {

@@ -9,6 +9,11 @@
 // the configuration cannot be used, the configuration error body instead, and logs why.
 void serveStats(ResponseWriter& response);
 
+// Polls every device at once and sends the Prometheus exposition of their figures in one
+// write; when the configuration cannot be used, rigwarden_config_valid 0 and the same ERROR
+// line as the statistics route.
+void serveMetrics(ResponseWriter& response);
+
 // Sends the compact catalog of device types.
 void serveAsicTypes(ResponseWriter& response);
 

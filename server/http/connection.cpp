@@ -39,7 +39,9 @@ void serveScriptFile(ResponseWriter& response, std::string_view target) {
 }
 
 void routeRequest(ResponseWriter& response, std::string_view target) {
-    if (target.find(".js") != std::string_view::npos) {
+    if (isMetricsTarget(target)) {
+        serveMetrics(response);
+    } else if (target.find(".js") != std::string_view::npos) {
         serveScriptFile(response, target);
     } else if (target == "/") {
         response.send(kDashboardPage);

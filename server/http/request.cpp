@@ -26,7 +26,12 @@ bool extractRequestTarget(char* target, size_t targetSize, const char* request,
     return length == token.size();
 }
 
+bool isMetricsTarget(std::string_view target) {
+    return target == "/metrics" || target.rfind("/metrics?", 0) == 0;
+}
+
 std::string_view contentTypeLine(std::string_view target) {
+    if (isMetricsTarget(target)) return kMetricsContentType;
     if (target.find("/api/") != std::string_view::npos) return kJsonContentType;
     if (target.find(".js") != std::string_view::npos) return kScriptContentType;
     return kPageContentType;

@@ -13,6 +13,9 @@ constexpr std::string_view kStatusLine = "HTTP/1.1 200 Ok\r\n";
 constexpr std::string_view kJsonContentType = "Content-Type: application/json\r\n\r\n";
 constexpr std::string_view kScriptContentType = "Content-Type: text/javascript\r\n\r\n";
 constexpr std::string_view kPageContentType = "Content-Type: text/html\r\n\r\n";
+// Prometheus's text exposition format.
+constexpr std::string_view kMetricsContentType =
+    "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n\r\n";
 constexpr std::string_view kDashboardPage =
     "<meta charset=\"UTF-8\"><script defer src=\"/index.js\"></script>";
 constexpr std::string_view kMissingFileBody = "{\"error\":\"FILE_NOT_EXISTS\"}";
@@ -25,6 +28,9 @@ std::string_view requestTargetToken(const char* request, const char* delimiters)
 // Returns false when the token did not fit and target holds only its beginning.
 bool extractRequestTarget(char* target, size_t targetSize, const char* request,
                           const char* delimiters);
+
+// True for the Prometheus route: "/metrics", alone or with a query string.
+bool isMetricsTarget(std::string_view target);
 
 // The Content-Type line, with the empty line that ends the header, for a whole target.
 std::string_view contentTypeLine(std::string_view target);
