@@ -12,8 +12,15 @@ FUZZ_SECONDS ?= 60
 
 all: build
 
-# The programs only: a production build needs no test framework.
-build:
+# uPlot for the dashboard, and the browser tests' tools, from the lockfile.
+NODE_MODULES = node_modules/.package-lock.json
+$(NODE_MODULES): package-lock.json
+	@scripts/deps.sh web
+	npm ci --no-audit --no-fund
+	@touch $@
+
+# The programs and the dashboard only: a production build needs no test framework.
+build: $(NODE_MODULES)
 	@scripts/deps.sh build
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIGWARDEN_TESTS=OFF
 	cmake --build $(BUILD) -j $(JOBS)
@@ -22,32 +29,35 @@ test:
 	@scripts/deps.sh test
 	$(MAKE) test-plain test-web test-deploy test-sanitize
 
-test-plain:
+test-plain: $(NODE_MODULES)
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIGWARDEN_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-sanitize:
+test-sanitize: $(NODE_MODULES)
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DRIGWARDEN_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-web:
+# The dashboard's functions under node, then the dashboard itself in Debian's chromium driven by
+# playwright-core, against a real rigwarden polling minersim devices from $(BUILD).
+test-web: $(NODE_MODULES)
 	node --test web/tests/core.test.js
+	RIGWARDEN_BUILD=$(BUILD) node --test --test-concurrency=1 web/tests/browser.test.js
 
 demo: build
 	scripts/demo.sh $(BUILD)
 
 # Writes below PREFIX: run it as root for a system prefix such as /usr/local or /opt/....
 # The unit is generated for PREFIX, so the build is configured with it.
-install:
+install: $(NODE_MODULES)
 	@scripts/deps.sh build
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIGWARDEN_TESTS=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build $(BUILD) -j $(JOBS)
 	cmake --install $(BUILD) --strip
 
 # build-deb/rigwarden_VERSION_ARCH.deb: install it with apt install ./build-deb/rigwarden_*.deb
-deb:
+deb: $(NODE_MODULES)
 	@scripts/deps.sh deb
 	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DRIGWARDEN_TESTS=OFF \
 	  -DCMAKE_INSTALL_PREFIX=/usr -DRIGWARDEN_UNIT_DIR=/lib/systemd/system
@@ -59,11 +69,12 @@ deb:
 test-deploy: deb
 	scripts/check-deploy.sh $(DEB_BUILD)
 
-bench:
+bench: $(NODE_MODULES)
 	@scripts/deps.sh bench
 	$(MAKE) build
 	python3 bench/run.py $(BUILD)
 	python3 bench/metrics.py $(BUILD)
+	node bench/dashboard.js $(BUILD)
 
 soak:
 	@scripts/deps.sh bench

@@ -16,10 +16,7 @@ fi
 
 mkdir -p "$demo"
 rm -f "$demo"/*.js
-cp "$top"/web/*.js "$demo"/
-if [ -d "$top/node_modules/uplot/dist" ]; then
-  cp "$top/node_modules/uplot/dist/uPlot.iife.min.js" "$demo/uplot.js"
-fi
+cp "$build"/web/* "$demo"/
 
 # name, address, minersim modes ("off" for no simulator at all)
 devices=(
@@ -28,7 +25,7 @@ devices=(
   "rack1-c 127.0.0.4 -"
   "rack2-a 127.0.0.5 off"
   "rack2-b 127.0.0.6 hashing=0"
-  "rack2-c 127.0.0.7 rate=48000000"
+  "rack2-c 127.0.0.7 current=60"
   "rack3-a 127.0.0.8 rejects=6"
   "rack3-b 127.0.0.9 window=30"
   "rack3-c 127.0.0.10 -"

@@ -52,6 +52,8 @@ MODE (comma-separated, per address):
   rate=MHS    the device's hashrate in MH/s (default about 80000000, that is 80 TH/s)
   hashing=0   a device that answers but has stopped hashing: its short windows read 0
   rejects=PERCENT  rejected shares as a percentage of accepted ones (default 0.25)
+  current=PERCENT  the short windows (up to 1m) at this percentage of the rate, the longer
+              ones and the average at the rate: a device that lost a hash board lately
   window=SECONDS   the short window's key is "MHS <SECONDS>s" (default 5), as on a device
               whose log interval is that long
 
@@ -72,6 +74,7 @@ struct Device {
     std::string replyFile;
     double rate = 0;
     double rejectPercent = 0.25;
+    double currentPercent = 100;
     int windowSeconds = 5;
     int listenFd = -1;
 };
@@ -106,7 +109,8 @@ Figures figuresFor(const Device& d) {
     f.elapsed = elapsedSeconds();
     double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - kStart).count();
     double phase = static_cast<double>(std::hash<std::string>{}(d.address) % 628) / 100.0;
-    double running = d.hashing ? 1.0 : 0.0;
+    // The short windows see a loss at once, the long ones and the average only later.
+    double running = d.hashing ? d.currentPercent / 100.0 : 0.0;
     f.av = d.rate * (1.0 + 0.004 * std::sin(t / 90.0 + phase));
     f.shortWindow = running * d.rate * (1.0 + 0.04 * std::sin(t * 0.9 + phase));
     f.m1 = running * d.rate * (1.0 + 0.02 * std::sin(t / 8.0 + phase));
@@ -322,6 +326,7 @@ const Mode kModes[] = {
     {"rate=", [](Device& d, const std::string& v) { d.rate = std::atof(v.c_str()); }},
     {"hashing=", [](Device& d, const std::string& v) { d.hashing = v != "0"; }},
     {"rejects=", [](Device& d, const std::string& v) { d.rejectPercent = std::atof(v.c_str()); }},
+    {"current=", [](Device& d, const std::string& v) { d.currentPercent = std::atof(v.c_str()); }},
     {"window=",
      [](Device& d, const std::string& v) { d.windowSeconds = std::max(1, std::atoi(v.c_str())); }},
 };

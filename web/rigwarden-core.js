@@ -66,27 +66,180 @@
     return isFinite(n) ? n : NaN;
   }
 
-  // "unreachable" for an empty reply, "ok" for a success or info status, else "error".
-  function deviceStatus(reply, sections) {
-    if (typeof reply !== 'string' || reply.replace(/\u0000+$/, '').trim() === '') return 'unreachable';
-    var status = field(sections || parseReply(reply), 'STATUS', 'STATUS');
-    return status === 'S' || status === 'I' ? 'ok' : 'error';
+  // When a device needs attention. Chosen as an operator would: a hash board that fails takes
+  // a quarter to a third of the rate, so 80 % of the device's own average is clearly low while
+  // a healthy device's short window wanders by a few percent; pools count 1 to 2 % rejects as
+  // normal, so above 2 % is trouble; hardware errors of healthy chips stay well below 1 %.
+  var THRESHOLDS = {
+    degradedHashrateRatio: 0.8,
+    rejectPercent: 2,
+    hardwareErrorPercent: 1
+  };
+
+  // The states, worst first.
+  var STATES = ['unreachable', 'error', 'not hashing', 'degraded', 'ok'];
+
+  var UNITS = [
+    { name: 'GH/s', div: 1e3 },
+    { name: 'TH/s', div: 1e6 },
+    { name: 'PH/s', div: 1e9 },
+    { name: 'EH/s', div: 1e12 }
+  ];
+
+  function unitSeconds(count, unit) {
+    return count * ({ s: 1, m: 60, h: 3600, d: 86400 })[unit];
   }
 
-  // Hashrate given in MH/s, shown in TH/s from 1 TH/s up, else in GH/s.
+  // The hashrate windows of a SUMMARY section, shortest first: "MHS 5s", "MHS 30s", "MHS 1m",
+  // ... whatever the device names them after its log interval. "MHS av" is not a window.
+  function readWindows(sections) {
+    var list = (sections.SUMMARY || [])[0] || {};
+    var windows = [];
+    Object.keys(list).forEach(function (key) {
+      var m = /^MHS (\d+(?:\.\d+)?)([smhd])$/.exec(key);
+      if (!m) return;
+      windows.push({ label: m[1] + m[2], seconds: unitSeconds(Number(m[1]), m[2]), mhs: number(list[key]) });
+    });
+    windows.sort(function (a, b) { return a.seconds - b.seconds; });
+    return windows;
+  }
+
+  function hasReadableSummary(sections) {
+    var list = (sections.SUMMARY || [])[0];
+    if (!list) return false;
+    return Object.keys(list).some(function (k) { return isFinite(number(list[k])); });
+  }
+
+  function pct(part, whole) { return whole > 0 ? (100 * part) / whole : 0; }
+
+  // The one state of a device and its reason, from its reply (text or JSON form).
+  function deviceState(reply, sections) {
+    if (typeof reply !== 'string' || reply.replace(/\u0000+$/, '').trim() === '') {
+      return { state: 'unreachable', reason: 'no reply' };
+    }
+    sections = sections || parseReply(reply);
+    var status = field(sections, 'STATUS', 'STATUS');
+    if (status !== 'S' && status !== 'I') {
+      var msg = field(sections, 'STATUS', 'Msg');
+      return { state: 'error', reason: status ? 'error status' + (msg ? ': ' + msg : '') : 'unreadable reply' };
+    }
+    if (!hasReadableSummary(sections)) return { state: 'error', reason: 'no summary in the reply' };
+    var windows = readWindows(sections);
+    var current = windows.length ? windows[0] : null;
+    if (!current || !isFinite(current.mhs) || current.mhs <= 0) {
+      return { state: 'not hashing', reason: current ? 'current hashrate (' + current.label + ') is 0' : 'no current hashrate' };
+    }
+    var get = function (key) { return number(field(sections, 'SUMMARY', key)); };
+    var reference = get('MHS av');
+    if (!isFinite(reference) && windows.length > 1) reference = windows[windows.length - 1].mhs;
+    var reasons = [];
+    if (isFinite(reference) && reference > 0 && current.mhs < THRESHOLDS.degradedHashrateRatio * reference) {
+      reasons.push(current.label + ' at ' + Math.round((100 * current.mhs) / reference) + ' % of its average');
+    }
+    var accepted = get('Accepted'), rejected = get('Rejected'), hw = get('Hardware Errors');
+    var shares = (isFinite(accepted) ? accepted : 0) + (isFinite(rejected) ? rejected : 0);
+    if (isFinite(rejected) && pct(rejected, shares) > THRESHOLDS.rejectPercent) {
+      reasons.push('rejects ' + pct(rejected, shares).toFixed(1) + ' % of shares');
+    }
+    if (isFinite(hw) && pct(hw, shares + hw) > THRESHOLDS.hardwareErrorPercent) {
+      reasons.push('hardware errors ' + pct(hw, shares + hw).toFixed(1) + ' %');
+    }
+    if (reasons.length) return { state: 'degraded', reason: reasons.join('; ') };
+    return { state: 'ok', reason: '' };
+  }
+
+  // Kept for callers that only ask whether a device answers at all.
+  function deviceStatus(reply, sections) {
+    var s = deviceState(reply, sections).state;
+    return s === 'unreachable' ? 'unreachable' : s === 'error' ? 'error' : 'ok';
+  }
+
+  function stateRank(state) {
+    var i = STATES.indexOf(state);
+    return i < 0 ? STATES.length : i;
+  }
+
+  // Names in natural order: rack9 before rack10, case ignored first.
+  var tokenCache = {};
+  var tokenCount = 0;
+  function tokens(text) {
+    var t = tokenCache[text];
+    if (t) return t;
+    if (tokenCount > 10000) { tokenCache = {}; tokenCount = 0; }
+    tokenCount++;
+    return (tokenCache[text] = String(text).match(/(\d+|\D+)/g) || []);
+  }
+
+  function naturalCompare(a, b) {
+    var x = tokens(a), y = tokens(b);
+    for (var i = 0; i < Math.min(x.length, y.length); i++) {
+      var p = x[i], q = y[i];
+      var dp = /^\d/.test(p), dq = /^\d/.test(q);
+      if (dp && dq) {
+        var d = Number(p) - Number(q);
+        if (d !== 0) return d;
+        if (p.length !== q.length) return p.length - q.length;
+      } else if (p !== q) {
+        var l = p.toLowerCase(), m = q.toLowerCase();
+        if (l !== m) return l < m ? -1 : 1;
+        return p < q ? -1 : 1;
+      }
+    }
+    return x.length - y.length;
+  }
+
+  // Problems first, worst first, then names in natural order. With a column key, that
+  // column decides (missing values last), names break ties.
+  function sortRows(rows, key, descending) {
+    var sorted = rows.slice();
+    sorted.sort(function (a, b) {
+      var d = 0;
+      if (!key || key === 'state') {
+        d = stateRank(a.state) - stateRank(b.state);
+        if (descending) d = -d;
+      } else if (key === 'name') {
+        d = naturalCompare(a.name, b.name);
+        if (descending) d = -d;
+      } else {
+        var p = a[key], q = b[key];
+        var np = typeof p === 'number' ? (isFinite(p) ? p : null) : p, nq = typeof q === 'number' ? (isFinite(q) ? q : null) : q;
+        if (np === null || np === undefined || np === '') d = nq === null || nq === undefined || nq === '' ? 0 : 1;
+        else if (nq === null || nq === undefined || nq === '') d = -1;
+        else d = (typeof np === 'number' ? np - nq : naturalCompare(np, nq)) * (descending ? -1 : 1);
+      }
+      return d !== 0 ? d : naturalCompare(a.name, b.name);
+    });
+    return sorted;
+  }
+
+  // The unit for values up to maxMhs (in MH/s): the largest in which that maximum is at least 1.
+  function chooseUnit(maxMhs) {
+    var unit = UNITS[0];
+    for (var i = 0; i < UNITS.length; i++) if (isFinite(maxMhs) && Math.abs(maxMhs) >= UNITS[i].div) unit = UNITS[i];
+    return unit;
+  }
+
+  function formatIn(mhs, unit) {
+    if (typeof mhs !== 'number' || !isFinite(mhs)) return '—';
+    return (mhs / unit.div).toFixed(2);
+  }
+
   function formatHashrate(mhs) {
     if (typeof mhs !== 'number' || !isFinite(mhs)) return '—';
-    if (Math.abs(mhs) >= 1e6) return (mhs / 1e6).toFixed(2) + ' TH/s';
-    return (mhs / 1e3).toFixed(2) + ' GH/s';
+    var unit = chooseUnit(mhs);
+    return formatIn(mhs, unit) + ' ' + unit.name;
   }
 
-  // Several hashrates in one unit, chosen by the largest: "79.21 / 78.11 TH/s".
-  function formatHashrateList(list) {
-    var values = (list || []).filter(function (v) { return typeof v === 'number' && isFinite(v); });
-    if (values.length === 0) return '—';
-    var big = Math.max.apply(null, values.map(Math.abs)) >= 1e6;
-    var div = big ? 1e6 : 1e3;
-    return values.map(function (v) { return (v / div).toFixed(2); }).join(' / ') + (big ? ' TH/s' : ' GH/s');
+  // "a, b, c and 2 more"
+  function nameList(names, shown) {
+    shown = shown || 3;
+    if (names.length <= shown) return names.join(', ');
+    return names.slice(0, shown).join(', ') + ' and ' + (names.length - shown) + ' more';
+  }
+
+  function rejectPercent(accepted, rejected) {
+    if (!isFinite(accepted) || !isFinite(rejected) || accepted + rejected <= 0) return 0;
+    return (100 * rejected) / (accepted + rejected);
   }
 
   function formatUptime(seconds) {
@@ -97,7 +250,6 @@
     if (h > 0) return h + 'h ' + m + 'm';
     return m + 'm';
   }
-
   function formatAgo(ms) {
     if (typeof ms !== 'number' || !isFinite(ms)) return 'never';
     var s = Math.max(0, Math.round(ms / 1000));
@@ -107,12 +259,6 @@
     if (s < 86400) return Math.floor(s / 3600) + ' h ago';
     return Math.floor(s / 86400) + ' d ago';
   }
-
-  function rejectPercent(accepted, rejected) {
-    if (!isFinite(accepted) || !isFinite(rejected) || accepted + rejected <= 0) return 0;
-    return (100 * rejected) / (accepted + rejected);
-  }
-
   // The display name of a device's type: the catalog entry whose key the reply names, else
   // the catalog's only entry, else "unknown".
   function typeName(sections, catalog) {
@@ -130,16 +276,23 @@
     var sections = parseReply(reply);
     var get = function (key) { return number(field(sections, 'SUMMARY', key)); };
     var accepted = get('Accepted'), rejected = get('Rejected');
+    var windows = readWindows(sections);
+    var st = deviceState(reply, sections);
+    var byLabel = {};
+    windows.forEach(function (w) { byLabel[w.label] = w.mhs; });
     return {
       name: name,
+      reply: typeof reply === 'string' ? reply.replace(/\u0000+$/, '') : '',
+      sections: sections,
       type: typeName(sections, catalog),
-      status: deviceStatus(reply, sections),
-      message: field(sections, 'STATUS', 'Msg') || '',
+      state: st.state,
+      reason: st.reason,
+      status: st.state === 'unreachable' ? 'unreachable' : st.state === 'error' ? 'error' : 'ok',
+      current: windows.length && isFinite(windows[0].mhs) ? windows[0].mhs : (st.state === 'unreachable' ? NaN : 0),
+      currentLabel: windows.length ? windows[0].label : '',
+      windows: byLabel,
+      windowOrder: windows.map(function (w) { return { label: w.label, seconds: w.seconds }; }),
       mhsAv: get('MHS av'),
-      mhs5s: get('MHS 5s'),
-      mhs1m: get('MHS 1m'),
-      mhs5m: get('MHS 5m'),
-      mhs15m: get('MHS 15m'),
       accepted: accepted,
       rejected: rejected,
       rejectPct: rejectPercent(accepted, rejected),
@@ -149,8 +302,15 @@
     };
   }
 
+  // The window columns that the replies actually have, shortest first.
+  function windowColumns(rows) {
+    var seen = {};
+    rows.forEach(function (r) { r.windowOrder.forEach(function (w) { seen[w.label] = w.seconds; }); });
+    return Object.keys(seen).sort(function (a, b) { return seen[a] - seen[b]; });
+  }
+
   // Turns the body of /api/getstats into what the page shows: a message for the null body
-  // and the configuration error, else one row per device in name order and the fleet figures.
+  // and the configuration error, else the rows (problems first) and the fleet figures.
   function summarize(doc, catalog) {
     if (doc === null) {
       return { kind: 'empty', message: 'No device is polled: asics.json lists no Avalon 1066 ' +
@@ -162,28 +322,96 @@
         String(doc.message || doc.error) };
     }
     var asics = doc.asics && typeof doc.asics === 'object' ? doc.asics : {};
-    var rows = Object.keys(asics).sort().map(function (name) {
+    var rows = sortRows(Object.keys(asics).map(function (name) {
       return deviceRow(name, asics[name], catalog);
-    });
-    var total = 0, answering = 0;
+    }));
+    var current = 0, accepted = 0, rejected = 0, answering = 0;
+    var attention = [];
     rows.forEach(function (r) {
-      if (r.status !== 'unreachable') answering++;
-      if (isFinite(r.mhsAv)) total += r.mhsAv;
+      if (r.state !== 'ok') attention.push(r.name);
+      if (r.state !== 'unreachable') answering++;
+      if (isFinite(r.current)) current += r.current;
+      if (isFinite(r.accepted)) accepted += r.accepted;
+      if (isFinite(r.rejected)) rejected += r.rejected;
     });
-    return { kind: 'ok', rows: rows, fleet: { answering: answering, configured: rows.length, totalMhs: total } };
+    return {
+      kind: 'ok',
+      rows: rows,
+      windows: windowColumns(rows),
+      fleet: { configured: rows.length, answering: answering, attention: attention, currentMhs: current,
+        rejectPct: rejectPercent(accepted, rejected) }
+    };
+  }
+
+  // The fleet line: who needs attention, the current hashrate and the reject rate.
+  function fleetText(fleet) {
+    var unit = chooseUnit(fleet.currentMhs);
+    var head = fleet.attention.length === 0 ? 'All ' + fleet.configured + ' devices ok' :
+      fleet.attention.length + ' of ' + fleet.configured + ' device' + (fleet.configured === 1 ? '' : 's') +
+      ' need' + (fleet.attention.length === 1 ? 's' : '') + ' attention: ' + nameList(fleet.attention);
+    return head + ' · fleet ' + formatIn(fleet.currentMhs, unit) + ' ' + unit.name + ' · rejects ' +
+      fleet.rejectPct.toFixed(2) + ' %';
+  }
+
+  function pageTitle(attentionCount) {
+    return attentionCount > 0 ? '(' + attentionCount + ') rigwarden' : 'rigwarden';
+  }
+
+  // The wait before the next request: the refresh interval after a success; after failures
+  // 10 s, 20 s, 40 s, then 60 s at most.
+  function retryDelay(failures, refreshMs) {
+    if (!failures) return refreshMs;
+    return Math.min(60000, 10000 * Math.pow(2, failures - 1));
+  }
+
+  var HOUR = 3600 * 1000, DAY = 24 * HOUR, MINUTE = 60 * 1000;
+
+  // The history that stays: nothing older than 24 h, every point of the last hour, and
+  // before that the last point of each minute. With a refresh every 10 s that is at most
+  // 360 + 23 * 60 = 1740 points per device.
+  function thinHistory(points, now) {
+    var kept = [];
+    var lastMinute = null;
+    for (var i = points.length - 1; i >= 0; i--) {
+      var p = points[i];
+      if (p.t < now - DAY) break;
+      if (p.t >= now - HOUR) {
+        kept.push(p);
+        continue;
+      }
+      var minute = Math.floor(p.t / MINUTE);
+      if (minute === lastMinute) continue;
+      lastMinute = minute;
+      kept.push(p);
+    }
+    return kept.reverse();
   }
 
   var api = {
+    THRESHOLDS: THRESHOLDS,
+    STATES: STATES,
     parseReply: parseReply,
     field: field,
+    readWindows: readWindows,
+    deviceState: deviceState,
     deviceStatus: deviceStatus,
+    stateRank: stateRank,
+    naturalCompare: naturalCompare,
+    sortRows: sortRows,
+    chooseUnit: chooseUnit,
+    formatIn: formatIn,
     formatHashrate: formatHashrate,
-    formatHashrateList: formatHashrateList,
     formatUptime: formatUptime,
     formatAgo: formatAgo,
+    nameList: nameList,
     rejectPercent: rejectPercent,
     typeName: typeName,
-    summarize: summarize
+    windowColumns: windowColumns,
+    summarize: summarize,
+    fleetText: fleetText,
+    pageTitle: pageTitle,
+    retryDelay: retryDelay,
+    thinHistory: thinHistory
   };
   if (typeof module !== 'undefined' && module.exports) module.exports = api;
   else root.RigwardenCore = api;

@@ -72,30 +72,47 @@ std::string metricsNumber(double value) {
 }
 
 std::string writeMetrics(const ScrapeResult& scrape) {
-    Family up{"rigwarden_device_up", "gauge",
-              "1 when the device answered a summary with a success status, else 0.", {}};
-    Family info{"rigwarden_device_info", "gauge",
-                "The device's configured name, address, type and firmware; always 1.", {}};
-    Family hashrate{"rigwarden_device_hashrate_hashes_per_second", "gauge",
+    Family up{"rigwarden_device_up",
+              "gauge",
+              "1 when the device answered a summary with a success status, else 0.",
+              {}};
+    Family info{"rigwarden_device_info",
+                "gauge",
+                "The device's configured name, address, type and firmware; always 1.",
+                {}};
+    Family hashrate{"rigwarden_device_hashrate_hashes_per_second",
+                    "gauge",
                     "The device's hashrate over each window that its reply has (av: since it "
                     "started).",
                     {}};
-    Family accepted{"rigwarden_device_accepted_shares_total", "counter",
-                    "Shares the device had accepted.", {}};
-    Family rejected{"rigwarden_device_rejected_shares_total", "counter",
-                    "Shares the device had rejected.", {}};
-    Family hwErrors{"rigwarden_device_hardware_errors_total", "counter",
-                    "Hardware errors the device had counted.", {}};
-    Family uptime{"rigwarden_device_uptime_seconds", "gauge",
-                  "Seconds since the device's miner program started (Elapsed).", {}};
-    Family devicePoll{"rigwarden_device_poll_duration_seconds", "gauge",
-                      "How long this scrape's exchange with the device took.", {}};
-    Family configured{"rigwarden_devices_configured", "gauge",
-                      "Devices of type A1066 that asics.json lists for polling.", {}};
-    Family valid{"rigwarden_config_valid", "gauge",
-                 "1 when asics.json could be used, 0 when it could not.", {}};
-    Family poll{"rigwarden_poll_duration_seconds", "gauge",
-                "How long this scrape's poll of all devices took.", {}};
+    Family accepted{
+        "rigwarden_device_accepted_shares_total", "counter", "Shares the device had accepted.", {}};
+    Family rejected{
+        "rigwarden_device_rejected_shares_total", "counter", "Shares the device had rejected.", {}};
+    Family hwErrors{"rigwarden_device_hardware_errors_total",
+                    "counter",
+                    "Hardware errors the device had counted.",
+                    {}};
+    Family uptime{"rigwarden_device_uptime_seconds",
+                  "gauge",
+                  "Seconds since the device's miner program started (Elapsed).",
+                  {}};
+    Family devicePoll{"rigwarden_device_poll_duration_seconds",
+                      "gauge",
+                      "How long this scrape's exchange with the device took.",
+                      {}};
+    Family configured{"rigwarden_devices_configured",
+                      "gauge",
+                      "Devices of type A1066 that asics.json lists for polling.",
+                      {}};
+    Family valid{"rigwarden_config_valid",
+                 "gauge",
+                 "1 when asics.json could be used, 0 when it could not.",
+                 {}};
+    Family poll{"rigwarden_poll_duration_seconds",
+                "gauge",
+                "How long this scrape's poll of all devices took.",
+                {}};
 
     for (const DeviceMetrics& d : scrape.devices) {
         Labels device{{"device", d.name}};

@@ -100,7 +100,8 @@ std::optional<double> readNumber(std::string_view text) {
 }
 
 DeviceSummary readSummary(std::string_view reply) {
-    while (!reply.empty() && (reply.front() == ' ' || reply.front() == '\n')) reply.remove_prefix(1);
+    while (!reply.empty() && (reply.front() == ' ' || reply.front() == '\n'))
+        reply.remove_prefix(1);
     if (!reply.empty() && reply.front() == '{') return readJsonSummary(reply);
     DeviceSummary summary;
     bool ok = false, anyNumber = false;
@@ -113,7 +114,8 @@ DeviceSummary readSummary(std::string_view reply) {
                 if (key == "Description") summary.description = value;
         } else if (head == "SUMMARY") {
             for (size_t i = 1; i < section.size(); ++i)
-                anyNumber |= takeSummaryField(summary, section[i].first, readNumber(section[i].second));
+                anyNumber |=
+                    takeSummaryField(summary, section[i].first, readNumber(section[i].second));
         }
     }
     summary.success = ok && anyNumber;

@@ -32,7 +32,7 @@ std::string chromium(const TempDir& profile, const std::string& action, const st
 
 }  // namespace
 
-TEST(Browser, DashboardShowsDevicesHashratesTheUnreachableOneAndConfigErrors) {
+TEST(Browser, DashboardShowsEachDevicesStateAndConfigErrors) {
     std::string path = chromiumPath();
     ASSERT_FALSE(path.empty()) << "chromium is not installed (scripts/deps.sh test installs it)";
     std::vector<std::string> addresses, simArgs;
@@ -42,7 +42,7 @@ TEST(Browser, DashboardShowsDevicesHashratesTheUnreachableOneAndConfigErrors) {
     }
     MinerSim sim(simArgs);
     Server server;
-    for (const char* file : {"index.js", "rigwarden-core.js"})
+    for (const char* file : {"index.js", "rigwarden-core.js", "uplot.js", "uplot.css.js"})
         server.put(file, readFile(std::string(WEB_DIR) + "/" + file));
     std::string config = "{\"mode\":\"manual\",\"asics\":{";
     for (int i = 0; i < 3; ++i)
@@ -54,14 +54,17 @@ TEST(Browser, DashboardShowsDevicesHashratesTheUnreachableOneAndConfigErrors) {
     TempDir profile;
     std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/";
     std::string dom = chromium(profile, "--dump-dom", url);
-    for (int i = 1; i <= 3; ++i)
-        EXPECT_NE(dom.find("data-device=\"rig-" + std::to_string(i) + "\" data-status=\"ok\""),
-                  std::string::npos)
-            << dom;
-    EXPECT_NE(dom.find("data-device=\"rig-4\" data-status=\"unreachable\""), std::string::npos);
-    EXPECT_NE(dom.find(" TH/s</td>"), std::string::npos);
-    EXPECT_NE(dom.find("Avalon 1066"), std::string::npos);
-    EXPECT_NE(dom.find("3 of 4"), std::string::npos);
+    auto count = [&](const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = dom.find(needle); at != std::string::npos; at = dom.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("data-state=\"ok\""), 3u) << dom;
+    EXPECT_EQ(count("data-state=\"unreachable\""), 1u);
+    EXPECT_NE(dom.find("1 of 4 devices needs attention: rig-4 · fleet "), std::string::npos);
+    EXPECT_NE(dom.find("<title>(1) rigwarden</title>"), std::string::npos);
+    EXPECT_NE(dom.find("Current TH/s"), std::string::npos);
 
     chromium(profile,
              "--window-size=1280,760 --screenshot=" + std::string(ARTIFACT_DIR) + "/dashboard.png",

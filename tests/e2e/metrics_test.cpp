@@ -18,7 +18,8 @@ const std::string kMetricsHead =
 
 std::string config(const std::vector<std::pair<std::string, std::string>>& devices) {
     json asics = json::object();
-    for (const auto& [name, address] : devices) asics[name] = {{"type", "A1066"}, {"address", address}};
+    for (const auto& [name, address] : devices)
+        asics[name] = {{"type", "A1066"}, {"address", address}};
     return json{{"mode", "manual"}, {"asics", asics}}.dump();
 }
 
@@ -52,13 +53,18 @@ TEST_F(Metrics, DevicesOfEveryKindPassPromtoolWithTheirFigures) {
     std::string good = freeDeviceAddress(), garbage = freeDeviceAddress(),
                 hung = freeDeviceAddress(), hung2 = freeDeviceAddress(),
                 slowWindow = freeDeviceAddress(), off = freeDeviceAddress();
-    files.write("reply", "STATUS=S,When=1,Code=11,Msg=Summary,Description=cgminer 4.9.2|SUMMARY,"
-                         "Elapsed=7200,MHS av=80000000.12,MHS 5s=79000000.50,Accepted=2700,"
-                         "Rejected=7,Hardware Errors=1|");
+    files.write("reply",
+                "STATUS=S,When=1,Code=11,Msg=Summary,Description=cgminer 4.9.2|SUMMARY,"
+                "Elapsed=7200,MHS av=80000000.12,MHS 5s=79000000.50,Accepted=2700,"
+                "Rejected=7,Hardware Errors=1|");
     MinerSim sim({good + ":4028=reply=" + files.file("reply"), garbage + ":4028=garbage",
                   hung + ":4028=hang", hung2 + ":4028=hang", slowWindow + ":4028=window=30"});
-    server.put("asics.json", config({{"good", good}, {"garbage", garbage}, {"hung", hung},
-                                     {"hung2", hung2}, {"thirty", slowWindow}, {"off", off}}));
+    server.put("asics.json", config({{"good", good},
+                                     {"garbage", garbage},
+                                     {"hung", hung},
+                                     {"hung2", hung2},
+                                     {"thirty", slowWindow},
+                                     {"off", off}}));
     auto start = std::chrono::steady_clock::now();
     std::string text = scrape("/metrics?from=test");
     auto took = std::chrono::steady_clock::now() - start;
@@ -67,9 +73,9 @@ TEST_F(Metrics, DevicesOfEveryKindPassPromtoolWithTheirFigures) {
     EXPECT_LT(took, kMinerExchangeTimeout + 4s);
     EXPECT_EQ(promtoolProblems(files, text), "") << text;
 
-    for (const auto& [device, up] : {std::pair{"good", 1}, std::pair{"garbage", 0},
-                                     std::pair{"hung", 0}, std::pair{"thirty", 1},
-                                     std::pair{"off", 0}})
+    for (const auto& [device, up] :
+         {std::pair{"good", 1}, std::pair{"garbage", 0}, std::pair{"hung", 0},
+          std::pair{"thirty", 1}, std::pair{"off", 0}})
         EXPECT_EQ(sample(text, "rigwarden_device_up{device=\"" + std::string(device) + "\"}"), up)
             << device;
     const std::string rate = "rigwarden_device_hashrate_hashes_per_second";
@@ -92,11 +98,12 @@ TEST_F(Metrics, DevicesOfEveryKindPassPromtoolWithTheirFigures) {
     // Each dialogue reaches the console as one block: the hung device's lines stand together.
     ASSERT_TRUE(server.process->waitForOut("IP: " + hung + "\n"));
     std::string out = server.process->out();
-    EXPECT_NE(out.find("[INFO] IP: " + hung +
-                       "\n[INFO] Port: 4028\n[INFO] Command: summary\n[INFO] Connected to the "
-                       "server!\n[INFO] Awaiting server response...\n\x1b[33m[WARN] Timed out "
-                       "waiting for reply\x1b[0m\n[INFO] Server: \n[INFO] -------------------------\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("[INFO] IP: " + hung +
+                 "\n[INFO] Port: 4028\n[INFO] Command: summary\n[INFO] Connected to the "
+                 "server!\n[INFO] Awaiting server response...\n\x1b[33m[WARN] Timed out "
+                 "waiting for reply\x1b[0m\n[INFO] Server: \n[INFO] -------------------------\n"),
+        std::string::npos)
         << out;
 }
 
@@ -106,7 +113,8 @@ TEST_F(Metrics, UnusableOrDisabledConfigurationsGiveOnlyRigwardensOwnFigures) {
     EXPECT_EQ(sample(broken, "rigwarden_config_valid"), 0);
     EXPECT_EQ(broken.find("rigwarden_device"), std::string::npos);
     EXPECT_EQ(promtoolProblems(files, broken), "") << broken;
-    EXPECT_TRUE(server.process->waitForOut("[ERROR] Cannot collect stats: asics.json: parse error"));
+    EXPECT_TRUE(
+        server.process->waitForOut("[ERROR] Cannot collect stats: asics.json: parse error"));
 
     server.put("asics.json", R"({"mode":"auto"})");
     std::string disabled = scrape();
@@ -115,14 +123,17 @@ TEST_F(Metrics, UnusableOrDisabledConfigurationsGiveOnlyRigwardensOwnFigures) {
     EXPECT_EQ(disabled.find("rigwarden_device_"), std::string::npos);
 
     // Only this route changed: its neighbours keep their Content-Type lines.
-    EXPECT_EQ(httpGet(server.port, "/metricsx"), "HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n\r\n");
+    EXPECT_EQ(httpGet(server.port, "/metricsx"),
+              "HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n\r\n");
     EXPECT_EQ(httpGet(server.port, "/api/metrics"),
               "HTTP/1.1 200 Ok\r\nContent-Type: application/json\r\n\r\n");
 }
 
 TEST(Prometheus, ShippedConfigurationAndRulesPassPromtool) {
-    std::string out = shellOutput("cd " DEPLOY_DIR " && promtool check config prometheus.yml 2>&1 "
-                                  "&& promtool check rules rigwarden.rules.yml 2>&1 && echo ALL-OK");
+    std::string out =
+        shellOutput("cd " DEPLOY_DIR
+                    " && promtool check config prometheus.yml 2>&1 "
+                    "&& promtool check rules rigwarden.rules.yml 2>&1 && echo ALL-OK");
     EXPECT_NE(out.find("ALL-OK"), std::string::npos) << out;
 }
 
@@ -142,17 +153,18 @@ TEST(Prometheus, ARealPrometheusScrapesTheDevicesFigures) {
     getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
     int promPort = ntohs(addr.sin_port);
     close(holder);
-    prom.write("prometheus.yml", "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                                 "scrape_configs:\n  - job_name: rigwarden\n    static_configs:\n"
-                                 "      - targets: ['127.0.0.1:" +
-                                     std::to_string(server.port) + "']\n");
+    prom.write("prometheus.yml",
+               "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+               "scrape_configs:\n  - job_name: rigwarden\n    static_configs:\n"
+               "      - targets: ['127.0.0.1:" +
+                   std::to_string(server.port) + "']\n");
     Process prometheus({"/usr/bin/prometheus", "--config.file=" + prom.file("prometheus.yml"),
                         "--storage.tsdb.path=" + prom.file("data"),
                         "--web.listen-address=127.0.0.1:" + std::to_string(promPort)});
     auto query = [&](const std::string& promql) {
-        std::string out = shellOutput("curl -s --max-time 2 -G http://127.0.0.1:" +
-                                      std::to_string(promPort) + "/api/v1/query --data-urlencode " +
-                                      "'query=" + promql + "'");
+        std::string out =
+            shellOutput("curl -s --max-time 2 -G http://127.0.0.1:" + std::to_string(promPort) +
+                        "/api/v1/query --data-urlencode " + "'query=" + promql + "'");
         auto parsed = json::parse(out, nullptr, false);
         std::map<std::string, double> values;
         if (!parsed.is_object() || parsed.value("status", "") != "success") return values;

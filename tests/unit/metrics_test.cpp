@@ -1,6 +1,7 @@
+#include "stats/metrics.h"
+
 #include <gtest/gtest.h>
 
-#include "stats/metrics.h"
 #include "stats/summary.h"
 
 namespace {
@@ -20,22 +21,64 @@ TEST(Summary, ReadsTheTextAndTheJsonForm) {
         std::vector<std::pair<std::string, double>> hashrates;
         std::optional<double> accepted, rejected, hwErrors, elapsed;
     } cases[] = {
-        {kText, true, "cgminer 4.9.2",
-         {{"av", 80000000.12}, {"30s", 79000000.5}, {"1m", 79500000}}, 2700, 7, 1, 3600},
+        {kText,
+         true,
+         "cgminer 4.9.2",
+         {{"av", 80000000.12}, {"30s", 79000000.5}, {"1m", 79500000}},
+         2700,
+         7,
+         1,
+         3600},
         {R"({"STATUS":[{"STATUS":"S","When":1,"Code":11,"Msg":"Summary","Description":"bmminer 1.0"}],)"
          R"("SUMMARY":[{"Elapsed":60,"MHS av":100.25,"MHS 5s":99.5,"Accepted":3}],"id":1})",
-         true, "bmminer 1.0", {{"av", 100.25}, {"5s", 99.5}}, 3, std::nullopt, std::nullopt, 60},
+         true,
+         "bmminer 1.0",
+         {{"av", 100.25}, {"5s", 99.5}},
+         3,
+         std::nullopt,
+         std::nullopt,
+         60},
         // A value missing, or one that is no number, gives no figure.
-        {"STATUS=S,Description=x|SUMMARY,Elapsed=,MHS av=fast,MHS 5s=12|", true, "x",
-         {{"5s", 12}}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        {"STATUS=E,When=1,Code=14,Msg=Invalid command,Description=cgminer 4.9.2|", false,
-         "cgminer 4.9.2", {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        {"STATUS=S,When=\xff\xfe,Msg=\x01|SUMMARY,MHS av=\xe2\x82|\x7f\x80", false, "", {},
-         std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"STATUS=S,Description=x|SUMMARY,Elapsed=,MHS av=fast,MHS 5s=12|",
+         true,
+         "x",
+         {{"5s", 12}},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+        {"STATUS=E,When=1,Code=14,Msg=Invalid command,Description=cgminer 4.9.2|",
+         false,
+         "cgminer 4.9.2",
+         {},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+        {"STATUS=S,When=\xff\xfe,Msg=\x01|SUMMARY,MHS av=\xe2\x82|\x7f\x80",
+         false,
+         "",
+         {},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
         {"", false, "", {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        {"{\"STATUS\":[{\"STATUS\":\"S\"}],\"SUMMARY\":", false, "", {}, std::nullopt,
-         std::nullopt, std::nullopt, std::nullopt},
-        {"SUMMARY,MHS av=5|", false, "", {{"av", 5}}, std::nullopt, std::nullopt, std::nullopt,
+        {"{\"STATUS\":[{\"STATUS\":\"S\"}],\"SUMMARY\":",
+         false,
+         "",
+         {},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+        {"SUMMARY,MHS av=5|",
+         false,
+         "",
+         {{"av", 5}},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
          std::nullopt},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,117 @@
+'use strict';
+// The dashboard's own cost, in Debian's chromium (playwright-core), with 1000 devices:
+// 1. the main-thread time of one refresh (parse, states, table, sparklines, plot, layout),
+//    median of 15 (goal <= 50 ms);
+// 2. the JavaScript heap that a day of history takes: 24 h of refreshes every 10 s on a made-up
+//    clock, thinned as the page thins it (goal: within the stated bound and <= 50 MB).
+// Usage: node bench/dashboard.js BUILD_DIR
+const { spawn, execSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const BUILD = path.resolve(process.argv[2] || 'build');
+const DEVICES = 1000;
+// The bound the page states: at most 1740 points per device (every refresh of the last hour
+// at 10 s, then one a minute for 23 h), about 5 bytes per device and point.
+const BOUND_MB = (1740 * DEVICES * 5) / 1e6 + 5;
+
+function reply(i, t) {
+  const rate = 80e6 * (1 + 0.03 * Math.sin(t / 9e4 + i));
+  const current = i % 50 === 0 ? 0 : rate * (i % 37 === 0 ? 0.6 : 1);
+  return `STATUS=S,When=${Math.floor(t / 1000)},Code=11,Msg=Summary,Description=cgminer 4.9.2|SUMMARY,` +
+    `Elapsed=${3600 + i},MHS av=${rate.toFixed(2)},MHS ${i % 3 === 0 ? '30s' : '5s'}=${current.toFixed(2)},` +
+    `MHS 1m=${rate.toFixed(2)},MHS 5m=${rate.toFixed(2)},MHS 15m=${rate.toFixed(2)},Accepted=${1000 + i},` +
+    `Rejected=${i % 41 === 0 ? 90 : 2},Hardware Errors=0|`;
+}
+
+function fleet(t) {
+  const asics = {};
+  for (let i = 0; i < DEVICES; i++) asics['rack' + Math.floor(i / 20) + '-' + (i % 20)] = i % 97 === 0 ? '' : reply(i, t);
+  return { asics };
+}
+
+(async () => {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'rigwarden-bench-web-'));
+  for (const f of fs.readdirSync(path.join(BUILD, 'web'))) fs.copyFileSync(path.join(BUILD, 'web', f), path.join(work, f));
+  fs.writeFileSync(path.join(work, 'asics.json'), '{"mode":"manual","asics":{}}');
+  const server = spawn(path.join(BUILD, 'rigwarden'), ['-p', '0'], { cwd: work, stdio: ['ignore', 'pipe', 'ignore'] });
+  const port = await new Promise((resolve) => {
+    let seen = '';
+    server.stdout.on('data', (c) => {
+      seen += c;
+      const m = /http:\/\/127\.0\.0\.1:(\d+)\n/.exec(seen);
+      if (m) resolve(Number(m[1]));
+    });
+  });
+  const executablePath = process.env.RIGWARDEN_CHROMIUM ||
+    execSync('command -v chromium || command -v chromium-browser', { shell: '/bin/sh' }).toString().trim();
+  const browser = await chromium.launch({ executablePath, args: ['--disable-gpu', '--js-flags=--expose-gc',
+    '--enable-precise-memory-info', '--disable-background-networking'] });
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    await page.addInitScript(() => localStorage.setItem('rigwarden.refreshMs', '3600000'));
+    await page.goto(`http://127.0.0.1:${port}/`);
+    await page.waitForFunction(() => window.RigwardenDashboard);
+    const times = [];
+    for (let k = 0; k < 15; k++) {
+      const doc = fleet(Date.now() + k * 10000);
+      times.push(await page.evaluate((d) => {
+        const t0 = performance.now();
+        window.RigwardenDashboard.render(d, Date.now());
+        void document.body.offsetHeight;  // style and layout belong to the refresh
+        return performance.now() - t0;
+      }, doc));
+    }
+    times.sort((a, b) => a - b);
+    const refreshMs = times[Math.floor(times.length / 2)];
+    // The page shows 100 rows at first; with every row on screen the layout of the table
+    // dominates. Shown for comparison, not a goal.
+    while (await page.isVisible('#more')) await page.click('#more');
+    const allTimes = [];
+    for (let k = 0; k < 5; k++) {
+      allTimes.push(await page.evaluate((d) => {
+        const t0 = performance.now();
+        window.RigwardenDashboard.render(d, Date.now());
+        void document.body.offsetHeight;
+        return performance.now() - t0;
+      }, fleet(Date.now() + k * 10000)));
+    }
+    allTimes.sort((a, b) => a - b);
+    const allMs = allTimes[2];
+
+    const memory = await browser.newPage();
+    await memory.addInitScript(() => localStorage.setItem('rigwarden.refreshMs', '3600000'));
+    await memory.goto(`http://127.0.0.1:${port}/`);
+    await memory.waitForFunction(() => window.RigwardenDashboard);
+    const heap = async () => memory.evaluate(() => { window.gc(); return performance.memory.usedJSHeapSize; });
+    const before = await heap();
+    const start = Date.now() - 24 * 3600e3;
+    const doc = fleet(start);
+    const points = await memory.evaluate(({ d, t0 }) => {
+      for (let t = t0; t <= t0 + 24 * 3600e3; t += 10000) window.RigwardenDashboard.remember(d, t);
+      return window.RigwardenDashboard.historyPoints();
+    }, { d: doc, t0: start });
+    const historyMb = ((await heap()) - before) / 1e6;
+
+    const rows = [
+      '| Dashboard, 1000 devices (headless chromium) | figure | goal |',
+      '|---|---|---|',
+      `| main-thread time of one refresh (median of 15; the first 100 rows shown, problems first) | ${refreshMs.toFixed(1)} ms | <= 50 ms |`,
+      `| the same with all 1000 rows shown ("Show more" to the end; median of 5) | ${allMs.toFixed(1)} ms | |`,
+      `| history after 24 h of refreshes every 10 s | ${historyMb.toFixed(1)} MB in ${points} points | <= ${BOUND_MB.toFixed(1)} MB (stated bound), <= 50 MB |`,
+    ];
+    console.log('\n' + rows.join('\n') + '\n');
+    fs.writeFileSync(path.join(BUILD, 'bench-dashboard.md'), rows.join('\n') + '\n');
+    console.log(`BENCH dashboard.refresh_1000.ms=${refreshMs.toFixed(2)} unit=ms`);
+    console.log(`BENCH dashboard.refresh_1000_all_rows.ms=${allMs.toFixed(2)} unit=ms`);
+    console.log(`BENCH dashboard.history_24h_1000.mb=${historyMb.toFixed(2)} points=${points} unit=MB`);
+    console.log(`GOAL ${refreshMs <= 50 ? 'PASS' : 'FAIL'} dashboard refresh <= 50 ms with 1000 devices`);
+    console.log(`GOAL ${historyMb <= Math.min(BOUND_MB, 50) ? 'PASS' : 'FAIL'} dashboard history within its bound and <= 50 MB`);
+  } finally {
+    await browser.close();
+    server.kill('SIGKILL');
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+})();
