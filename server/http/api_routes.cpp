@@ -19,7 +19,7 @@ void serveStats(ResponseWriter& response) {
     int client = response.connection();
     try {
         // A client that has gone would otherwise keep its child polling hung devices.
-        if (!collectStats(body, [client] { return net::netPeerHasClosed(client); })) {
+        if (!collectStats(body, [client] { return net::peerHasClosed(client); })) {
             ConsoleLog::warn("Client closed the connection; polling stopped");
             return;
         }
@@ -36,7 +36,7 @@ void serveMetrics(ResponseWriter& response) {
     int client = response.connection();
     ScrapeResult scrape;
     try {
-        if (!collectMetrics(scrape, [client] { return net::netPeerHasClosed(client); })) {
+        if (!collectMetrics(scrape, [client] { return net::peerHasClosed(client); })) {
             ConsoleLog::warn("Client closed the connection; polling stopped");
             return;
         }

@@ -32,10 +32,10 @@ void serveScriptFile(ResponseWriter& response, std::string_view target) {
     // Only a regular file has bytes to send: a directory, a FIFO or a device gets the header.
     bool regular = ::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode);
     // Corked, the header and the file's first bytes leave together in full segments.
-    net::netSetCork(response.connection(), true);
+    net::setCork(response.connection(), true);
     if (response.flush() && regular && info.st_size > 0)
-        net::netSendFile(response.connection(), file.get(), static_cast<size_t>(info.st_size));
-    net::netSetCork(response.connection(), false);
+        net::sendFile(response.connection(), file.get(), static_cast<size_t>(info.st_size));
+    net::setCork(response.connection(), false);
 }
 
 void routeRequest(ResponseWriter& response, std::string_view target) {
@@ -64,13 +64,14 @@ void handleConnection(int connection) {
     ssize_t received = ::recv(connection, request.get(), kRequestBufferSize - 1, 0);
     request[received > 0 ? static_cast<size_t>(received) : 0] = '\0';
 
-    std::string_view wholeTarget = requestTargetToken(request.get(), " ");
+    std::string_view token = requestTargetToken(request.get(), " ");
     auto target = std::make_unique<char[]>(kTargetBufferSize);
-    bool fits = extractRequestTarget(target.get(), kTargetBufferSize, request.get(), " ");
+    bool fits = extractRequestTarget(target.get(), kTargetBufferSize, token);
     ConsoleLog::info(target.get());
 
     std::string header(kStatusLine);
-    header.append(contentTypeLine(wholeTarget));
+    // Chosen from the whole token: a target cut to fit must not pick another Content-Type.
+    header.append(contentTypeLine(token));
     ResponseWriter response(connection, std::move(header));
     // A target that did not fit must not be served as the shorter target it was cut to.
     if (fits)
@@ -79,10 +80,9 @@ void handleConnection(int connection) {
         response.flush();
 }
 
-void serveConnection(int connection) {
-    net::UniqueFd fd(connection);
-    net::netSetTimeouts(fd.get(), kRequestReadTimeout, kClientWriteTimeout);
-    net::netSetUserTimeout(fd.get(), kClientWriteTimeout);
+void serveConnection(net::UniqueFd fd) {
+    net::setTimeouts(fd.get(), kRequestReadTimeout, kClientWriteTimeout);
+    net::setUserTimeout(fd.get(), kClientWriteTimeout);
     handleConnection(fd.get());
-    net::netLingeringClose(fd, kLingerTimeout);
+    net::lingeringClose(fd, kLingerTimeout);
 }

@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "net/net.h"
+
 // A client that sends nothing frees its child after this long.
 constexpr std::chrono::milliseconds kRequestReadTimeout{10000};
 // A client that stops reading frees its child after this long without progress.
@@ -14,6 +16,5 @@ constexpr std::chrono::milliseconds kLingerTimeout{2000};
 // Answers one request on the connection socket; does not close it.
 void handleConnection(int connection);
 
-// Takes ownership of connection: bounds its waits, answers one request and closes it
-// gracefully.
-void serveConnection(int connection);
+// Bounds the connection's waits, answers one request and closes it gracefully.
+void serveConnection(net::UniqueFd connection);

@@ -56,12 +56,13 @@ int32_t boundPort(int fd, int32_t requested) {
 }
 
 void handleAcceptError(int err) {
-    if (!acceptErrorIsTransient(err)) {
+    AcceptErrorAction action = classifyAcceptError(err);
+    if (action == AcceptErrorAction::Fatal) {
         ConsoleLog::crit("In accept");
         std::exit(1);
     }
     ConsoleLog::error("In accept");
-    if (acceptErrorNeedsPause(err)) {
+    if (action == AcceptErrorAction::Pause) {
         timespec pause{0, kResourcePauseNanos};
         nanosleep(&pause, nullptr);
     }
@@ -90,39 +91,40 @@ void writeProgress(pid_t child) {
     // The child never accepts; holding the listening socket would only keep the port busy
     // after the parent has gone.
     ::close(listenFd);
-    serveConnection(connection);
+    serveConnection(net::UniqueFd(connection));
     std::exit(0);
 }
 
 }  // namespace
 
-bool acceptErrorIsTransient(int err) {
-    switch (err) {
-        case EINTR:
-        case EAGAIN:
-        case ECONNABORTED:
-        case EPROTO:
-        case EPERM:
-        case ENOBUFS:
-        case ENOMEM:
-        case EMFILE:
-        case ENFILE:
+AcceptErrorAction classifyAcceptError(int err) {
+    struct Entry {
+        int err;
+        AcceptErrorAction action;
+    };
+    static const Entry kTable[] = {
+        {EINTR, AcceptErrorAction::Retry},
+        {EAGAIN, AcceptErrorAction::Retry},
+        {ECONNABORTED, AcceptErrorAction::Retry},
+        {EPROTO, AcceptErrorAction::Retry},
+        {EPERM, AcceptErrorAction::Retry},
         // accept(2) passes pending network errors of the new connection on, to be retried
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool acceptErrorNeedsPause(int err) {
-    return err == ENOBUFS || err == ENOMEM || err == EMFILE || err == ENFILE;
+        {ENETDOWN, AcceptErrorAction::Retry},
+        {ENOPROTOOPT, AcceptErrorAction::Retry},
+        {EHOSTDOWN, AcceptErrorAction::Retry},
+        {ENONET, AcceptErrorAction::Retry},
+        {EHOSTUNREACH, AcceptErrorAction::Retry},
+        {EOPNOTSUPP, AcceptErrorAction::Retry},
+        {ENETUNREACH, AcceptErrorAction::Retry},
+        // shortages: retrying at once would only spin until they pass
+        {ENOBUFS, AcceptErrorAction::Pause},
+        {ENOMEM, AcceptErrorAction::Pause},
+        {EMFILE, AcceptErrorAction::Pause},
+        {ENFILE, AcceptErrorAction::Pause},
+    };
+    for (const Entry& e : kTable)
+        if (e.err == err) return e.action;
+    return AcceptErrorAction::Fatal;
 }
 
 void runHttpServer(int32_t port) {

@@ -18,7 +18,10 @@ std::string_view requestTargetToken(const char* request, const char* delimiters)
 
 bool extractRequestTarget(char* target, size_t targetSize, const char* request,
                           const char* delimiters) {
-    std::string_view token = requestTargetToken(request, delimiters);
+    return extractRequestTarget(target, targetSize, requestTargetToken(request, delimiters));
+}
+
+bool extractRequestTarget(char* target, size_t targetSize, std::string_view token) {
     size_t length = token.size() < targetSize ? token.size() : targetSize - 1;
     // An empty token may carry no pointer at all, which memcpy must never see.
     if (length > 0) std::memcpy(target, token.data(), length);

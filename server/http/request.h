@@ -5,20 +5,11 @@
 #include <cstddef>
 #include <string_view>
 
+#include "http/response.h"
+
 constexpr size_t kRequestBufferSize = 30000;
 constexpr size_t kTargetBufferSize = 1024;
 constexpr size_t kScriptPathBufferSize = 512;
-
-constexpr std::string_view kStatusLine = "HTTP/1.1 200 Ok\r\n";
-constexpr std::string_view kJsonContentType = "Content-Type: application/json\r\n\r\n";
-constexpr std::string_view kScriptContentType = "Content-Type: text/javascript\r\n\r\n";
-constexpr std::string_view kPageContentType = "Content-Type: text/html\r\n\r\n";
-// Prometheus's text exposition format.
-constexpr std::string_view kMetricsContentType =
-    "Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n\r\n";
-constexpr std::string_view kDashboardPage =
-    "<meta charset=\"UTF-8\"><script defer src=\"/index.js\"></script>";
-constexpr std::string_view kMissingFileBody = "{\"error\":\"FILE_NOT_EXISTS\"}";
 
 // The second token of request, split at runs of any byte of delimiters as strtok would;
 // empty when there are fewer than two tokens. The view points into request.
@@ -28,6 +19,8 @@ std::string_view requestTargetToken(const char* request, const char* delimiters)
 // Returns false when the token did not fit and target holds only its beginning.
 bool extractRequestTarget(char* target, size_t targetSize, const char* request,
                           const char* delimiters);
+// The same for a token already taken out of the request.
+bool extractRequestTarget(char* target, size_t targetSize, std::string_view token);
 
 // True for the Prometheus route: "/metrics", alone or with a query string.
 bool isMetricsTarget(std::string_view target);

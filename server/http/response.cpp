@@ -3,9 +3,9 @@
 #include "net/net.h"
 
 bool ResponseWriter::send(std::string_view body) {
-    if (pending_.empty()) return net::netWriteAll(connection_, body.data(), body.size());
+    if (pending_.empty()) return net::writeAll(connection_, body.data(), body.size());
     pending_.append(body);
-    bool sent = net::netWriteAll(connection_, pending_.data(), pending_.size());
+    bool sent = net::writeAll(connection_, pending_.data(), pending_.size());
     pending_.clear();
     return sent;
 }

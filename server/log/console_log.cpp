@@ -216,6 +216,6 @@ void logEmit(std::string_view text) {
     // Text of puts or printf still pending in stdout belongs before this line.
     std::fflush(stdout);
     lineLock.lock();
-    net::netWriteAll(STDOUT_FILENO, text.data(), text.size());
+    net::writeAll(STDOUT_FILENO, text.data(), text.size());
     lineLock.unlock();
 }

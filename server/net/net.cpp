@@ -36,28 +36,29 @@ timeval toTimeval(Millis d) {
     return tv;
 }
 
-bool setTimeout(int fd, int option, Millis d) {
+void setTimeout(int fd, int option, Millis d) {
     timeval tv = toTimeval(d);
-    return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
 }  // namespace
 
-bool netSetTimeouts(int fd, Millis recvTimeout, Millis sendTimeout) {
-    return setTimeout(fd, SO_RCVTIMEO, recvTimeout) && setTimeout(fd, SO_SNDTIMEO, sendTimeout);
+void setTimeouts(int fd, Millis recvTimeout, Millis sendTimeout) {
+    setTimeout(fd, SO_RCVTIMEO, recvTimeout);
+    setTimeout(fd, SO_SNDTIMEO, sendTimeout);
 }
 
-bool netSetUserTimeout(int fd, Millis timeout) {
+void setUserTimeout(int fd, Millis timeout) {
     unsigned int ms = static_cast<unsigned int>(timeout.count());
-    return setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) == 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
 }
 
-bool netSetCork(int fd, bool on) {
+void setCork(int fd, bool on) {
     int value = on ? 1 : 0;
-    return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
-bool netWriteAll(int fd, const void* data, size_t len) {
+bool writeAll(int fd, const void* data, size_t len) {
     const char* p = static_cast<const char*>(data);
     while (len > 0) {
         ssize_t n = ::write(fd, p, len);
@@ -71,7 +72,7 @@ bool netWriteAll(int fd, const void* data, size_t len) {
     return true;
 }
 
-size_t netSendFile(int sock, int fileFd, size_t count) {
+size_t sendFile(int sock, int fileFd, size_t count) {
     off_t offset = 0;
     size_t sent = 0;
     while (sent < count) {
@@ -83,7 +84,7 @@ size_t netSendFile(int sock, int fileFd, size_t count) {
     return sent;
 }
 
-ReadResult netReadUntilClose(int fd, char* buf, size_t cap, Clock::time_point deadline) {
+ReadResult readUntilClose(int fd, char* buf, size_t cap, Clock::time_point deadline) {
     ReadResult r;
     while (r.bytes < cap) {
         auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
@@ -111,7 +112,7 @@ ReadResult netReadUntilClose(int fd, char* buf, size_t cap, Clock::time_point de
     return r;
 }
 
-UniqueFd netConnectStart(const sockaddr_in& addr, bool* connected) {
+UniqueFd connectStart(const sockaddr_in& addr, bool* connected) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     *connected = false;
     if (!fd.valid()) return fd;
@@ -127,27 +128,27 @@ UniqueFd netConnectStart(const sockaddr_in& addr, bool* connected) {
     return UniqueFd();
 }
 
-int netConnectError(int fd) {
+int connectError(int fd) {
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
     return err;
 }
 
-bool netPeerHasClosed(int fd) {
+bool peerHasClosed(int fd) {
     pollfd p{fd, POLLRDHUP, 0};
     if (::poll(&p, 1, 0) <= 0) return false;
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-void netLingeringClose(UniqueFd& fd, Millis linger) {
+void lingeringClose(UniqueFd& fd, Millis linger) {
     if (!fd.valid()) return;
     ::shutdown(fd.get(), SHUT_WR);
     char scratch[4096];
     auto deadline = Clock::now() + linger;
     ReadResult r;
     do {
-        r = netReadUntilClose(fd.get(), scratch, sizeof scratch, deadline);
+        r = readUntilClose(fd.get(), scratch, sizeof scratch, deadline);
     } while (r.end == ReadEnd::Full);
     fd.reset();
 }

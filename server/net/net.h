@@ -35,25 +35,28 @@ class UniqueFd {
     int fd_ = -1;
 };
 
+// The three setsockopt helpers below are best effort and return nothing: on a valid TCP
+// socket they do not fail, and there is nothing a caller could do about it if they did.
+
 // Sets SO_RCVTIMEO and SO_SNDTIMEO: a blocking recv or send then fails with EAGAIN once
 // it has waited that long without progress. A zero duration means no limit.
-bool netSetTimeouts(int fd, Millis recvTimeout, Millis sendTimeout);
+void setTimeouts(int fd, Millis recvTimeout, Millis sendTimeout);
 
 // Sets TCP_USER_TIMEOUT: the kernel drops the connection once sent data has stayed
 // unacknowledged, or the peer's window closed, for that long. Unlike SO_SNDTIMEO it is not
 // fooled by a send buffer that keeps growing while the peer reads nothing.
-bool netSetUserTimeout(int fd, Millis timeout);
+void setUserTimeout(int fd, Millis timeout);
 
 // Sets or clears TCP_CORK: while corked, the kernel sends only full segments.
-bool netSetCork(int fd, bool on);
+void setCork(int fd, bool on);
 
 // Writes all len bytes, retrying short writes and EINTR. Returns true when every byte went
 // out; false on an error or when a socket's send timeout expired (errno tells which).
-bool netWriteAll(int fd, const void* data, size_t len);
+bool writeAll(int fd, const void* data, size_t len);
 
 // Sends count bytes of fileFd from its start with sendfile, continuing partial transfers.
 // Returns the bytes sent; stops early on an error, a send timeout or a file that shrank.
-size_t netSendFile(int sock, int fileFd, size_t count);
+size_t sendFile(int sock, int fileFd, size_t count);
 
 enum class ReadEnd { Closed, Full, TimedOut, Failed };
 
@@ -64,22 +67,22 @@ struct ReadResult {
 
 // Reads into buf until the peer closes, cap bytes have arrived, an error occurs or the
 // deadline passes, waiting for each piece at most the time that is left.
-ReadResult netReadUntilClose(int fd, char* buf, size_t cap, Clock::time_point deadline);
+ReadResult readUntilClose(int fd, char* buf, size_t cap, Clock::time_point deadline);
 
 // Starts a connect of a fresh non-blocking IPv4 stream socket to addr. Returns the socket,
 // with *connected telling whether the handshake is already complete (otherwise it completes
-// when the socket turns writable: netConnectError then tells the outcome), or an invalid
+// when the socket turns writable: connectError then tells the outcome), or an invalid
 // socket with errno set.
-UniqueFd netConnectStart(const sockaddr_in& addr, bool* connected);
+UniqueFd connectStart(const sockaddr_in& addr, bool* connected);
 
 // The pending error of a socket whose connect has ended: 0 when it connected.
-int netConnectError(int fd);
+int connectError(int fd);
 
 // True when the peer has closed its side or reset the connection; never waits.
-bool netPeerHasClosed(int fd);
+bool peerHasClosed(int fd);
 
 // Ends a connection without losing what was sent: shuts down the sending side, then reads
 // and discards until the peer closes or linger passes, and closes the socket.
-void netLingeringClose(UniqueFd& fd, Millis linger);
+void lingeringClose(UniqueFd& fd, Millis linger);
 
 }  // namespace net

@@ -68,7 +68,7 @@ void MinerExchange::start() {
         return;
     }
     bool done = false;
-    socket_ = net::netConnectStart(addr, &done);
+    socket_ = net::connectStart(addr, &done);
     if (!socket_.valid()) {
         log(kError, "Error connecting to socket!");
         state_ = State::Done;
@@ -91,7 +91,7 @@ void MinerExchange::connected() {
 
 void MinerExchange::advance(short revents) {
     if (state_ == State::Connecting) {
-        if (revents == 0 || net::netConnectError(socket_.get()) != 0) {
+        if (revents == 0 || net::connectError(socket_.get()) != 0) {
             log(kError, "Error connecting to socket!");
             socket_.reset();
             state_ = State::Done;

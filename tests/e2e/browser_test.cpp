@@ -44,11 +44,10 @@ TEST(Browser, DashboardShowsEachDevicesStateAndConfigErrors) {
     Server server;
     for (const char* file : {"index.js", "rigwarden-core.js", "uplot.js", "uplot.css.js"})
         server.put(file, readFile(std::string(WEB_DIR) + "/" + file));
-    std::string config = "{\"mode\":\"manual\",\"asics\":{";
-    for (int i = 0; i < 3; ++i)
-        config += "\"rig-" + std::to_string(i + 1) + "\":{\"type\":\"A1066\",\"address\":\"" +
-                  addresses[i] + "\"},";
-    config += "\"rig-4\":{\"type\":\"A1066\",\"address\":\"" + freeDeviceAddress() + "\"}}}";
+    std::vector<std::pair<std::string, std::string>> devices;
+    for (int i = 0; i < 3; ++i) devices.emplace_back("rig-" + std::to_string(i + 1), addresses[i]);
+    devices.emplace_back("rig-4", freeDeviceAddress());
+    std::string config = a1066Config(devices);
     server.put("asics.json", config);
 
     TempDir profile;

@@ -4,27 +4,23 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "http/connection.h"
 
 using namespace harness;
 
-namespace {
-
-const std::string kPageType = "HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n\r\n";
-const std::string kPage = "<meta charset=\"UTF-8\"><script defer src=\"/index.js\"></script>";
-
-}  // namespace
+namespace {}  // namespace
 
 class Faults : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(httpGet(server.port, "/"), kPageType + kPage);
+        ASSERT_EQ(httpGet(server.port, "/"), kPageResponse);
         ASSERT_TRUE(eventually([&] { return childrenOf(pid()).empty(); }));
         descriptors = openDescriptors(pid());
     }
     void expectParentUnaffected(Millis bound) {
         EXPECT_TRUE(eventually([&] { return childrenOf(pid()).empty(); }, bound));
         EXPECT_EQ(openDescriptors(pid()), descriptors);
-        EXPECT_EQ(httpGet(server.port, "/"), kPageType + kPage);
+        EXPECT_EQ(httpGet(server.port, "/"), kPageResponse);
     }
     pid_t pid() const { return server.process->pid(); }
 
@@ -49,9 +45,10 @@ TEST_F(Faults, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
     int fd = connectTo(server.port);
     sendAll(fd, "GET /huge.js HTTP/1.1\r\n\r\n");
     // Another client is served while this one holds its child.
-    EXPECT_EQ(httpGet(server.port, "/"), kPageType + kPage);
-    // 30 s without progress, then at most the 2 s of the lingering close.
-    EXPECT_TRUE(eventually([&] { return childrenOf(pid()).empty(); }, 40s));
+    EXPECT_EQ(httpGet(server.port, "/"), kPageResponse);
+    // The write bound without progress, then at most the lingering close.
+    EXPECT_TRUE(eventually([&] { return childrenOf(pid()).empty(); },
+                           kClientWriteTimeout + kLingerTimeout + 8s));
     close(fd);
     expectParentUnaffected(5s);
 }
@@ -66,6 +63,6 @@ TEST_F(Faults, RequestSentByteByByteIsAnsweredFromTheFirstPiece) {
     std::string response = readUntilClose(fd, 10s);
     close(fd);
     // The one read sees "G" alone: an empty target, answered without a reset.
-    EXPECT_EQ(response, kPageType);
+    EXPECT_EQ(response, kPageHead);
     expectParentUnaffected(5s);
 }

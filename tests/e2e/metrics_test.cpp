@@ -16,13 +16,6 @@ namespace {
 const std::string kMetricsHead =
     "HTTP/1.1 200 Ok\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n\r\n";
 
-std::string config(const std::vector<std::pair<std::string, std::string>>& devices) {
-    json asics = json::object();
-    for (const auto& [name, address] : devices)
-        asics[name] = {{"type", "A1066"}, {"address", address}};
-    return json{{"mode", "manual"}, {"asics", asics}}.dump();
-}
-
 // The value of the sample whose name and labels are exactly head (e.g. `up{device="a"}`).
 std::optional<double> sample(const std::string& text, const std::string& head) {
     size_t at = text.find("\n" + head + " ");
@@ -59,12 +52,12 @@ TEST_F(Metrics, DevicesOfEveryKindPassPromtoolWithTheirFigures) {
                 "Rejected=7,Hardware Errors=1|");
     MinerSim sim({good + ":4028=reply=" + files.file("reply"), garbage + ":4028=garbage",
                   hung + ":4028=hang", hung2 + ":4028=hang", slowWindow + ":4028=window=30"});
-    server.put("asics.json", config({{"good", good},
-                                     {"garbage", garbage},
-                                     {"hung", hung},
-                                     {"hung2", hung2},
-                                     {"thirty", slowWindow},
-                                     {"off", off}}));
+    server.put("asics.json", a1066Config({{"good", good},
+                                          {"garbage", garbage},
+                                          {"hung", hung},
+                                          {"hung2", hung2},
+                                          {"thirty", slowWindow},
+                                          {"off", off}}));
     auto start = std::chrono::steady_clock::now();
     std::string text = scrape("/metrics?from=test");
     auto took = std::chrono::steady_clock::now() - start;
@@ -141,18 +134,10 @@ TEST(Prometheus, ARealPrometheusScrapesTheDevicesFigures) {
     std::string a = freeDeviceAddress(), b = freeDeviceAddress(), off = freeDeviceAddress();
     MinerSim sim({a + ":4028", b + ":4028=window=30"});
     Server server;
-    server.put("asics.json", config({{"rack1-a", a}, {"rack1-b", b}, {"rack1-off", off}}));
+    server.put("asics.json", a1066Config({{"rack1-a", a}, {"rack1-b", b}, {"rack1-off", off}}));
 
     TempDir prom;
-    int holder = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-    int promPort = ntohs(addr.sin_port);
-    close(holder);
+    int promPort = freeLoopbackPort();
     prom.write("prometheus.yml",
                "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                "scrape_configs:\n  - job_name: rigwarden\n    static_configs:\n"

@@ -53,18 +53,6 @@ class Peer {
     std::thread thread_;
 };
 
-// A port on 127.0.0.1 with nothing listening on it while the returned socket stays open.
-int closedPort(int* holder) {
-    *holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    bind(*holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(*holder, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-}
-
 std::string readOnce(int fd) {
     char buf[65536];
     ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -88,9 +76,7 @@ Talk talk(const std::string& host, int port, const std::string& input) {
 class EchoServer {
   public:
     EchoServer() {
-        int holder;
-        port = closedPort(&holder);
-        close(holder);
+        port = freeLoopbackPort();
         process = std::make_unique<Process>(std::vector<std::string>{
             "/usr/bin/socat", "-d", "-d",
             "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
@@ -121,7 +107,7 @@ TEST(Rigtalk, WrongArgumentCountIsAUsageError) {
 
 TEST(Rigtalk, UnreachableOrUnresolvableHostIsAConnectionFailure) {
     int holder;
-    int port = closedPort(&holder);
+    int port = closedLoopbackPort(&holder);
     for (const std::string host : {"127.0.0.1", "no..such..host"}) {
         Talk t = talk(host, port, "");
         EXPECT_EQ(t.status, 255) << host;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "harness.h"
+#include "http/connection.h"
 
 using namespace harness;
 
@@ -19,9 +20,6 @@ size_t countOf(const std::string& text, const std::string& needle) {
 }
 
 const std::string kBanner = "\n+++++++ Waiting for new connection ++++++++\n\n";
-const std::string kPageResponse =
-    "HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n\r\n"
-    "<meta charset=\"UTF-8\"><script defer src=\"/index.js\"></script>";
 
 }  // namespace
 
@@ -131,11 +129,11 @@ TEST(Listener, AnIdleClientDelaysNobodyAndIsFreedWithinItsBound) {
     // Answered while the idle connection still holds its child.
     EXPECT_EQ(httpGet(server.port, "/"), kPageResponse);
     auto start = std::chrono::steady_clock::now();
-    std::string answer = readUntilClose(idle, 20s);
+    std::string answer = readUntilClose(idle, 2 * kRequestReadTimeout);
     auto waited = std::chrono::steady_clock::now() - start;
     close(idle);
-    EXPECT_LT(waited, 15s);
-    EXPECT_EQ(answer, "HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n\r\n");
+    EXPECT_LT(waited, kRequestReadTimeout + kLingerTimeout + 3s);
+    EXPECT_EQ(answer, kPageHead);
     EXPECT_TRUE(eventually([&] { return childrenOf(server.process->pid()).empty(); }));
 }
 

@@ -12,10 +12,9 @@ using namespace harness;
 namespace {
 
 const std::string kHead = "HTTP/1.1 200 Ok\r\n";
-const std::string kPageType = kHead + "Content-Type: text/html\r\n\r\n";
+const std::string kPageType = kPageHead;
 const std::string kScriptType = kHead + "Content-Type: text/javascript\r\n\r\n";
 const std::string kJsonType = kHead + "Content-Type: application/json\r\n\r\n";
-const std::string kPage = "<meta charset=\"UTF-8\"><script defer src=\"/index.js\"></script>";
 const std::string kMissing = "{\"error\":\"FILE_NOT_EXISTS\"}";
 
 std::string randomBytes(size_t n) {
@@ -40,10 +39,10 @@ class Static : public ::testing::Test {
 };
 
 TEST_F(Static, DashboardPageForGetPostAndHead) {
-    EXPECT_EQ(httpGet(server.port, "/"), kPageType + kPage);
+    EXPECT_EQ(httpGet(server.port, "/"), kPageResponse);
     EXPECT_EQ(roundTrip(server.port, "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"),
-              kPageType + kPage);
-    EXPECT_EQ(roundTrip(server.port, "HEAD / HTTP/1.1\r\n\r\n"), kPageType + kPage);
+              kPageResponse);
+    EXPECT_EQ(roundTrip(server.port, "HEAD / HTTP/1.1\r\n\r\n"), kPageResponse);
     EXPECT_EQ(
         shellOutput("curl -s --max-time 5 http://127.0.0.1:" + std::to_string(server.port) + "/"),
         kPage);
@@ -141,7 +140,7 @@ TEST_F(Static, OverlongTargetsAreNeverCutIntoAnotherTarget) {
 TEST_F(Static, RequestsLargerThanTheOneReadGetTheirWholeResponse) {
     std::string bigBody(200000, 'x');
     std::string post = "POST / HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + bigBody;
-    EXPECT_EQ(roundTrip(server.port, post), kPageType + kPage);
+    EXPECT_EQ(roundTrip(server.port, post), kPageResponse);
     std::string bigHeader = "GET / HTTP/1.1\r\nX-Long: " + std::string(40000, 'y') + "\r\n\r\n";
-    EXPECT_EQ(roundTrip(server.port, bigHeader), kPageType + kPage);
+    EXPECT_EQ(roundTrip(server.port, bigHeader), kPageResponse);
 }

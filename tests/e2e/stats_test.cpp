@@ -8,6 +8,7 @@
 
 #include "harness.h"
 #include "http/api_routes.h"
+#include "stats/miner_client.h"
 
 using namespace harness;
 using nlohmann::json;
@@ -17,14 +18,7 @@ namespace {
 const std::string kJsonHead = "HTTP/1.1 200 Ok\r\nContent-Type: application/json\r\n\r\n";
 
 std::string device(const std::string& address, const std::string& type = "A1066") {
-    return json{{"type", type}, {"address", address}}.dump();
-}
-
-std::string manualConfig(const std::vector<std::pair<std::string, std::string>>& devices) {
-    std::string text = "{\"mode\":\"manual\",\"asics\":{";
-    for (size_t i = 0; i < devices.size(); ++i)
-        text += (i ? "," : "") + json(devices[i].first).dump() + ":" + devices[i].second;
-    return text + "}}";
+    return deviceJson(address, type);
 }
 
 // The console text from the statistics request's target line on, without the parent's
@@ -114,7 +108,11 @@ TEST_F(Stats, PollingDisabledOrNothingToPollAnswersNull) {
         const std::string last = c.warns ? warn : "[INFO] /api/getstats\n";
         ASSERT_TRUE(eventually(
             [&] { return server.process->out().find(last, before) != std::string::npos; }));
-        if (!c.warns) std::this_thread::sleep_for(100ms);
+        // The child wrote all its lines before its body; the line of a later request comes
+        // after them in the pipe, so once it is seen every line of this case is there.
+        ASSERT_EQ(httpGet(server.port, "/"), kPageResponse);
+        ASSERT_TRUE(eventually(
+            [&] { return server.process->out().find("[INFO] /\n", before) != std::string::npos; }));
         std::string lines = server.process->out().substr(before);
         EXPECT_EQ(lines.find(warn) != std::string::npos, c.warns) << c.config;
         EXPECT_EQ(lines.find("AVALON"), std::string::npos) << c.config;
@@ -180,7 +178,7 @@ TEST_F(Stats, HungDeviceEndsWithinItsBound) {
     server.put("asics.json", manualConfig({{"hung", device(hung)}}));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(getStats(), R"({"asics":{"hung":""}})");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 14s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kMinerExchangeTimeout + 4s);
     waitForLine("-------------------------\n");
     EXPECT_NE(pollLines(server).find("[INFO] Awaiting server response...\n"
                                      "\x1b[33m[WARN] Timed out waiting for reply\x1b[0m\n"

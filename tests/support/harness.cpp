@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -205,6 +206,45 @@ MinerSim::MinerSim(const std::vector<std::string>& args) {
         throw std::runtime_error("minersim did not start: " + process->err());
 }
 
+const std::string kPage = "<meta charset=\"UTF-8\"><script defer src=\"/index.js\"></script>";
+const std::string kPageHead = "HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n\r\n";
+const std::string kPageResponse = kPageHead + kPage;
+
+std::string deviceJson(const std::string& address, const std::string& type) {
+    return nlohmann::json{{"type", type}, {"address", address}}.dump();
+}
+
+std::string manualConfig(const std::vector<std::pair<std::string, std::string>>& devices) {
+    std::string text = "{\"mode\":\"manual\",\"asics\":{";
+    for (size_t i = 0; i < devices.size(); ++i)
+        text += (i ? "," : "") + nlohmann::json(devices[i].first).dump() + ":" + devices[i].second;
+    return text + "}}";
+}
+
+std::string a1066Config(const std::vector<std::pair<std::string, std::string>>& nameAddress) {
+    std::vector<std::pair<std::string, std::string>> devices;
+    for (const auto& [name, address] : nameAddress) devices.emplace_back(name, deviceJson(address));
+    return manualConfig(devices);
+}
+
+int closedLoopbackPort(int* holder) {
+    *holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(*holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    getsockname(*holder, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+int freeLoopbackPort() {
+    int holder;
+    int port = closedLoopbackPort(&holder);
+    close(holder);
+    return port;
+}
+
 std::string freeDeviceAddress() {
     static std::mt19937 random(std::random_device{}());
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -321,14 +361,6 @@ int openDescriptors(pid_t pid) {
         if (entry->d_name[0] != '.') ++count;
     closedir(dir);
     return count;
-}
-
-long residentKb(pid_t pid) {
-    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
 }
 
 std::string childConsole(const std::string& out) {

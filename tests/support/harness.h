@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace harness {
@@ -109,6 +110,25 @@ class MinerSim {
     std::unique_ptr<Process> process;
 };
 
+// The dashboard page (61 bytes), the header of a text/html response, and the whole response
+// to "/", as a client sees them.
+extern const std::string kPage;
+extern const std::string kPageHead;
+extern const std::string kPageResponse;
+
+// A device description of asics.json.
+std::string deviceJson(const std::string& address, const std::string& type = "A1066");
+// asics.json with "mode" "manual" and the devices given as name and description, in this order.
+std::string manualConfig(const std::vector<std::pair<std::string, std::string>>& devices);
+// The same for "A1066" devices given as name and address.
+std::string a1066Config(const std::vector<std::pair<std::string, std::string>>& nameAddress);
+
+// A port on 127.0.0.1 with nothing listening on it while *holder stays open (bound, not
+// listening, so that nobody else takes it).
+int closedLoopbackPort(int* holder);
+// A port on 127.0.0.1 that was free at the moment of the call.
+int freeLoopbackPort();
+
 // A loopback address (127.x.y.z) on which port 4028 is free at the moment of the call.
 std::string freeDeviceAddress();
 
@@ -126,7 +146,6 @@ std::string bodyOf(const std::string& response);
 std::vector<pid_t> childrenOf(pid_t pid);
 int zombieChildren(pid_t pid);
 int openDescriptors(pid_t pid);
-long residentKb(pid_t pid);
 
 // Polls predicate every 20 ms until it holds or timeout passes.
 template <typename Predicate>

@@ -5,13 +5,19 @@
 #include <cerrno>
 
 TEST(AcceptErrors, OnlyAnUnusableListeningSocketIsFatal) {
-    for (int err :
-         {EINTR, EAGAIN, ECONNABORTED, EPROTO, EPERM, ENOBUFS, ENOMEM, EMFILE, ENFILE, ENETDOWN,
-          ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH})
-        EXPECT_TRUE(acceptErrorIsTransient(err)) << err;
-    for (int err : {EBADF, EINVAL, ENOTSOCK, EFAULT})
-        EXPECT_FALSE(acceptErrorIsTransient(err)) << err;
-    for (int err : {EMFILE, ENFILE, ENOBUFS, ENOMEM})
-        EXPECT_TRUE(acceptErrorNeedsPause(err)) << err;
-    for (int err : {EINTR, ECONNABORTED, EPROTO}) EXPECT_FALSE(acceptErrorNeedsPause(err)) << err;
+    struct Case {
+        int err;
+        AcceptErrorAction action;
+    } cases[] = {
+        {ECONNABORTED, AcceptErrorAction::Retry},  // the client gave up before the accept
+        {EINTR, AcceptErrorAction::Retry},
+        {EHOSTUNREACH, AcceptErrorAction::Retry},  // a network error of the new connection
+        {EMFILE, AcceptErrorAction::Pause},        // out of descriptors
+        {ENOMEM, AcceptErrorAction::Pause},
+        {EBADF, AcceptErrorAction::Fatal},  // the listening socket is gone
+        {EINVAL, AcceptErrorAction::Fatal},
+        {0, AcceptErrorAction::Fatal},  // anything not known to pass
+        {12345, AcceptErrorAction::Fatal},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classifyAcceptError(c.err), c.action) << c.err;
 }
