@@ -56,17 +56,31 @@ def wait_port(port, host="127.0.0.1", timeout=10):
     raise RuntimeError(f"nothing listens on {host}:{port}")
 
 
-def start_rigwarden(binary, cwd):
-    log = open(os.path.join(cwd, "console.log"), "wb")
-    p = start([binary, "-p", "0"], cwd=cwd, stdout=log)
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        text = open(os.path.join(cwd, "console.log"), "rb").read()
-        m = re.search(rb"http://127\.0\.0\.1:(\d+)\n", text)
-        if m:
-            return p, int(m.group(1))
-        time.sleep(0.05)
-    raise RuntimeError("rigwarden did not start")
+def start_rigwarden(binary, cwd, console="pipe"):
+    """rigwarden on a free port in cwd; returns the process and the port. Its console goes
+    where deployment sends it: "pipe", a pipe read by another process, as the journal reads
+    it under systemd; "file", console.log in cwd; "null", /dev/null."""
+    port = free_port()
+    if console == "pipe":
+        reader = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  start_new_session=True)
+        _procs.append(reader)
+        out = reader.stdin
+    elif console == "file":
+        out = open(os.path.join(cwd, "console.log"), "wb")
+    else:
+        out = subprocess.DEVNULL
+    p = start([binary, "-p", str(port)], cwd=cwd, stdout=out)
+    wait_port(port)
+    return p, port
+
+
+def write_asics(folder, addresses, names=None):
+    """asics.json in folder: polling on, one "A1066" device per address (rig0000, ...)."""
+    names = names or [f"rig{i:04d}" for i in range(len(addresses))]
+    members = ",".join(f'"{n}":{{"type":"A1066","address":"{a}"}}' for n, a in zip(names, addresses))
+    with open(os.path.join(folder, "asics.json"), "w") as f:
+        f.write('{"mode":"manual","asics":{' + members + "}}")
 
 
 def start_minersim(binary, pairs):
@@ -142,11 +156,21 @@ def _ms(text):
     return value / 1000 if m.group(2) == "us" else value * 1000 if m.group(2) == "s" else value
 
 
+def wrk_command(url, body_len, threads=4, conns=32, seconds=10, timeout=None):
+    """wrk with keep-alive off and every body checked for its length (verify.lua)."""
+    return (["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--latency"] +
+            (["--timeout", timeout] if timeout else []) +
+            ["-H", "Connection: close", "-s", os.path.join(TOP, "bench", "verify.lua"), url, "--",
+             str(body_len)])
+
+
 def wrk(url, body_len, threads=4, conns=32, seconds=10):
-    out = subprocess.run(
-        ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--latency",
-         "-H", "Connection: close", "-s", os.path.join(TOP, "bench", "verify.lua"), url, "--",
-         str(body_len)], capture_output=True, text=True, timeout=seconds + 60).stdout
+    out = subprocess.run(wrk_command(url, body_len, threads, conns, seconds), capture_output=True,
+                         text=True, timeout=seconds + 60).stdout
+    return parse_wrk(out)
+
+
+def parse_wrk(out):
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p50 = _ms(re.search(r"\s50%\s+(\S+)", out).group(1))
     p99 = _ms(re.search(r"\s99%\s+(\S+)", out).group(1))

@@ -10,7 +10,7 @@ import socket
 import sys
 import time
 
-from common import make_workdir, start_minersim, start_rigwarden, summary
+from common import make_workdir, start_minersim, start_rigwarden, summary, write_asics
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
@@ -19,13 +19,6 @@ CONNECT_BOUND_S = 3.0  # kMinerConnectTimeout
 work = make_workdir("rigwarden-bench-metrics-")
 rw, port = start_rigwarden(os.path.join(build, "rigwarden"), work)
 lines, rows = [], []
-
-
-def write_config(addresses):
-    members = ",".join(f'"rig{i:04d}":{{"type":"A1066","address":"{a}"}}'
-                       for i, a in enumerate(addresses))
-    with open(os.path.join(work, "asics.json"), "w") as f:
-        f.write('{"mode":"manual","asics":{' + members + "}}")
 
 
 def get(target):
@@ -68,7 +61,7 @@ def record(key, values, unit, fmt):
 def healthy_fleet():
     addresses = [f"127.1.{i // 250}.{i % 250 + 2}" for i in range(100)]
     sim = start_minersim(os.path.join(build, "minersim"), [a + ":4028" for a in addresses])
-    write_config(addresses)
+    write_asics(work, addresses)
     metrics, stats = [], []
     timed("/metrics", 2, 100)
     for _ in range(ROUNDS):
@@ -107,7 +100,7 @@ def fleet_with_dead_devices():
     sim = start_minersim(os.path.join(build, "minersim"), [a + ":4028" for a in healthy])
     # Dead and healthy devices mixed, as a real fleet would have them.
     mixed = [x for pair in zip(dead, healthy[:50]) for x in pair] + healthy[50:]
-    write_config(mixed)
+    write_asics(work, mixed)
     seconds = [timed("/metrics", 1, 950) for _ in range(ROUNDS)]
     os.killpg(sim.pid, 9)
     sim.wait()

@@ -13,8 +13,8 @@ import sys
 import threading
 import time
 
-from common import (PAGE, TOP, children, fd_count, loadclient, make_workdir, rss_kb,
-                    start_minersim, start_rigwarden, write_page_response, zombies)
+from common import (PAGE, children, fd_count, loadclient, make_workdir, rss_kb, start_minersim,
+                    start_rigwarden, wrk_command, write_asics, write_page_response, zombies)
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 SECONDS = int(os.environ.get("SOAK_SECONDS", "60"))
@@ -29,10 +29,7 @@ with open(os.path.join(www, "app.js"), "wb") as f:
 good_dev, hung, garbage, absent = "127.0.210.2", "127.0.210.3", "127.0.210.4", "127.0.210.5"
 start_minersim(os.path.join(build, "minersim"),
                [good_dev + ":4028", hung + ":4028=hang", garbage + ":4028=garbage"])
-with open(os.path.join(www, "asics.json"), "w") as f:
-    f.write('{"mode":"manual","asics":{' + ",".join(
-        f'"{n}":{{"type":"A1066","address":"{a}"}}' for n, a in
-        (("good", good_dev), ("hung", hung), ("garbage", garbage), ("absent", absent))) + "}}")
+write_asics(www, [good_dev, hung, garbage, absent], ["good", "hung", "garbage", "absent"])
 rw, port = start_rigwarden(os.path.join(build, "rigwarden"), www)
 pid = rw.pid
 expected = write_page_response(www)
@@ -92,9 +89,8 @@ for target, length, conns in (("/", len(PAGE), 34), ("/app.js", len(script), 33)
         # wrk counts an answer slower than its time-out as a "timeout" but still reads it, so
         # those are reported as slow, not as lost; lost or cut responses show as bad bodies
         # here and in the byte-for-byte client.
-        ["wrk", "-t", "2", "-c", str(conns), "-d", f"{SECONDS}s", "--timeout", "20s",
-         "--latency", "-H", "Connection: close",
-         "-s", os.path.join(TOP, "bench", "verify.lua"), f"http://127.0.0.1:{port}{target}", "--", str(length)],
+        wrk_command(f"http://127.0.0.1:{port}{target}", length, threads=2, conns=conns,
+                    seconds=SECONDS, timeout="20s"),
         stdout=subprocess.PIPE, text=True)))
 wrk_good = 0
 for target, p in wrks:
