@@ -45,8 +45,8 @@ LogStyle logConsoleStyle();
 std::string_view logPrefix(LogLevel level, LogStyle style = LogStyle::Terminal);
 std::string_view logSuffix(LogLevel level, LogStyle style = LogStyle::Terminal);
 
-// Flushes what stdout still holds, then writes text in one write under the lock that all
-// processes of rigwarden share, so that no line is ever split by another's.
+// Flushes what stdout still holds, then writes text so that no line of any process of
+// rigwarden is ever split by another's, whatever standard output is.
 void logEmit(std::string_view text);
 
 class ConsoleLog {

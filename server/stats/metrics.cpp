@@ -1,7 +1,8 @@
 #include "stats/metrics.h"
 
-#include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "log/console_log.h"
@@ -66,9 +67,14 @@ std::string metricsLabelValue(std::string_view text) {
 }
 
 std::string metricsNumber(double value) {
+    // The fewest digits that read back as the same double. (std::to_chars would do it too,
+    // but it brings libm into the parent, whose every fork then copies a little more.)
     char buf[64];
-    auto result = std::to_chars(buf, buf + sizeof buf, value);
-    return std::string(buf, result.ptr);
+    for (int precision = 1; precision <= 17; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*g", precision, value);
+        if (std::strtod(buf, nullptr) == value) break;
+    }
+    return buf;
 }
 
 std::string writeMetrics(const ScrapeResult& scrape) {
