@@ -128,13 +128,6 @@ UniqueFd connectStart(const sockaddr_in& addr, bool* connected) {
     return UniqueFd();
 }
 
-int connectError(int fd) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-    return err;
-}
-
 bool peerHasClosed(int fd) {
     pollfd p{fd, POLLRDHUP, 0};
     if (::poll(&p, 1, 0) <= 0) return false;

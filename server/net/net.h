@@ -70,13 +70,10 @@ struct ReadResult {
 ReadResult readUntilClose(int fd, char* buf, size_t cap, Clock::time_point deadline);
 
 // Starts a connect of a fresh non-blocking IPv4 stream socket to addr. Returns the socket,
-// with *connected telling whether the handshake is already complete (otherwise it completes
-// when the socket turns writable: connectError then tells the outcome), or an invalid
+// with *connected telling whether the handshake is already complete (otherwise poll tells
+// the outcome: POLLOUT alone when it connected, POLLERR when it failed), or an invalid
 // socket with errno set.
 UniqueFd connectStart(const sockaddr_in& addr, bool* connected);
-
-// The pending error of a socket whose connect has ended: 0 when it connected.
-int connectError(int fd);
 
 // True when the peer has closed its side or reset the connection; never waits.
 bool peerHasClosed(int fd);

@@ -91,7 +91,8 @@ void MinerExchange::connected() {
 
 void MinerExchange::advance(short revents) {
     if (state_ == State::Connecting) {
-        if (revents == 0 || net::connectError(socket_.get()) != 0) {
+        // A connect that failed reports POLLERR (with POLLHUP); one that worked only POLLOUT.
+        if (revents == 0 || (revents & (POLLERR | POLLHUP)) != 0) {
             log(kError, "Error connecting to socket!");
             socket_.reset();
             state_ = State::Done;
@@ -106,17 +107,21 @@ void MinerExchange::advance(short revents) {
         finish("Timed out waiting for reply");
         return;
     }
-    receive();
+    receive((revents & POLLRDHUP) != 0);
 }
 
-void MinerExchange::receive() {
+void MinerExchange::receive(bool peerClosed) {
     char buf[16384];
     while (reply_.size() < replyCap_) {
         size_t room = std::min(sizeof buf, replyCap_ - reply_.size());
         ssize_t n = ::recv(socket_.get(), buf, room, MSG_DONTWAIT);
         if (n > 0) {
             reply_.append(buf, static_cast<size_t>(n));
-            continue;
+            if (static_cast<size_t>(n) == room) continue;
+            // The socket is drained: the reply is whole if the device has closed already,
+            // else poll says when more comes. This spares a receive that would only say so.
+            if (peerClosed) finish(nullptr);
+            return;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // more to come

@@ -36,7 +36,7 @@ class MinerExchange {
     void start();
     bool finished() const { return state_ == State::Done; }
     int fd() const { return socket_.get(); }
-    short events() const { return state_ == State::Receiving ? POLLIN : POLLOUT; }
+    short events() const { return state_ == State::Receiving ? POLLIN | POLLRDHUP : POLLOUT; }
     net::Clock::time_point deadline() const { return deadline_; }
     // Moves on after poll reported revents for fd(), or 0 when the deadline passed.
     void advance(short revents);
@@ -53,7 +53,7 @@ class MinerExchange {
     template <typename... Items>
     void log(int level, const Items&... items);
     void connected();
-    void receive();
+    void receive(bool peerClosed);
     void finish(const char* warning);
 
     std::string address_, command_, banner_;
