@@ -65,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(token.find(' ') == std::string_view::npos);
 
     std::string_view line = contentTypeLine(token);
-    require(line == kJsonContentType || line == kScriptContentType || line == kPageContentType);
+    require(line == kJsonContentType || line == kScriptContentType || line == kPageContentType ||
+            line == kMetricsContentType);
+    require((line == kMetricsContentType) == isMetricsTarget(token));
 
     char path[kScriptPathBufferSize];
     bool pathFits = buildScriptPath(path, sizeof path, target);
