@@ -242,3 +242,16 @@ def write_page_response(folder):
 
 def make_workdir(prefix):
     return tempfile.mkdtemp(prefix=prefix)
+
+
+def write_report(build, name, rows, lines):
+    """Prints the Markdown table and the BENCH lines, and writes the table to build/name."""
+    table = "\n".join(rows)
+    path = os.path.join(build, name)
+    with open(path, "w") as f:
+        f.write(table + "\n")
+    print()
+    print(table)
+    print()
+    print("\n".join(lines))
+    print(f"\ntable written to {path}")

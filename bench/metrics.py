@@ -10,7 +10,8 @@ import socket
 import sys
 import time
 
-from common import make_workdir, start_minersim, start_rigwarden, summary, write_asics
+from common import (make_workdir, start_minersim, start_rigwarden, summary, write_asics,
+                    write_report)
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
@@ -119,12 +120,6 @@ rows.append("|---|---|---|---|")
 goals = [("metrics <= 1.1 x getstats, 100 healthy devices", healthy_fleet()),
          ("metrics <= 1.3 x the connect bound, 1000 devices with 50 dead",
           fleet_with_dead_devices())]
-table = "\n".join(rows)
-with open(os.path.join(build, "bench-metrics.md"), "w") as f:
-    f.write(table + "\n")
-print()
-print(table)
-print()
-print("\n".join(lines))
+write_report(build, "bench-metrics.md", rows, lines)
 for name, met in goals:
     print(f"GOAL {'PASS' if met else 'FAIL'} {name}")

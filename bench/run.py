@@ -9,7 +9,8 @@ import time
 
 from common import (PAGE, children, fd_count, free_port, loadclient, make_workdir, rollup,
                     rss_kb, start, start_minersim, start_nginx, start_python, start_rigwarden,
-                    summary, wait_port, wrk, write_asics, write_page_response, zombies)
+                    summary, wait_port, wrk, write_asics, write_page_response, write_report,
+                    zombies)
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
@@ -231,11 +232,4 @@ big_file()
 getstats()
 memory()
 goals()
-table = "\n".join(rows)
-with open(os.path.join(build, "bench.md"), "w") as f:
-    f.write(table + "\n")
-print()
-print(table)
-print()
-print("\n".join(lines))
-print(f"\ntable written to {os.path.join(build, 'bench.md')}")
+write_report(build, "bench.md", rows, lines)

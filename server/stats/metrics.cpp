@@ -70,6 +70,12 @@ std::string metricsNumber(double value) {
     // The fewest digits that read back as the same double. (std::to_chars would do it too,
     // but it brings libm into the parent, whose every fork then copies a little more.)
     char buf[64];
+    // Whole numbers (counters, most hashrates) as plain integers rather than "2.7e+03".
+    if (value > -9e15 && value < 9e15 &&
+        static_cast<double>(static_cast<long long>(value)) == value) {
+        std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(value));
+        return buf;
+    }
     for (int precision = 1; precision <= 17; ++precision) {
         std::snprintf(buf, sizeof buf, "%.*g", precision, value);
         if (std::strtod(buf, nullptr) == value) break;
