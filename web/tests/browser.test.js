@@ -112,6 +112,11 @@ test('each device has its state, problems first in natural order, and the title 
   await page.waitForFunction(() => document.querySelector('#devices tbody tr').dataset.device === 'rack2-idle');
   assert.deepStrictEqual((await rowStates(page)).map((r) => r[0]),
     ['rack2-idle', 'rack2-off', 'rack2-slow', 'rack3-rejects', 'rack3-thirty', 'rack9', 'rack10']);
+  // The filter narrows the rows by name.
+  await page.fill('#filter', 'rack2');
+  await page.waitForFunction(() => document.querySelectorAll('#devices tbody tr').length === 3);
+  await page.fill('#filter', '');
+  await page.waitForFunction(() => document.querySelectorAll('#devices tbody tr').length === 7);
   // A row opens its detail with Enter.
   await page.focus('tr[data-device="rack9"]');
   await page.keyboard.press('Enter');
