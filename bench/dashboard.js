@@ -5,11 +5,10 @@
 // 2. the JavaScript heap that a day of history takes: 24 h of refreshes every 10 s on a made-up
 //    clock, thinned as the page thins it (goal: within the stated bound and <= 50 MB).
 // Usage: node bench/dashboard.js BUILD_DIR
-const { spawn, execSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
+const { chromiumPath, dashboardDir, startRigwarden } = require('../web/tests/support.js');
 
 const BUILD = path.resolve(process.argv[2] || 'build');
 const DEVICES = 1000;
@@ -32,21 +31,26 @@ function fleet(t) {
   return { asics };
 }
 
+// Main-thread milliseconds of one refresh from doc, style and layout included; the median of
+// count refreshes with moving figures.
+async function refreshMs(page, count) {
+  const times = [];
+  for (let k = 0; k < count; k++) {
+    times.push(await page.evaluate((d) => {
+      const t0 = performance.now();
+      window.RigwardenDashboard.render(d, Date.now());
+      void document.body.offsetHeight;
+      return performance.now() - t0;
+    }, fleet(Date.now() + k * 10000)));
+  }
+  times.sort((a, b) => a - b);
+  return times[Math.floor(times.length / 2)];
+}
+
 (async () => {
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'rigwarden-bench-web-'));
-  for (const f of fs.readdirSync(path.join(BUILD, 'web'))) fs.copyFileSync(path.join(BUILD, 'web', f), path.join(work, f));
-  fs.writeFileSync(path.join(work, 'asics.json'), '{"mode":"manual","asics":{}}');
-  const server = spawn(path.join(BUILD, 'rigwarden'), ['-p', '0'], { cwd: work, stdio: ['ignore', 'pipe', 'ignore'] });
-  const port = await new Promise((resolve) => {
-    let seen = '';
-    server.stdout.on('data', (c) => {
-      seen += c;
-      const m = /http:\/\/127\.0\.0\.1:(\d+)\n/.exec(seen);
-      if (m) resolve(Number(m[1]));
-    });
-  });
-  const executablePath = process.env.RIGWARDEN_CHROMIUM ||
-    execSync('command -v chromium || command -v chromium-browser', { shell: '/bin/sh' }).toString().trim();
+  const work = dashboardDir(BUILD, { mode: 'manual', asics: {} });
+  const { server, port } = await startRigwarden(BUILD, work);
+  const executablePath = chromiumPath();
   const browser = await chromium.launch({ executablePath, args: ['--disable-gpu', '--js-flags=--expose-gc',
     '--enable-precise-memory-info', '--disable-background-networking'] });
   try {
@@ -54,32 +58,11 @@ function fleet(t) {
     await page.addInitScript(() => localStorage.setItem('rigwarden.refreshMs', '3600000'));
     await page.goto(`http://127.0.0.1:${port}/`);
     await page.waitForFunction(() => window.RigwardenDashboard);
-    const times = [];
-    for (let k = 0; k < 15; k++) {
-      const doc = fleet(Date.now() + k * 10000);
-      times.push(await page.evaluate((d) => {
-        const t0 = performance.now();
-        window.RigwardenDashboard.render(d, Date.now());
-        void document.body.offsetHeight;  // style and layout belong to the refresh
-        return performance.now() - t0;
-      }, doc));
-    }
-    times.sort((a, b) => a - b);
-    const refreshMs = times[Math.floor(times.length / 2)];
+    const oneRefreshMs = await refreshMs(page, 15);
     // The page shows 100 rows at first; with every row on screen the layout of the table
     // dominates. Shown for comparison, not a goal.
     while (await page.isVisible('#more')) await page.click('#more');
-    const allTimes = [];
-    for (let k = 0; k < 5; k++) {
-      allTimes.push(await page.evaluate((d) => {
-        const t0 = performance.now();
-        window.RigwardenDashboard.render(d, Date.now());
-        void document.body.offsetHeight;
-        return performance.now() - t0;
-      }, fleet(Date.now() + k * 10000)));
-    }
-    allTimes.sort((a, b) => a - b);
-    const allMs = allTimes[2];
+    const allMs = await refreshMs(page, 5);
 
     const memory = await browser.newPage();
     await memory.addInitScript(() => localStorage.setItem('rigwarden.refreshMs', '3600000'));
@@ -98,16 +81,16 @@ function fleet(t) {
     const rows = [
       '| Dashboard, 1000 devices (headless chromium) | figure | goal |',
       '|---|---|---|',
-      `| main-thread time of one refresh (median of 15; the first 100 rows shown, problems first) | ${refreshMs.toFixed(1)} ms | <= 50 ms |`,
+      `| main-thread time of one refresh (median of 15; the first 100 rows shown, problems first) | ${oneRefreshMs.toFixed(1)} ms | <= 50 ms |`,
       `| the same with all 1000 rows shown ("Show more" to the end; median of 5) | ${allMs.toFixed(1)} ms | |`,
       `| history after 24 h of refreshes every 10 s | ${historyMb.toFixed(1)} MB in ${points} points | <= ${BOUND_MB.toFixed(1)} MB (stated bound), <= 50 MB |`,
     ];
     console.log('\n' + rows.join('\n') + '\n');
     fs.writeFileSync(path.join(BUILD, 'bench-dashboard.md'), rows.join('\n') + '\n');
-    console.log(`BENCH dashboard.refresh_1000.ms=${refreshMs.toFixed(2)} unit=ms`);
+    console.log(`BENCH dashboard.refresh_1000.ms=${oneRefreshMs.toFixed(2)} unit=ms`);
     console.log(`BENCH dashboard.refresh_1000_all_rows.ms=${allMs.toFixed(2)} unit=ms`);
     console.log(`BENCH dashboard.history_24h_1000.mb=${historyMb.toFixed(2)} points=${points} unit=MB`);
-    console.log(`GOAL ${refreshMs <= 50 ? 'PASS' : 'FAIL'} dashboard refresh <= 50 ms with 1000 devices`);
+    console.log(`GOAL ${oneRefreshMs <= 50 ? 'PASS' : 'FAIL'} dashboard refresh <= 50 ms with 1000 devices`);
     console.log(`GOAL ${historyMb <= Math.min(BOUND_MB, 50) ? 'PASS' : 'FAIL'} dashboard history within its bound and <= 50 MB`);
   } finally {
     await browser.close();

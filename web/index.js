@@ -480,7 +480,9 @@
       r.lastAnswer = lastAnswers[r.name];
       if (windowKey) r.sortValue = r.windows[windowKey];
     });
-    var rows = core.sortRows(view.rows, windowKey ? 'sortValue' : sortKey, sortDescending);
+    // The summary comes problems first already; only another order needs a sort.
+    var rows = !sortKey && !sortDescending ? view.rows :
+      core.sortRows(view.rows, windowKey ? 'sortValue' : sortKey, sortDescending);
     // The stroke of each state's sparkline, read once per refresh rather than once per row.
     var colors = {};
     var style = getComputedStyle(document.documentElement);

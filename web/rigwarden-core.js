@@ -11,23 +11,26 @@
     var clean = text.replace(/\u0000+$/, '').trim();
     if (clean === '') return sections;
     if (clean.charAt(0) === '{') return parseJsonReply(clean);
-    clean.split('|').forEach(function (part) {
-      if (part.trim() === '') return;
+    var parts = clean.split('|');
+    for (var p = 0; p < parts.length; p++) {
+      var part = parts[p];
+      if (part.trim() === '') continue;
       var pairs = part.split(',');
       var first = pairs[0];
       var eq = first.indexOf('=');
       var name = (eq < 0 ? first : first.slice(0, eq)).trim();
       var fields = {};
-      pairs.forEach(function (pair, i) {
+      for (var i = 0; i < pairs.length; i++) {
+        var pair = pairs[i];
         var at = pair.indexOf('=');
         if (at < 0) {
           if (i > 0 && pair !== '') fields[pair] = '';
-          return;
+          continue;
         }
         fields[pair.slice(0, at)] = pair.slice(at + 1);
-      });
+      }
       (sections[name] = sections[name] || []).push(fields);
-    });
+    }
     return sections;
   }
 
@@ -112,8 +115,9 @@
 
   function pct(part, whole) { return whole > 0 ? (100 * part) / whole : 0; }
 
-  // The one state of a device and its reason, from its reply (text or JSON form).
-  function deviceState(reply, sections) {
+  // The one state of a device and its reason, from its reply (text or JSON form). Callers
+  // that have parsed the reply already pass its sections and windows.
+  function deviceState(reply, sections, windows) {
     if (typeof reply !== 'string' || reply.replace(/\u0000+$/, '').trim() === '') {
       return { state: 'unreachable', reason: 'no reply' };
     }
@@ -124,7 +128,7 @@
       return { state: 'error', reason: status ? 'error status' + (msg ? ': ' + msg : '') : 'unreadable reply' };
     }
     if (!hasReadableSummary(sections)) return { state: 'error', reason: 'no summary in the reply' };
-    var windows = readWindows(sections);
+    windows = windows || readWindows(sections);
     var current = windows.length ? windows[0] : null;
     if (!current || !isFinite(current.mhs) || current.mhs <= 0) {
       return { state: 'not hashing', reason: current ? 'current hashrate (' + current.label + ') is 0' : 'no current hashrate' };
@@ -146,12 +150,6 @@
     }
     if (reasons.length) return { state: 'degraded', reason: reasons.join('; ') };
     return { state: 'ok', reason: '' };
-  }
-
-  // Kept for callers that only ask whether a device answers at all.
-  function deviceStatus(reply, sections) {
-    var s = deviceState(reply, sections).state;
-    return s === 'unreachable' ? 'unreachable' : s === 'error' ? 'error' : 'ok';
   }
 
   function stateRank(state) {
@@ -277,7 +275,7 @@
     var get = function (key) { return number(field(sections, 'SUMMARY', key)); };
     var accepted = get('Accepted'), rejected = get('Rejected');
     var windows = readWindows(sections);
-    var st = deviceState(reply, sections);
+    var st = deviceState(reply, sections, windows);
     var byLabel = {};
     windows.forEach(function (w) { byLabel[w.label] = w.mhs; });
     return {
@@ -287,7 +285,6 @@
       type: typeName(sections, catalog),
       state: st.state,
       reason: st.reason,
-      status: st.state === 'unreachable' ? 'unreachable' : st.state === 'error' ? 'error' : 'ok',
       current: windows.length && isFinite(windows[0].mhs) ? windows[0].mhs : (st.state === 'unreachable' ? NaN : 0),
       currentLabel: windows.length ? windows[0].label : '',
       windows: byLabel,
@@ -345,11 +342,10 @@
 
   // The fleet line: who needs attention, the current hashrate and the reject rate.
   function fleetText(fleet) {
-    var unit = chooseUnit(fleet.currentMhs);
     var head = fleet.attention.length === 0 ? 'All ' + fleet.configured + ' devices ok' :
       fleet.attention.length + ' of ' + fleet.configured + ' device' + (fleet.configured === 1 ? '' : 's') +
       ' need' + (fleet.attention.length === 1 ? 's' : '') + ' attention: ' + nameList(fleet.attention);
-    return head + ' · fleet ' + formatIn(fleet.currentMhs, unit) + ' ' + unit.name + ' · rejects ' +
+    return head + ' · fleet ' + formatHashrate(fleet.currentMhs) + ' · rejects ' +
       fleet.rejectPct.toFixed(2) + ' %';
   }
 
@@ -394,7 +390,6 @@
     field: field,
     readWindows: readWindows,
     deviceState: deviceState,
-    deviceStatus: deviceStatus,
     stateRank: stateRank,
     naturalCompare: naturalCompare,
     sortRows: sortRows,

@@ -1,5 +1,6 @@
 #include "http/api_routes.h"
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "log/console_log.h"
@@ -13,39 +14,48 @@ std::string configErrorBody(const std::string& message) {
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// Asked between two devices: a client that has gone would otherwise keep its child polling
+// every remaining, possibly hung, device.
+std::function<bool()> clientGone(const ResponseWriter& response) {
+    int client = response.connection();
+    return [client] { return net::peerHasClosed(client); };
+}
+
+void logPollingStopped() {
+    ConsoleLog::warn("Client closed the connection; polling stopped");
+}
+
+// Logs why the statistics could not be collected; returns the message.
+std::string logCollectFailure(const std::exception& e) {
+    std::string message = jsonErrorMessage(e);
+    ConsoleLog::error("Cannot collect stats: ", message);
+    return message;
+}
+
+}  // namespace
+
 void serveStats(ResponseWriter& response) {
     if (!response.flush()) return;
     std::string body;
-    int client = response.connection();
     try {
-        // A client that has gone would otherwise keep its child polling hung devices.
-        if (!collectStats(body, [client] { return net::peerHasClosed(client); })) {
-            ConsoleLog::warn("Client closed the connection; polling stopped");
-            return;
-        }
+        if (!collectStats(body, clientGone(response))) return logPollingStopped();
     } catch (const std::exception& e) {
         // Whatever fails, the header already sent is followed by a body that says why.
-        std::string message = jsonErrorMessage(e);
-        ConsoleLog::error("Cannot collect stats: ", message);
-        body = configErrorBody(message);
+        body = configErrorBody(logCollectFailure(e));
     }
     response.send(body);
 }
 
 void serveMetrics(ResponseWriter& response) {
-    int client = response.connection();
     ScrapeResult scrape;
     try {
-        if (!collectMetrics(scrape, [client] { return net::peerHasClosed(client); })) {
-            ConsoleLog::warn("Client closed the connection; polling stopped");
-            return;
-        }
+        if (!collectMetrics(scrape, clientGone(response))) return logPollingStopped();
     } catch (const std::exception& e) {
-        ConsoleLog::error("Cannot collect stats: ", jsonErrorMessage(e));
-        double seconds = scrape.pollSeconds;
+        logCollectFailure(e);
         scrape = ScrapeResult{};
         scrape.configValid = false;
-        scrape.pollSeconds = seconds;
     }
     response.send(writeMetrics(scrape));
 }

@@ -3,20 +3,24 @@
 #include <nlohmann/json.hpp>
 
 #include "log/console_log.h"
-#include "stats/device_config.h"
-#include "stats/miner_client.h"
+
+bool pollConfiguredDevices(DevicePoll& poll, size_t maxInFlight, MinerExchange::Logging logging,
+                           const std::function<bool()>& stop) {
+    poll.plan = planPolling(loadDeviceConfig());
+    if (!poll.plan.enabled) ConsoleLog::warn("Not implemented!");
+    poll.exchanges.clear();
+    for (const auto& device : poll.plan.devices)
+        poll.exchanges.push_back(avalon1066Exchange(device.address, logging));
+    return runMinerExchanges(poll.exchanges, maxInFlight, stop);
+}
 
 bool collectStats(std::string& out, const std::function<bool()>& clientGone) {
-    PollPlan plan = planPolling(loadDeviceConfig());
     out.clear();
+    DevicePoll poll;
+    if (!pollConfiguredDevices(poll, 1, MinerExchange::Logging::Live, clientGone)) return false;
     nlohmann::json result;
-    if (!plan.enabled) ConsoleLog::warn("Not implemented!");
-    std::vector<MinerExchange> exchanges;
-    for (const auto& device : plan.devices)
-        exchanges.push_back(avalon1066Exchange(device.address, MinerExchange::Logging::Live));
-    if (!runMinerExchanges(exchanges, 1, clientGone)) return false;
-    for (size_t i = 0; i < exchanges.size(); ++i)
-        result["asics"][plan.devices[i].name] = exchanges[i].reply();
+    for (size_t i = 0; i < poll.exchanges.size(); ++i)
+        result["asics"][poll.plan.devices[i].name] = poll.exchanges[i].reply();
     out = result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return true;
 }

@@ -15,24 +15,24 @@ constexpr const char* kAsicTypeCatalogText =
     "[\n\t{\"key\": \"A1066\", \"value\": \"Avalon 1066\"}\n]";
 constexpr const char* kConfigFile = "asics.json";
 
+[[noreturn]] void fileError(const char* what, const char* reason) {
+    throw ConfigError(std::string(what) + " asics.json: " + reason);
+}
+
 std::string readConfigText() {
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
     net::UniqueFd file(::open(kConfigFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!file.valid())
-        throw ConfigError(std::string("Cannot open asics.json: ") + std::strerror(errno));
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0)
-        throw ConfigError(std::string("Cannot open asics.json: ") + std::strerror(errno));
-    if (S_ISDIR(info.st_mode))
-        throw ConfigError("Cannot open asics.json: " + std::string(std::strerror(EISDIR)));
-    if (!S_ISREG(info.st_mode)) throw ConfigError("Cannot open asics.json: not a regular file");
+    if (!file.valid() || ::fstat(file.get(), &info) != 0)
+        fileError("Cannot open", std::strerror(errno));
+    if (S_ISDIR(info.st_mode)) fileError("Cannot open", std::strerror(EISDIR));
+    if (!S_ISREG(info.st_mode)) fileError("Cannot open", "not a regular file");
     std::string text;
     char buf[65536];
     while (true) {
         ssize_t n = ::read(file.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            throw ConfigError(std::string("Cannot read asics.json: ") + std::strerror(errno));
+        if (n < 0) fileError("Cannot read", std::strerror(errno));
         if (n == 0) return text;
         text.append(buf, static_cast<size_t>(n));
     }

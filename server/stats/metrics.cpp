@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "log/console_log.h"
-#include "stats/device_config.h"
-#include "stats/miner_client.h"
+#include "stats/collector.h"
 
 namespace {
 
@@ -161,19 +159,17 @@ std::string writeMetrics(const ScrapeResult& scrape) {
 bool collectMetrics(ScrapeResult& scrape, const std::function<bool()>& clientGone) {
     auto start = std::chrono::steady_clock::now();
     scrape = ScrapeResult{};
-    PollPlan plan = planPolling(loadDeviceConfig());
-    if (!plan.enabled) ConsoleLog::warn("Not implemented!");
-    std::vector<MinerExchange> exchanges;
-    for (const auto& device : plan.devices)
-        exchanges.push_back(avalon1066Exchange(device.address, MinerExchange::Logging::Block));
-    if (!runMinerExchanges(exchanges, kMetricsMaxInFlight, clientGone)) return false;
-    for (size_t i = 0; i < exchanges.size(); ++i) {
+    DevicePoll poll;
+    if (!pollConfiguredDevices(poll, kMetricsMaxInFlight, MinerExchange::Logging::Block,
+                               clientGone))
+        return false;
+    for (size_t i = 0; i < poll.exchanges.size(); ++i) {
         DeviceMetrics d;
-        d.name = plan.devices[i].name;
-        d.address = plan.devices[i].address;
+        d.name = poll.plan.devices[i].name;
+        d.address = poll.plan.devices[i].address;
         d.type = "A1066";
-        d.summary = readSummary(exchanges[i].reply());
-        d.pollSeconds = std::chrono::duration<double>(exchanges[i].duration()).count();
+        d.summary = readSummary(poll.exchanges[i].reply());
+        d.pollSeconds = std::chrono::duration<double>(poll.exchanges[i].duration()).count();
         scrape.devices.push_back(std::move(d));
     }
     scrape.pollSeconds = secondsSince(start);

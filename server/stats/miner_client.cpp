@@ -29,8 +29,6 @@ bool resolveIpv4(std::string_view address, int32_t port, sockaddr_in* out) {
     return true;
 }
 
-enum Level { kInfo, kWarn, kError };
-
 }  // namespace
 
 MinerExchange::MinerExchange(std::string address, int32_t port, std::string command,
@@ -43,11 +41,8 @@ MinerExchange::MinerExchange(std::string address, int32_t port, std::string comm
       logging_(logging) {}
 
 template <typename... Items>
-void MinerExchange::log(int level, const Items&... items) {
-    LogLevel l = level == kInfo   ? LogLevel::Info
-                 : level == kWarn ? LogLevel::Warn
-                                  : LogLevel::Error;
-    std::string line = ConsoleLog::format(logConsoleStyle(), l, items...);
+void MinerExchange::log(LogLevel level, const Items&... items) {
+    std::string line = ConsoleLog::format(logConsoleStyle(), level, items...);
     if (logging_ == Logging::Live)
         logEmit(line);
     else
@@ -56,23 +51,21 @@ void MinerExchange::log(int level, const Items&... items) {
 
 void MinerExchange::start() {
     begin_ = net::Clock::now();
-    if (!banner_.empty()) log(kInfo, banner_);
-    log(kInfo, "IP: ", std::string_view(address_));
-    log(kInfo, "Port: ", port_);
-    log(kInfo, "Command: ", command_);
+    if (!banner_.empty()) log(LogLevel::Info, banner_);
+    log(LogLevel::Info, "IP: ", std::string_view(address_));
+    log(LogLevel::Info, "Port: ", port_);
+    log(LogLevel::Info, "Command: ", command_);
     sockaddr_in addr;
     if (!resolveIpv4(address_, port_, &addr)) {
-        log(kError, "Cannot resolve address: ", std::string_view(address_));
-        state_ = State::Done;
-        end_ = net::Clock::now();
+        log(LogLevel::Error, "Cannot resolve address: ", std::string_view(address_));
+        end();
         return;
     }
     bool done = false;
     socket_ = net::connectStart(addr, &done);
     if (!socket_.valid()) {
-        log(kError, "Error connecting to socket!");
-        state_ = State::Done;
-        end_ = net::Clock::now();
+        log(LogLevel::Error, "Error connecting to socket!");
+        end();
         return;
     }
     deadline_ = begin_ + kMinerConnectTimeout;
@@ -80,12 +73,12 @@ void MinerExchange::start() {
 }
 
 void MinerExchange::connected() {
-    log(kInfo, "Connected to the server!");
+    log(LogLevel::Info, "Connected to the server!");
     deadline_ = net::Clock::now() + kMinerExchangeTimeout;
     // The device takes the command with its terminating zero byte; 8 bytes always fit a
     // fresh socket's send buffer, so one send is the whole of it.
     ::send(socket_.get(), command_.c_str(), command_.size() + 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    log(kInfo, "Awaiting server response...");
+    log(LogLevel::Info, "Awaiting server response...");
     state_ = State::Receiving;
 }
 
@@ -93,10 +86,8 @@ void MinerExchange::advance(short revents) {
     if (state_ == State::Connecting) {
         // A connect that failed reports POLLERR (with POLLHUP); one that worked only POLLOUT.
         if (revents == 0 || (revents & (POLLERR | POLLHUP)) != 0) {
-            log(kError, "Error connecting to socket!");
-            socket_.reset();
-            state_ = State::Done;
-            end_ = net::Clock::now();
+            log(LogLevel::Error, "Error connecting to socket!");
+            end();
             return;
         }
         connected();
@@ -137,10 +128,15 @@ void MinerExchange::receive(bool peerClosed) {
 }
 
 void MinerExchange::finish(const char* warning) {
-    if (warning) log(kWarn, warning);
-    log(kInfo, "Server: ", std::string_view(reply()));
+    if (warning) log(LogLevel::Warn, warning);
+    log(LogLevel::Info, "Server: ", std::string_view(reply()));
     socket_.reset();
-    log(kInfo, "-------------------------");
+    log(LogLevel::Info, "-------------------------");
+    end();
+}
+
+void MinerExchange::end() {
+    socket_.reset();
     state_ = State::Done;
     end_ = net::Clock::now();
 }

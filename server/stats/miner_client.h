@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log/console_log.h"
 #include "net/net.h"
 
 constexpr int32_t kMinerApiPort = 4028;
@@ -51,10 +52,12 @@ class MinerExchange {
   private:
     enum class State { Connecting, Receiving, Done };
     template <typename... Items>
-    void log(int level, const Items&... items);
+    void log(LogLevel level, const Items&... items);
     void connected();
     void receive(bool peerClosed);
     void finish(const char* warning);
+    // Closes the socket, if still open, and marks the exchange done.
+    void end();
 
     std::string address_, command_, banner_;
     int32_t port_;

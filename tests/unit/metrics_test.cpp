@@ -14,82 +14,52 @@ const std::string kText =
 }  // namespace
 
 TEST(Summary, ReadsTheTextAndTheJsonForm) {
+    struct Figures {
+        std::optional<double> accepted, rejected, hwErrors, elapsed;
+    };
     struct Case {
         std::string reply;
         bool success;
         std::string description;
         std::vector<std::pair<std::string, double>> hashrates;
-        std::optional<double> accepted, rejected, hwErrors, elapsed;
+        Figures figures;  // none when {}
     } cases[] = {
         {kText,
          true,
          "cgminer 4.9.2",
          {{"av", 80000000.12}, {"30s", 79000000.5}, {"1m", 79500000}},
-         2700,
-         7,
-         1,
-         3600},
+         {2700, 7, 1, 3600}},
         {R"({"STATUS":[{"STATUS":"S","When":1,"Code":11,"Msg":"Summary","Description":"bmminer 1.0"}],)"
          R"("SUMMARY":[{"Elapsed":60,"MHS av":100.25,"MHS 5s":99.5,"Accepted":3}],"id":1})",
          true,
          "bmminer 1.0",
          {{"av", 100.25}, {"5s", 99.5}},
-         3,
-         std::nullopt,
-         std::nullopt,
-         60},
+         {3, {}, {}, 60}},
         // A value missing, or one that is no number, gives no figure.
         {"STATUS=S,Description=x|SUMMARY,Elapsed=,MHS av=fast,MHS 5s=12|",
          true,
          "x",
          {{"5s", 12}},
-         std::nullopt,
-         std::nullopt,
-         std::nullopt,
-         std::nullopt},
+         {}},
         {"STATUS=E,When=1,Code=14,Msg=Invalid command,Description=cgminer 4.9.2|",
          false,
          "cgminer 4.9.2",
          {},
-         std::nullopt,
-         std::nullopt,
-         std::nullopt,
-         std::nullopt},
-        {"STATUS=S,When=\xff\xfe,Msg=\x01|SUMMARY,MHS av=\xe2\x82|\x7f\x80",
-         false,
-         "",
-         {},
-         std::nullopt,
-         std::nullopt,
-         std::nullopt,
-         std::nullopt},
-        {"", false, "", {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        {"{\"STATUS\":[{\"STATUS\":\"S\"}],\"SUMMARY\":",
-         false,
-         "",
-         {},
-         std::nullopt,
-         std::nullopt,
-         std::nullopt,
-         std::nullopt},
-        {"SUMMARY,MHS av=5|",
-         false,
-         "",
-         {{"av", 5}},
-         std::nullopt,
-         std::nullopt,
-         std::nullopt,
-         std::nullopt},
+         {}},
+        {"STATUS=S,When=\xff\xfe,Msg=\x01|SUMMARY,MHS av=\xe2\x82|\x7f\x80", false, "", {}, {}},
+        {"", false, "", {}, {}},
+        {"{\"STATUS\":[{\"STATUS\":\"S\"}],\"SUMMARY\":", false, "", {}, {}},
+        {"SUMMARY,MHS av=5|", false, "", {{"av", 5}}, {}},
     };
     for (const auto& c : cases) {
         DeviceSummary s = readSummary(c.reply);
         EXPECT_EQ(s.success, c.success) << c.reply;
         EXPECT_EQ(s.description, c.description) << c.reply;
         EXPECT_EQ(s.hashratesMhs, c.hashrates) << c.reply;
-        EXPECT_EQ(s.accepted, c.accepted) << c.reply;
-        EXPECT_EQ(s.rejected, c.rejected) << c.reply;
-        EXPECT_EQ(s.hardwareErrors, c.hwErrors) << c.reply;
-        EXPECT_EQ(s.elapsed, c.elapsed) << c.reply;
+        EXPECT_EQ(s.accepted, c.figures.accepted) << c.reply;
+        EXPECT_EQ(s.rejected, c.figures.rejected) << c.reply;
+        EXPECT_EQ(s.hardwareErrors, c.figures.hwErrors) << c.reply;
+        EXPECT_EQ(s.elapsed, c.figures.elapsed) << c.reply;
     }
 }
 

@@ -3,36 +3,14 @@
 // polls minersim devices on loopback. Everything is started here and stopped at the end.
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawn, execSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
+const { chromiumPath, waitForOutput, dashboardDir, startRigwarden } = require('./support.js');
 
-const TOP = path.resolve(__dirname, '..', '..');
-const BUILD = path.resolve(TOP, process.env.RIGWARDEN_BUILD || 'build');
+const BUILD = path.resolve(__dirname, '..', '..', process.env.RIGWARDEN_BUILD || 'build');
 const REFRESH_MS = 1000;
-
-// Chromium from the setting RIGWARDEN_CHROMIUM, else the one on PATH.
-function chromiumPath() {
-  if (process.env.RIGWARDEN_CHROMIUM) return process.env.RIGWARDEN_CHROMIUM;
-  return execSync('command -v chromium || command -v chromium-browser', { shell: '/bin/sh' }).toString().trim();
-}
-
-function waitForOutput(child, pattern, ms) {
-  return new Promise((resolve, reject) => {
-    let seen = '';
-    const timer = setTimeout(() => reject(new Error('timed out waiting for ' + pattern + ': ' + seen)), ms);
-    child.stdout.on('data', (chunk) => {
-      seen += chunk.toString();
-      const m = pattern.exec(seen);
-      if (m) {
-        clearTimeout(timer);
-        resolve(m);
-      }
-    });
-  });
-}
 
 // A fleet like the demo's: one off, one not hashing, one at 60 %, one rejecting, one whose
 // short window is 30 s, and names that only natural order sorts right.
@@ -46,19 +24,16 @@ const FLEET = [
 let work, sim, server, port, browser;
 
 test.before(async () => {
-  work = fs.mkdtempSync(path.join(os.tmpdir(), 'rigwarden-web-'));
-  for (const f of fs.readdirSync(path.join(BUILD, 'web'))) fs.copyFileSync(path.join(BUILD, 'web', f), path.join(work, f));
   const asics = {};
   const simArgs = [];
   FLEET.forEach(([name, mode], i) => {
     asics[name] = { type: 'A1066', address: address(i) };
     if (mode !== 'off') simArgs.push(address(i) + ':4028' + (mode ? '=' + mode : ''));
   });
-  fs.writeFileSync(path.join(work, 'asics.json'), JSON.stringify({ mode: 'manual', asics }));
+  work = dashboardDir(BUILD, { mode: 'manual', asics });
   sim = spawn(path.join(BUILD, 'minersim'), simArgs, { stdio: ['ignore', 'pipe', 'inherit'] });
   await waitForOutput(sim, /minersim: ready/, 10000);
-  server = spawn(path.join(BUILD, 'rigwarden'), ['-p', '0'], { cwd: work, stdio: ['ignore', 'pipe', 'inherit'] });
-  port = Number((await waitForOutput(server, /http:\/\/127\.0\.0\.1:(\d+)\n/, 10000))[1]);
+  ({ server, port } = await startRigwarden(BUILD, work));
   // Chromium refuses to start as root without --no-sandbox, which playwright passes itself.
   browser = await chromium.launch({ executablePath: chromiumPath(), args: ['--disable-gpu', '--disable-quic',
     '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'] });

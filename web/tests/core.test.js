@@ -32,7 +32,8 @@ test('JSON replies give the same fields', () => {
     SUMMARY: [{ 'MHS av': 80000000, Elapsed: 60 }], id: 1 }) + '\u0000';
   const s = core.parseReply(json);
   assert.strictEqual(core.field(s, 'SUMMARY', 'MHS av'), '80000000');
-  assert.strictEqual(core.deviceStatus(json), 'ok');
+  // The JSON reply is read as an answer (it has no window, so it is not hashing).
+  assert.strictEqual(core.deviceState(json).state, 'not hashing');
 });
 
 const reply = (fields, status = 'S') =>
