@@ -68,7 +68,15 @@ async function refreshMs(page, count) {
     await memory.addInitScript(() => localStorage.setItem('rigwarden.refreshMs', '3600000'));
     await memory.goto(`http://127.0.0.1:${port}/`);
     await memory.waitForFunction(() => window.RigwardenDashboard);
-    const heap = async () => memory.evaluate(() => { window.gc(); return performance.memory.usedJSHeapSize; });
+    // Collected three times with pauses, so that garbage of the refreshes is not counted as
+    // history: one collection alone sometimes left 30 MB of it.
+    const heap = async () => memory.evaluate(async () => {
+      for (let i = 0; i < 3; i++) {
+        window.gc();
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return performance.memory.usedJSHeapSize;
+    });
     const before = await heap();
     const start = Date.now() - 24 * 3600e3;
     const doc = fleet(start);
