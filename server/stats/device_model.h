@@ -1,0 +1,128 @@
+// The device model: one reading of a device's reply, made once in the server, from which the
+// device list, the Prometheus exposition, the dashboard and the alert rules all take their
+// state, reasons and figures.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What a device is, worst first: the order in which the dashboard lists problems.
+enum class DeviceState { Unreachable, Error, NotHashing, Degraded, Ok, NotPolled };
+
+// The text of a state as /api/devices and the metrics' state label write it.
+std::string_view deviceStateName(DeviceState state);
+// Every state, in the order above.
+const std::vector<DeviceState>& deviceStates();
+
+// How an exchange with a device ended when it gave no reply to read.
+enum class ExchangeFailure {
+    None,
+    NameNotResolved,
+    Refused,
+    ConnectTimedOut,
+    ConnectFailed,       // any other connect error (host unreachable, no descriptor, ...)
+    ClosedWithoutReply,  // accepted and closed at once: the API access list leaves us out
+    ReplyTimedOut,       // connected, but the reply did not end within the exchange bound
+};
+
+// The code of a failure as /api/devices writes it ("refused", ...); empty for None.
+std::string_view exchangeFailureName(ExchangeFailure failure);
+
+struct HashrateWindow {
+    std::string window;  // as the key names it: "5s", "30s", "1m", "15m", "av"
+    double seconds = 0;  // its length; 0 for "av"
+    double hashesPerSecond = 0;
+};
+
+struct HashBoard {
+    int index = 0;  // 1-based, as operators count them
+    std::optional<double> hashesPerSecond, temperatureMax, temperatureAvg;
+};
+
+struct Fan {
+    int index = 0;  // 1-based, as the device names them (Fan1, Fan2, ...)
+    double rpm = 0;
+};
+
+struct Pool {
+    int index = 0;  // the device's POOL number
+    std::string url, user, status;
+    bool alive = false;   // Status=Alive
+    bool active = false;  // Stratum Active=true
+    std::optional<double> priority, lastShareTime;  // lastShareTime: Unix seconds
+};
+
+// Everything known of one device after one poll. Figures that the reply lacks or that cannot
+// be trusted are absent, never zero.
+struct DeviceReading {
+    // From asics.json.
+    std::string name, address, type, site, rack;
+
+    // The exchange.
+    ExchangeFailure failure = ExchangeFailure::None;
+    double pollSeconds = 0;              // how long this cycle's exchange took
+    std::optional<double> lastReplyTime;  // Unix seconds of the last readable reply, any cycle
+    // True when the reply could be read as this device type's answer (rigwarden_device_up).
+    bool answered = false;
+    std::string status;         // the STATUS letter of the summary: S, I, W, E or F
+    std::string statusMessage;  // its Msg
+
+    // Summary.
+    std::vector<HashrateWindow> hashrates;  // at most kMaxHashrateWindows, shortest first, av last
+    std::optional<double> currentHashrate;  // the shortest window, H/s
+    std::optional<double> averageHashrate;  // "MHS av", H/s
+    std::optional<double> accepted, rejected, hardwareErrors;
+    std::optional<double> difficultyAccepted, difficultyRejected;
+    std::optional<double> hardwarePercent, rejectedPercent;  // as the device states them
+    std::optional<double> uptimeSeconds;                     // Elapsed
+    std::optional<double> deviceTime;                        // STATUS When, Unix seconds
+
+    // estats.
+    std::optional<double> temperatureInlet, temperatureMax, temperatureAvg;
+    std::vector<HashBoard> boards;
+    std::optional<int> boardsWorking, boardsExpected;
+    std::vector<Fan> fans;
+    std::optional<double> fanDuty;  // 0 to 1
+    std::optional<double> powerFault, powerWatts;
+
+    // pools and version.
+    std::vector<Pool> pools;
+    std::string firmware, model, program;  // program: the miner program's own version
+
+    // Judged from all of the above.
+    DeviceState state = DeviceState::NotPolled;
+    std::vector<std::string> reasons;
+};
+
+// A limit from which the state is judged, for the page's help and the reference.
+struct DeviceThreshold {
+    std::string_view key;   // "temperatureMax", ...
+    double value;
+    std::string_view unit;  // "°C", "%", "s", "" for a ratio
+    std::string_view text;  // what crossing it means, for people
+};
+// Every limit used to judge a device (defined beside the judging code).
+const std::vector<DeviceThreshold>& deviceThresholds();
+
+// One change of a device's state, as the poller saw it.
+struct DeviceEvent {
+    double time = 0;  // Unix seconds
+    std::string device;
+    DeviceState from = DeviceState::NotPolled, to = DeviceState::NotPolled;
+    std::string reason;  // the new state's reasons joined by "; ", empty when ok
+};
+
+// What one poll cycle published: the whole fleet at one moment.
+struct FleetSnapshot {
+    double time = 0;          // Unix seconds when the cycle ended
+    double intervalSeconds = 0;
+    double pollSeconds = 0;   // how long the cycle took
+    std::optional<double> lastSuccessTime;  // the last cycle run with a valid configuration
+    bool configValid = true;
+    std::string configMessage;  // why asics.json cannot be used; empty when it can
+    std::vector<DeviceReading> devices;  // in name order
+    std::vector<DeviceEvent> events;     // newest first, bounded
+};

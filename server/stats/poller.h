@@ -1,0 +1,20 @@
+// The fleet poller as the listening parent sees it: a long-lived process that polls every
+// device once per interval and publishes snapshots, started and restarted by the parent.
+#pragma once
+
+#include <sys/types.h>
+
+class PollerSupervisor {
+  public:
+    // Forks the poller. Called once before the parent serves, and again after it ended.
+    void start();
+    // A descriptor that becomes readable when the poller has published something; -1 when
+    // there is none. The parent polls it beside the listening socket.
+    int channel() const;
+    // Takes what arrived on channel() (a new snapshot becomes the one children are forked with).
+    void onReadable();
+    // True when pid is the running poller.
+    bool owns(pid_t pid) const;
+    // The poller ended with the wait status: logs an ERROR line and starts a new one.
+    void onExit(pid_t pid, int status);
+};
