@@ -100,7 +100,10 @@ PollPlan planPolling(const nlohmann::json& config) {
         auto address = description.find("address");
         if (address == description.end() || !address->is_string())
             deviceError(label, "address must be a string");
-        plan.devices.push_back({name, address->get<std::string>()});
+        PolledDevice device;
+        device.name = name;
+        device.address = address->get<std::string>();
+        plan.devices.push_back(std::move(device));
     }
     return plan;
 }

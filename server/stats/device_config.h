@@ -21,10 +21,14 @@ class ConfigError : public std::runtime_error {
 // and column.
 nlohmann::json loadDeviceConfig();
 
-// A device to poll: its configured name and address.
+// A device of asics.json: its configured name, address, type, site and rack, and whether
+// its type is one rigwarden can poll.
 struct PolledDevice {
     std::string name;
     std::string address;
+    std::string type = "A1066";
+    std::string site, rack;
+    bool known = true;
 };
 
 // What a configuration asks for: whether polling is enabled ("mode" is exactly "manual") and
@@ -32,6 +36,7 @@ struct PolledDevice {
 // device is contacted; a part that cannot be used throws ConfigError, naming the device.
 struct PollPlan {
     bool enabled = false;
+    double intervalSeconds = 10;  // the fleet poller's interval
     std::vector<PolledDevice> devices;
 };
 PollPlan planPolling(const nlohmann::json& config);

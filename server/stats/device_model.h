@@ -50,8 +50,8 @@ struct Fan {
 struct Pool {
     int index = 0;  // the device's POOL number
     std::string url, user, status;
-    bool alive = false;   // Status=Alive
-    bool active = false;  // Stratum Active=true
+    bool alive = false;                             // Status=Alive
+    bool active = false;                            // Stratum Active=true
     std::optional<double> priority, lastShareTime;  // lastShareTime: Unix seconds
 };
 
@@ -63,7 +63,7 @@ struct DeviceReading {
 
     // The exchange.
     ExchangeFailure failure = ExchangeFailure::None;
-    double pollSeconds = 0;              // how long this cycle's exchange took
+    double pollSeconds = 0;               // how long this cycle's exchange took
     std::optional<double> lastReplyTime;  // Unix seconds of the last readable reply, any cycle
     // True when the reply could be read as this device type's answer (rigwarden_device_up).
     bool answered = false;
@@ -99,7 +99,7 @@ struct DeviceReading {
 
 // A limit from which the state is judged, for the page's help and the reference.
 struct DeviceThreshold {
-    std::string_view key;   // "temperatureMax", ...
+    std::string_view key;  // "temperatureMax", ...
     double value;
     std::string_view unit;  // "°C", "%", "s", "" for a ratio
     std::string_view text;  // what crossing it means, for people
@@ -117,12 +117,12 @@ struct DeviceEvent {
 
 // What one poll cycle published: the whole fleet at one moment.
 struct FleetSnapshot {
-    double time = 0;          // Unix seconds when the cycle ended
+    double time = 0;  // Unix seconds when the cycle ended
     double intervalSeconds = 0;
-    double pollSeconds = 0;   // how long the cycle took
+    double pollSeconds = 0;                 // how long the cycle took
     std::optional<double> lastSuccessTime;  // the last cycle run with a valid configuration
     bool configValid = true;
-    std::string configMessage;  // why asics.json cannot be used; empty when it can
+    std::string configMessage;           // why asics.json cannot be used; empty when it can
     std::vector<DeviceReading> devices;  // in name order
     std::vector<DeviceEvent> events;     // newest first, bounded
 };

@@ -16,8 +16,7 @@ struct DeviceType {
 };
 
 inline constexpr DeviceType kDeviceTypes[] = {
-    {"A1066", "Avalon 1066", "------ AVALON 1066 ------", 4028, "summary+estats+pools+version",
-     3},
+    {"A1066", "Avalon 1066", "------ AVALON 1066 ------", 4028, "summary+estats+pools+version", 3},
 };
 
 // The row whose key is exactly key; nullptr for a type rigwarden cannot poll.

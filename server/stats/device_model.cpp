@@ -1,0 +1,46 @@
+#include "stats/device_model.h"
+
+std::string_view deviceStateName(DeviceState state) {
+    switch (state) {
+        case DeviceState::Unreachable:
+            return "unreachable";
+        case DeviceState::Error:
+            return "error";
+        case DeviceState::NotHashing:
+            return "not hashing";
+        case DeviceState::Degraded:
+            return "degraded";
+        case DeviceState::Ok:
+            return "ok";
+        case DeviceState::NotPolled:
+            return "not polled";
+    }
+    return "not polled";
+}
+
+const std::vector<DeviceState>& deviceStates() {
+    static const std::vector<DeviceState> states = {
+        DeviceState::Unreachable, DeviceState::Error, DeviceState::NotHashing,
+        DeviceState::Degraded,    DeviceState::Ok,    DeviceState::NotPolled};
+    return states;
+}
+
+std::string_view exchangeFailureName(ExchangeFailure failure) {
+    switch (failure) {
+        case ExchangeFailure::None:
+            return "";
+        case ExchangeFailure::NameNotResolved:
+            return "name not resolved";
+        case ExchangeFailure::Refused:
+            return "refused";
+        case ExchangeFailure::ConnectTimedOut:
+            return "connect timeout";
+        case ExchangeFailure::ConnectFailed:
+            return "connect failed";
+        case ExchangeFailure::ClosedWithoutReply:
+            return "closed";
+        case ExchangeFailure::ReplyTimedOut:
+            return "reply timeout";
+    }
+    return "";
+}

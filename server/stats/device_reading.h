@@ -1,0 +1,15 @@
+// Reading a device's reply into the device model, and judging the device from it: the one
+// place in rigwarden where a reply is interpreted.
+#pragma once
+
+#include <string_view>
+
+#include "stats/device_model.h"
+
+// Fills the figures, answered, status and statusMessage of reading from a reply: the plain-text
+// form of joined commands (CMD=summary|...|CMD=estats|...), a plain summary reply, or the JSON
+// form. Figures the reply lacks or that cannot be trusted stay absent.
+void readDeviceReply(std::string_view reply, DeviceReading& reading);
+
+// Sets reading's state and reasons from its failure and figures.
+void judgeDevice(DeviceReading& reading);
