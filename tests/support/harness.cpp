@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,6 +58,10 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
     }
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // The process and whatever it starts die with the test: a test binary that crashes
+        // leaves no server behind, and the destructor ends the whole group.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (!options.pty) setpgid(0, 0);  // forkpty made it a session leader already
         if (!options.pty) {
             dup2(outPipe[1], STDOUT_FILENO);
             if (options.pipeStdin)
@@ -101,10 +106,10 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
 }
 
 Process::~Process() {
-    if (!exited_) {
-        kill(SIGKILL);
-        wait(5s);
-    }
+    // Its children too (rigwarden's log writer, poller and connection processes), which would
+    // otherwise hold the output pipes open.
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    if (!exited_) wait(5s);
     closeIn();
     for (auto& t : readers_) t.join();
 }
