@@ -24,6 +24,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "http/response.h"
+
 namespace harness {
 
 TempDir::TempDir() {
@@ -211,9 +213,19 @@ MinerSim::MinerSim(const std::vector<std::string>& args) {
         throw std::runtime_error("minersim did not start: " + process->err());
 }
 
-const std::string kPage = "<meta charset=\"UTF-8\"><script defer src=\"/index.js\"></script>";
-const std::string kPageHead = "HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n\r\n";
+const std::string kPage(kDashboardPage);
+const std::string kPageHead = std::string(kStatusLine) + std::string(kPageContentType);
+const std::string kJsonHead = std::string(kStatusLine) + std::string(kJsonContentType);
+const std::string kScriptHead = std::string(kStatusLine) + std::string(kScriptContentType);
+const std::string kMetricsHead = std::string(kStatusLine) + std::string(kMetricsContentType);
 const std::string kPageResponse = kPageHead + kPage;
+
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
 
 std::string deviceJson(const std::string& address, const std::string& type) {
     return nlohmann::json{{"type", type}, {"address", address}}.dump();
