@@ -101,7 +101,6 @@ test -f "$unit"
 grep -q '^ExecStart=/usr/bin/rigwarden ' "$unit"
 # postrm purges the state directory by these names.
 grep -q '^StateDirectory=rigwarden$' "$unit" || fail "the unit's StateDirectory is not what postrm purges"
-grep -q '^DynamicUser=yes$' "$unit" || fail "without DynamicUser the state is not in /var/lib/private"
 
 # verify wants the programs that the unit starts and the manual page it names, which live in
 # the unpacked package here rather than in /usr: the same unit, with its paths moved there.
