@@ -80,6 +80,7 @@ bench: $(NODE_MODULES)
 	$(MAKE) build
 	python3 bench/run.py $(BUILD)
 	python3 bench/metrics.py $(BUILD)
+	$(BUILD)/bench/render
 	node bench/dashboard.js $(BUILD)
 
 soak:
