@@ -170,6 +170,7 @@ TEST(DeviceReading, TakesOnlyPlainDecimalsWithinTheirBounds) {
         {"Temp[-40]", "temperature.inlet", -40, ""},
         {"Temp[-41]", "temperature.inlet", {}, "Temp"},
         {"Tmax[200]", "temperature.max", 200, ""},
+        {"TMax[74] Tmax[99]", "temperature.max", 74, ""},
         {"TMax[200.5]", "temperature.max", {}, "TMax"},
         {"FanR[55%]", "fanDuty", 0.55, ""},
         {"FanR[101%]", "fanDuty", {}, "FanR"},
@@ -226,6 +227,10 @@ TEST(DeviceReading, JudgesAtTheThresholdsEdges) {
         {summary + "MHS 5s=1" + module + "MGHS[1 1 1 1]|", {}},
         {summary + "MHS 5s=1" + module + "SYSTEMSTATU[Work: In Work, Hash Board: 0 ]|",
          {"board 1 of 3 missing", "board 2 of 3 missing", "board 3 of 3 missing"}},
+        {summary + "MHS 5s=1" + module + "MGHS[1 1 1] SYSTEMSTATU[Work: In Work, Hash Board: 2 ]|",
+         {"board 3 of 3 missing"}},
+        // A command the device refused gives nothing, whatever follows its status.
+        {summary + "MHS 5s=1|CMD=pools|STATUS=E,Msg=Access denied|POOL=0,Status=Dead|", {}},
         {"CMD=summary|STATUS=F,Msg=|", {"status F"}},
         {"CMD=summary|STATUS=W,Msg=" + std::string(200, 'x') + "|SUMMARY,MHS 5s=1|",
          {std::string(120, 'x')}},
