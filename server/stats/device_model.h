@@ -63,6 +63,7 @@ struct DeviceReading {
 
     // The exchange.
     ExchangeFailure failure = ExchangeFailure::None;
+    int connectErrno = 0;                 // for ConnectFailed: the connect's errno, 0 if unknown
     double pollSeconds = 0;               // how long this cycle's exchange took
     std::optional<double> lastReplyTime;  // Unix seconds of the last readable reply, any cycle
     // True when the reply could be read as this device type's answer (rigwarden_device_up).
