@@ -197,7 +197,7 @@ TEST(Poller, ABrokenConfigurationKeepsTheLastGoodOneAndEverySeries) {
 
     server.put("asics.json", "{\"mode\":\"manual\",");
     const std::string message =
-        "asics.json: parse error at line 1, column 17: syntax error while parsing object key - "
+        "asics.json: parse error at line 1, column 18: syntax error while parsing object key - "
         "unexpected end of input; expected string literal";
     EXPECT_TRUE(server.process->waitForOut("\x1b[31m[ERROR] Cannot use asics.json: " + message +
                                                "; polling goes on with the last good "
