@@ -73,7 +73,7 @@ bench: $(NODE_MODULES)
 	@scripts/deps.sh bench
 	$(MAKE) build
 	python3 bench/run.py $(BUILD)
-	python3 bench/metrics.py $(BUILD)
+	python3 bench/poller.py $(BUILD)
 	node bench/dashboard.js $(BUILD)
 
 soak:
