@@ -39,7 +39,8 @@ bool writeAt(int fd, const void* data, size_t len, off_t offset) {
 
 // The header of fd when fd is sealed and every body lies within the file.
 std::optional<Header> readHeader(int fd) {
-    if (fd < 0 || (::fcntl(fd, F_GET_SEALS) & kSeals) != kSeals) return std::nullopt;
+    int seals = fd < 0 ? -1 : ::fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || (seals & kSeals) != kSeals) return std::nullopt;
     struct stat info {};
     Header header{};
     if (::fstat(fd, &info) != 0 || ::pread(fd, &header, sizeof header, 0) != sizeof header)
