@@ -79,8 +79,8 @@ bench: $(NODE_MODULES)
 	@scripts/deps.sh bench
 	$(MAKE) build
 	python3 bench/run.py $(BUILD)
-	python3 bench/metrics.py $(BUILD)
 	$(BUILD)/bench/render
+	python3 bench/poller.py $(BUILD)
 	node bench/dashboard.js $(BUILD)
 
 soak:
