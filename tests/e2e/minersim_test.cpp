@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -314,4 +315,87 @@ TEST(MinerSim, OneProcessServesAThousandAddressesAndRecordsEachConnection) {
     EXPECT_EQ(connections.size(), size_t{kDevices});
     EXPECT_EQ(connections[addressOf(0) + ":4028"], 1);
     EXPECT_EQ(connections[addressOf(kDevices - 1) + ":4028"], 2);
+}
+
+namespace {
+
+// make demo's script, run from this build with its own folder, port and device addresses.
+struct Demo {
+    TempDir dir;
+    std::unique_ptr<Process> process;
+    Demo(int port, const std::string& net) {
+        std::string build = MINERSIM_BIN;
+        build = build.substr(0, build.rfind('/'));
+        ProcessOptions options;
+        options.env = {"DEMO_NET=" + net, "DEMO_DIR=" + dir.file("demo")};
+        process = std::make_unique<Process>(
+            std::vector<std::string>{"/bin/bash", std::string(DEPLOY_DIR) + "/../scripts/demo.sh",
+                                     build, std::to_string(port)},
+            options);
+    }
+    // Whether anything the demo started still runs: it shares the script's process group.
+    bool leftovers() const { return ::kill(-process->pid(), 0) == 0; }
+};
+
+std::string freeDemoNet() {
+    static std::mt19937 random(std::random_device{}());
+    return "127." + std::to_string(150 + random() % 50) + "." + std::to_string(random() % 250);
+}
+
+// A socket listening on a free loopback port; closed with the returned holder.
+int listeningPort(int* holder) {
+    *holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    socklen_t length = sizeof addr;
+    bind(*holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(*holder, 4);
+    getsockname(*holder, reinterpret_cast<sockaddr*>(&addr), &length);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+TEST(Demo, TakenPortOrAddressEndsWithAMessageAndStatusOne) {
+    int listening = -1, bound = -1;
+    int taken = listeningPort(&listening), unlistened = closedLoopbackPort(&bound);
+    std::string net = freeDemoNet();
+    {
+        std::string occupied = net + ".2";
+        MinerSim holder({occupied + ":4028"});  // one of the demo's addresses
+        struct Case {
+            int port;
+            std::string message;
+        };
+        for (const Case& c : {Case{taken, "port " + std::to_string(taken) + " is taken"},
+                              Case{freeLoopbackPort(), "the simulated devices could not start"}}) {
+            Demo demo(c.port, net);
+            EXPECT_EQ(demo.process->wait(20s), 1) << c.message;
+            EXPECT_NE(demo.process->err().find("make demo: " + c.message), std::string::npos)
+                << demo.process->err();
+            EXPECT_FALSE(demo.leftovers());
+        }
+    }
+    // rigwarden cannot bind a port that another socket holds without listening on it.
+    Demo demo(unlistened, freeDemoNet());
+    EXPECT_EQ(demo.process->wait(20s), 1);
+    EXPECT_NE(demo.process->err().find("make demo: rigwarden ended with status"), std::string::npos)
+        << demo.process->err();
+    EXPECT_FALSE(demo.leftovers());
+    close(listening);
+    close(bound);
+}
+
+TEST(Demo, InterruptStopsEverythingAndEndsWithStatusZero) {
+    Demo demo(freeLoopbackPort(), freeDemoNet());
+    ASSERT_TRUE(demo.process->waitForOut("HTTP server started on", 20s)) << demo.process->err();
+    std::string config = readFile(demo.dir.file("demo/asics.json"));
+    auto devices = nlohmann::json::parse(config)["asics"];
+    EXPECT_EQ(devices["north-r1-03"]["site"], "north");
+    EXPECT_EQ(devices["south-r2-01"]["rack"], "r2");
+    ::kill(-demo.process->pid(), SIGINT);  // as Ctrl-C reaches the terminal's foreground group
+    EXPECT_EQ(demo.process->wait(10s), 0) << demo.process->err();
+    EXPECT_TRUE(eventually([&] { return !demo.leftovers(); }, 5s));
+    EXPECT_EQ(demo.process->err().find("make demo:"), std::string::npos) << demo.process->err();
 }
