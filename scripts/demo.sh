@@ -3,8 +3,8 @@
 # every state and every fault the dashboard shows: hot, a stopped fan, a hash board down or
 # missing, a power fault, dead pools, no share for an hour, statuses I, W and E, one off, one
 # behind a dead link, one hung, plus the older stories (stopped hashing, 60 % of its rate, many
-# rejects, a 30 s window). Ctrl-C stops it all and ends with status 0; a taken port or device
-# address ends with a message and status 1.
+# rejects or hardware errors, a 30 s window). Ctrl-C stops it all and ends with status 0; a
+# taken port or device address ends with a message and status 1.
 #
 # Usage: scripts/demo.sh [BUILD [PORT]]   (default build, 9070)
 # DEMO_NET, the first three numbers of the devices' addresses (default 127.0.0), and DEMO_DIR,
@@ -51,7 +51,9 @@ devices=(
   "south-r3-01 south r3 23 status=I"
   "south-r3-02 south r3 24 oldfirmware"
   "south-r3-03 south r3 25 deny=estats"
+  "south-r3-04 south r3 26 hwerrors=2.5"
 )
+range="$net.2 to $net.$((${#devices[@]} + 1))"
 
 mkdir -p "$demo"
 rm -f "$demo"/*.js
@@ -85,13 +87,13 @@ for _ in $(seq 100); do
   grep -q "minersim: ready" "$demo/minersim.log" && break
   if ! kill -0 $sim 2>/dev/null; then
     cat "$demo/minersim.log" >&2
-    fail "the simulated devices could not start (is one of $net.2 to $net.25 taken?)"
+    fail "the simulated devices could not start (is one of $range taken?)"
   fi
   sleep 0.1
 done
 [ "$interrupted" -eq 0 ] || exit 0
 
-echo "Demo folder: $demo (${#devices[@]} devices on $net.2 to $net.25 at two sites)"
+echo "Demo folder: $demo (${#devices[@]} devices on $range at two sites)"
 echo "Open http://127.0.0.1:$port/ in a browser. Ctrl-C stops the demo."
 cd "$demo"
 status=0
