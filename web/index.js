@@ -70,7 +70,7 @@
     'tbody tr{display:flex;flex-wrap:wrap;border-bottom:2px solid var(--line);padding:.35rem 0}',
     'td{border:0;padding:.05rem .3rem;white-space:normal}td.st{order:-2;width:100%}td.name{order:-3;position:static;width:100%;max-width:none}',
     'td.wide,td.spark,td.empty,tr[data-state=unreachable] td:not(.name):not(.st):not(.last){display:none}',
-    'tr.group td{width:100%}',
+    'tr.group td{width:100%}td.st .why{display:inline;margin-left:.5rem}',
     'td[data-label]::before{content:attr(data-label) ": ";color:var(--muted)}td.name::before,td.st::before{content:none}}'
   ].join('');
 
@@ -257,10 +257,7 @@
         });
         // A list this page made before the store was read keeps its place; its id is
         // renumbered above the stored ones.
-        if (names.list && lists.has(names.list.namesId)) {
-          names.list.namesId = names.nextId++;
-          storeNames(names.list);
-        }
+        if (names.list && lists.has(names.list.namesId)) names.list.namesId = names.nextId++;
         var recent = all[2].values;
         var firstRecent = recent.length ? recent[0].t : Infinity;
         var firstLive = history.length ? history[0].t : Infinity;
@@ -273,6 +270,9 @@
           });
         points.sort(function (a, b) { return a.t - b.t; });
         history = core.thinHistory(points.concat(history), Date.now());
+        // What this page saw before the store was open is stored now.
+        if (names.list) storeNames(names.list);
+        history.forEach(function (p) { if (p.t >= firstLive) storePoint(p); });
         var unused = Array.from(lists.keys()).filter(function (id) { return !used.has(id); });
         if (unused.length) {
           var tx = db.transaction('names', 'readwrite');
