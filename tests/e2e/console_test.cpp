@@ -15,13 +15,6 @@ bool startsWithAny(const std::string& line, std::initializer_list<const char*> h
     return false;
 }
 
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
-}
-
 }  // namespace
 
 TEST(Console, APipeWithASlowReaderNeverGetsASplitLine) {

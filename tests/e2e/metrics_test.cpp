@@ -13,9 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kMetricsHead =
-    "HTTP/1.1 200 Ok\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n\r\n";
-
 // The value of the sample whose name and labels are exactly head (e.g. `up{device="a"}`).
 std::optional<double> sample(const std::string& text, const std::string& head) {
     size_t at = text.find("\n" + head + " ");
@@ -116,10 +113,8 @@ TEST_F(Metrics, UnusableOrDisabledConfigurationsGiveOnlyRigwardensOwnFigures) {
     EXPECT_EQ(disabled.find("rigwarden_device_"), std::string::npos);
 
     // Only this route changed: its neighbours keep their Content-Type lines.
-    EXPECT_EQ(httpGet(server.port, "/metricsx"),
-              "HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n\r\n");
-    EXPECT_EQ(httpGet(server.port, "/api/metrics"),
-              "HTTP/1.1 200 Ok\r\nContent-Type: application/json\r\n\r\n");
+    EXPECT_EQ(httpGet(server.port, "/metricsx"), kPageHead);
+    EXPECT_EQ(httpGet(server.port, "/api/metrics"), kJsonHead);
 }
 
 TEST(Prometheus, ShippedConfigurationAndRulesPassPromtool) {

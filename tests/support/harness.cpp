@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,8 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+
+#include "http/response.h"
 
 namespace harness {
 
@@ -57,6 +60,10 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
     }
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // The process and whatever it starts die with the test: a test binary that crashes
+        // leaves no server behind, and the destructor ends the whole group.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (!options.pty) setpgid(0, 0);  // forkpty made it a session leader already
         if (!options.pty) {
             dup2(outPipe[1], STDOUT_FILENO);
             if (options.pipeStdin)
@@ -101,10 +108,10 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
 }
 
 Process::~Process() {
-    if (!exited_) {
-        kill(SIGKILL);
-        wait(5s);
-    }
+    // Its children too (rigwarden's log writer, poller and connection processes), which would
+    // otherwise hold the output pipes open.
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    if (!exited_) wait(5s);
     closeIn();
     for (auto& t : readers_) t.join();
 }
@@ -206,9 +213,19 @@ MinerSim::MinerSim(const std::vector<std::string>& args) {
         throw std::runtime_error("minersim did not start: " + process->err());
 }
 
-const std::string kPage = "<meta charset=\"UTF-8\"><script defer src=\"/index.js\"></script>";
-const std::string kPageHead = "HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n\r\n";
+const std::string kPage(kDashboardPage);
+const std::string kPageHead = std::string(kStatusLine) + std::string(kPageContentType);
+const std::string kJsonHead = std::string(kStatusLine) + std::string(kJsonContentType);
+const std::string kScriptHead = std::string(kStatusLine) + std::string(kScriptContentType);
+const std::string kMetricsHead = std::string(kStatusLine) + std::string(kMetricsContentType);
 const std::string kPageResponse = kPageHead + kPage;
+
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
 
 std::string deviceJson(const std::string& address, const std::string& type) {
     return nlohmann::json{{"type", type}, {"address", address}}.dump();

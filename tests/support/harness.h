@@ -110,11 +110,17 @@ class MinerSim {
     std::unique_ptr<Process> process;
 };
 
-// The dashboard page (61 bytes), the header of a text/html response, and the whole response
-// to "/", as a client sees them.
+// The dashboard page, the response heads of each Content-Type, and the whole response to "/",
+// as a client sees them; made from the server's own texts.
 extern const std::string kPage;
 extern const std::string kPageHead;
+extern const std::string kJsonHead;
+extern const std::string kScriptHead;
+extern const std::string kMetricsHead;
 extern const std::string kPageResponse;
+
+// How often needle occurs in text (overlapping occurrences counted).
+size_t countOf(const std::string& text, const std::string& needle);
 
 // A device description of asics.json.
 std::string deviceJson(const std::string& address, const std::string& type = "A1066");
