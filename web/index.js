@@ -1103,18 +1103,22 @@
     window.RigwardenDashboard = {
       // For the benchmark: one refresh from a document.
       render: function (doc, now) { render(doc, now || Date.now()); },
-      // For the benchmark: what one refresh adds to the history, stored, at a made-up time.
-      remember: function (doc, t) {
-        var s = core.readSnapshot(doc);
+      // For the benchmark: a device list as the page reads it, and what one refresh with
+      // it adds to the history, stored, at a made-up time.
+      read: function (doc) { return core.readSnapshot(doc); },
+      // Stored whatever the order: the page's first refresh has already added a newer point.
+      rememberSnapshot: function (s, t) {
         var point = pointFrom(s, t);
-        if (addPoint(point)) storePoint(point);
+        addPoint(point);
+        storePoint(point);
       },
-      // Resolves once the stored points are written.
+      // Resolves once every point stored so far is written: a transaction over every store
+      // runs after those before it.
       flush: function () {
         return new Promise(function (resolve) {
           if (!db) return resolve();
-          var tx = db.transaction('names', 'readonly');
-          tx.oncomplete = tx.onerror = function () { resolve(); };
+          var tx = db.transaction(['names', 'recent', 'minutes'], 'readwrite');
+          tx.oncomplete = tx.onerror = tx.onabort = function () { resolve(); };
         });
       },
       historyPoints: function () { return history.length; },
