@@ -5,11 +5,14 @@
 // here, on loopback, and stopped at the end.
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
 const path = require('node:path');
 const core = require('../rigwarden-core.js');
-const { launchChromium, startFakeServer, device, deadDevice, snapshot, sleep } = require('./support.js');
+const { launchChromium, startFakeServer, dashboardDir, startRigwarden, startMinersim, device, deadDevice, snapshot,
+  sleep } = require('./support.js');
 
-const BUILD = path.resolve(__dirname, '..', '..', process.env.RIGWARDEN_BUILD || 'build');
+const ROOT = path.resolve(__dirname, '..', '..');
+const BUILD = path.resolve(ROOT, process.env.RIGWARDEN_BUILD || 'build');
 const WAIT = { timeout: 10000 };
 
 // The devices a test shows, changed as the test goes; each request gets a new snapshot unless
@@ -325,5 +328,67 @@ test('axe-core finds no violation at 1280 and 390 px, light and dark, with the d
       assert.deepStrictEqual(await run(), [], `${width} px, ${colorScheme}, dialog open`);
       await page.context().close();
     }
+  }
+});
+
+// The state and reasons of each device in the exposition, from rigwarden_device_state and
+// rigwarden_device_up.
+function metricStates(text) {
+  const states = new Map();
+  const labels = (s) => new Map([...s.matchAll(/(\w+)="((?:[^"\\]|\\.)*)"/g)].map((m) => [m[1], JSON.parse('"' + m[2] + '"')]));
+  for (const m of text.matchAll(/^rigwarden_device_(state|up)\{([^}]*)\} (\S+)$/gm)) {
+    const l = labels(m[2]);
+    const entry = states.get(l.get('device')) || {};
+    if (m[1] === 'up') entry.up = Number(m[3]);
+    else if (m[3] === '1') entry.state = l.get('state');
+    states.set(l.get('device'), entry);
+  }
+  return states;
+}
+
+test('a real rigwarden and minersim: /api/devices, /metrics and the page agree on every fixture', async (t) => {
+  const table = path.join(ROOT, 'tests', 'fixtures', 'devices.json');
+  if (!fs.existsSync(table)) return t.skip('no fixture table yet');
+  const fixtures = JSON.parse(fs.readFileSync(table, 'utf8'));
+  const octet = 2 + Math.floor(Math.random() * 200);
+  const asics = {};
+  const simArgs = fixtures.map((f, i) => {
+    const address = `127.93.${octet}.${i + 2}`;
+    asics[f.name] = { type: 'A1066', address };
+    return `${address}:4028=reply=${path.join(path.dirname(table), 'devices', f.reply)}`;
+  });
+  const work = dashboardDir(BUILD, { mode: 'manual', interval: 2, asics });
+  const sim = await startMinersim(BUILD, simArgs);
+  const { server, port } = await startRigwarden(BUILD, work);
+  try {
+    const get = async (p) => (await fetch(`http://127.0.0.1:${port}${p}`)).text();
+    let doc = null;
+    for (let i = 0; i < 100 && !(doc && doc.time > 0); i++) {
+      const text = await get('/api/devices');
+      if (text === '') return t.skip('this build serves no /api/devices yet');
+      doc = JSON.parse(text);
+      if (!(doc.time > 0)) await sleep(100);
+    }
+    assert.ok(doc.time > 0, 'no snapshot within 10 s');
+    const metrics = metricStates(await get('/metrics'));
+    const page = await open({ port });
+    await page.waitForFunction((n) => document.querySelectorAll('tr.dev').length === n, fixtures.length, WAIT);
+    const shown = new Map(await page.$$eval('tr.dev', (rows) => rows.map((r) => {
+      const why = r.querySelector('td.st .why');
+      return [r.dataset.device, { state: r.dataset.state, reasons: why ? why.textContent : '' }];
+    })));
+    for (const f of fixtures) {
+      const api = doc.devices.find((d) => d.name === f.name);
+      assert.deepStrictEqual([api.state, api.reasons], [f.expected.state, f.expected.reasons], `${f.name} in /api/devices`);
+      assert.deepStrictEqual(metrics.get(f.name), { state: f.expected.state, up: f.expected.up }, `${f.name} in /metrics`);
+      assert.deepStrictEqual(shown.get(f.name), { state: f.expected.state, reasons: f.expected.reasons.join('; ') },
+        `${f.name} on the page`);
+    }
+    assert.deepStrictEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await server.stop();
+    await sim.stop();
+    fs.rmSync(work, { recursive: true, force: true });
   }
 });

@@ -50,14 +50,34 @@ function dashboardDir(build, asics) {
   return work;
 }
 
-// rigwarden on a free port in work; resolves with the process and its port. It dies with
-// this process (its own group is killed by the caller, and a parent-death pipe closes).
-async function startRigwarden(build, work, args = []) {
-  const server = spawn(path.join(build, 'rigwarden'), ['-p', '0', ...args], { cwd: work, stdio: ['pipe', 'pipe', 'inherit'] });
+// A child that dies with this process: a small shell holds it and kills it when its
+// standard input, a pipe from here, closes, however this process ends. stop() closes it.
+function spawnOwned(file, args, options = {}) {
+  const child = spawn('/bin/sh', ['-c', '"$@" </dev/null & read _; kill -9 $! 2>/dev/null', 'sh', file, ...args],
+    { ...options, stdio: ['pipe', 'pipe', 'inherit'] });
+  child.stop = () => new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    child.once('exit', resolve);
+    child.stdin.end();
+  });
+  return child;
+}
+
+// rigwarden on a free port in work; resolves with the process and its port.
+async function startRigwarden(build, work) {
+  const server = spawnOwned(path.join(build, 'rigwarden'), ['-p', '0'], { cwd: work });
   const port = Number((await waitForOutput(server, /http:\/\/127\.0\.0\.1:(\d+)\n/, 10000))[1]);
   // Its console is read on, so that a full pipe never holds it up.
   server.stdout.resume();
   return { server, port };
+}
+
+// minersim serving the given ADDRESS:PORT[=MODES] arguments, once it is ready.
+async function startMinersim(build, args) {
+  const sim = spawnOwned(path.join(build, 'minersim'), args);
+  await waitForOutput(sim, /minersim: ready/, 10000);
+  sim.stdout.resume();
+  return sim;
 }
 
 // A device of /api/devices: a healthy Avalon 1066 unless fields say otherwise.
@@ -160,5 +180,5 @@ function startFakeServer(build, document) {
 // Resolves after ms.
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-module.exports = { chromiumPath, launchChromium, waitForOutput, dashboardDir, startRigwarden, startFakeServer, device,
+module.exports = { chromiumPath, launchChromium, waitForOutput, dashboardDir, startRigwarden, startMinersim, startFakeServer, device,
   deadDevice, snapshot, sleep };
