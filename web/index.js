@@ -68,9 +68,9 @@
     '.help{font-size:.85rem}.help summary{cursor:pointer;color:var(--muted)}',
     '@media (max-width:700px){thead{display:none}table,tbody{display:block}',
     'tbody tr{display:flex;flex-wrap:wrap;border-bottom:2px solid var(--line);padding:.35rem 0}',
-    'td{border:0;padding:.05rem .3rem;white-space:normal}td.st{order:-2;width:100%}td.name{order:-3;position:static;width:100%;max-width:none}',
+    'td{border:0;padding:.05rem .3rem;white-space:normal}td.st{order:-2;flex:1 1 55%}td.name{order:-3;position:static;max-width:none}',
     'td.wide,td.spark,td.empty,tr[data-state=unreachable] td:not(.name):not(.st):not(.last){display:none}',
-    'tr.group td{width:100%}td.st .why{display:inline;margin-left:.5rem}',
+    'tr.group td{width:100%}td.st .why{display:inline;margin-left:.5rem}td.num,td.last{font-size:.78rem;padding:0 .25rem}',
     'td[data-label]::before{content:attr(data-label) ": ";color:var(--muted)}td.name::before,td.st::before{content:none}}'
   ].join('');
 
@@ -463,11 +463,11 @@
     { key: 'boards', label: 'Boards', cls: 'num', cell: function (r) {
       return r.boardsWorking === null ? '—' : r.boardsWorking + '/' + (r.boardsExpected === null ? '?' : r.boardsExpected);
     } },
-    { key: 'pool', label: 'Pool', cls: 'pool', cell: function (r) {
+    { key: 'pool', label: 'Pool', cls: 'pool wide', cell: function (r) {
       if (r.pool) return core.poolHost(r.pool.url);
       return r.pools.length ? 'none alive' : '—';
     } },
-    { key: 'power', label: 'Power W', cls: 'num', cell: function (r) { return f(r.power.watts); } },
+    { key: 'power', label: 'Power W', cls: 'num wide', cell: function (r) { return f(r.power.watts); } },
     { key: 'efficiency', label: 'J/TH', cls: 'num wide', cell: function (r) { return f(r.efficiency, 1); } },
     { key: 'rejected', label: 'Rejected', cls: 'num wide', cell: function (r) { return core.formatValue(r.rejectedPercent, '%', 2); } },
     { key: 'uptime', label: 'Uptime', cls: 'num wide', cell: function (r) { return core.formatDuration(r.uptime); } },
@@ -520,7 +520,9 @@
     var ys = series.ys, xs = series.xs;
     var max = 0;
     ys.forEach(function (v) { if (v > max) max = v; });
-    if (ys.length < 1 || max <= 0) return;
+    if (ys.length < 1) return;
+    // A device that answers but does not hash draws its line at the bottom.
+    if (max <= 0) max = 1;
     var t0 = series.from, span = series.to - series.from;
     ctx.strokeStyle = color;
     ctx.lineWidth = 1.5;
@@ -556,8 +558,6 @@
       if (c.cls === 'spark') {
         tr.canvas = el('canvas', { 'class': 'spark', 'aria-hidden': 'true' });
         td.appendChild(tr.canvas);
-      } else if (c.cls !== 'name' && c.cls !== 'st') {
-        td.setAttribute('data-label', c.label);
       }
       tr.appendChild(td);
       return td;
@@ -587,6 +587,11 @@
       } else if (c.cell) {
         var text = c.cell(r, unit);
         setText(td, text);
+        // The phone cards have no header: each figure carries its label and unit.
+        if (c.cls !== 'name') {
+          var label = headLabel(c, unit);
+          if (td.getAttribute('data-label') !== label) td.setAttribute('data-label', label);
+        }
         var cls = c.cls + (text === '—' ? ' empty' : '');
         if (td.className !== cls) td.className = cls;
       }

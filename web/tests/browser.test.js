@@ -290,9 +290,14 @@ test('phone cards: an unreachable device shows its name, state, reason and last 
     .map((t) => t.className.split(' ')[0] + '=' + t.textContent));
   assert.deepStrictEqual(await visible('rig-off'), ['name=rig-off', 'st=unreachableconnection refused', 'last=never']);
   assert.deepStrictEqual(await visible('rig-ok'), ['name=rig-ok', 'st=ok', 'num=81.00', 'num=74', 'num=min 3671', 'num=3/3',
-    'pool=pool.example:3333', 'num=3400', 'last=just now']);
-  const height = await page.$eval('tr[data-device="rig-off"]', (tr) => tr.getBoundingClientRect().height);
-  assert.ok(height < 90, `${height} px for an unreachable device`);
+    'last=just now']);
+  // Without a header, each figure names itself and its unit.
+  assert.strictEqual(await page.getAttribute('tr[data-device="rig-ok"] td.num', 'data-label'), 'Hashrate TH/s');
+  // Two lines for a device that does not answer, four at most for one that does.
+  for (const [name, most] of [['rig-off', 60], ['rig-ok', 100]]) {
+    const height = await page.$eval(`tr[data-device="${name}"]`, (tr) => tr.getBoundingClientRect().height);
+    assert.ok(height < most, `${height} px for ${name}`);
+  }
   await page.context().close();
 });
 
