@@ -85,6 +85,7 @@
   var failures = 0;
   var inFlightSince = null;
   var pageError = null;       // the message of a failure of this page's own code
+  var badAnswer = null;       // what is wrong with the server's last answer, when it is no device list
   var rowsByKey = new Map();  // device key -> its row element, kept across refreshes
   var groupRowsByKey = new Map();
   // Sparklines are drawn only for rows on screen: a fleet of a thousand would otherwise spend
@@ -1002,9 +1003,11 @@
     }
   }
 
+  // Shows one answer of /api/devices; returns what is wrong with it when it is no device
+  // list, else null.
   function render(doc, now) {
     var s = core.readSnapshot(doc);
-    if (s.kind !== 'ok') throw new Error(s.message);
+    if (s.kind !== 'ok') return s.message;
     s.keys = new Set(s.rows.map(function (r) { return r.key; }));
     var fresh = !snap || s.time !== snap.time;
     snap = s;
@@ -1028,6 +1031,7 @@
     renderPlot();
     if (ui.detail.open) renderDetail();
     pageError = null;
+    return null;
   }
 
   // The banner, title, favicon and status line: how old the figures are, counting on
@@ -1036,7 +1040,7 @@
     var now = Date.now();
     var attention = snap ? snap.fleet.attention.length : 0;
     var age = snap && snap.time > 0 ? core.snapshotAge(now, arrivedAt, snap.time, snap.interval) : null;
-    var stale = pageError !== null || failures > 0 && age === null ||
+    var stale = pageError !== null || badAnswer !== null || failures > 0 && age === null ||
       (age !== null ? core.isStale(age, snap.interval, snap.pollSeconds) : inFlightSince !== null && now - inFlightSince > 20000);
     if (stale && age !== null) {
       setText(ui.banner, 'Stale: no update for ' + core.formatDuration(age / 1000) + '; the figures below may be out of date.');
@@ -1051,6 +1055,8 @@
     var text;
     if (pageError !== null) {
       text = 'dashboard error: ' + pageError;
+    } else if (badAnswer !== null) {
+      text = badAnswer;
     } else if (inFlightSince !== null && now - inFlightSince > SLOW_REQUEST_MS) {
       text = 'waiting for rigwarden for ' + Math.round((now - inFlightSince) / 1000) + ' s';
     } else if (failures > 0) {
@@ -1088,11 +1094,12 @@
       try {
         doc = JSON.parse(text);
       } catch (e) {
-        throw new Error('unreadable answer');
+        doc = undefined;
       }
       failures = 0;
       inFlightSince = null;
-      safely(function () { render(doc, Date.now()); });
+      badAnswer = null;
+      safely(function () { badAnswer = render(doc, Date.now()); });
     }).catch(function () {
       failures++;
       inFlightSince = null;
@@ -1107,7 +1114,7 @@
     buildPage();
     window.RigwardenDashboard = {
       // For the benchmark: one refresh from a document.
-      render: function (doc, now) { render(doc, now || Date.now()); },
+      render: function (doc, now) { return render(doc, now || Date.now()); },
       // For the benchmark: a device list as the page reads it, and what one refresh with
       // it adds to the history, stored, at a made-up time.
       read: function (doc) { return core.readSnapshot(doc); },

@@ -34,6 +34,7 @@ class Fleet {
   }
   document() {
     if (this.down) throw new Error('down');
+    if (this.garbled) return { devices: 'none' };
     if (this.frozen) return this.frozen;
     return snapshot([...this.devices.values()], { interval: this.interval, events: this.events.slice() });
   }
@@ -252,7 +253,7 @@ test('staleness reaches the title, the favicon, the banner and the fleet line, a
   await page.context().close();
 });
 
-test('a failure of the page\'s own code says "dashboard error", never that rigwarden cannot be reached', async () => {
+test('a failure of the page\'s own code says "dashboard error", a garbled answer says so, neither "cannot be reached"', async () => {
   const fleet = new Fleet([device('rig-1')]);
   const server = await serve(fleet);
   const context = await browser.newContext();
@@ -264,6 +265,15 @@ test('a failure of the page\'s own code says "dashboard error", never that rigwa
   assert.strictEqual(await page.title(), 'dashboard error · rigwarden');
   assert.strictEqual(await favicon(page), core.faviconColor(0, true));
   await context.close();
+  // An answer that is no device list is the server's fault, and says what it is.
+  const garbled = new Fleet([device('rig-1')]);
+  garbled.garbled = true;
+  const other = await browser.newPage();
+  await other.goto(`http://127.0.0.1:${(await serve(garbled)).port}/`);
+  await other.waitForFunction(() => /^rigwarden sent an answer that is not a device list\.$/.test(document.getElementById('status').textContent),
+    null, WAIT);
+  assert.strictEqual(await favicon(other), core.faviconColor(0, true));
+  await other.close();
 });
 
 test('history survives a reload: with no refresh after it, only the stored points can fill it', async () => {
