@@ -28,7 +28,7 @@ std::string chromium(const TempDir& profile, const std::string& action, const st
                           profile.path() + "' ";
     // Chromium refuses to start as root without this; ordinary users keep the sandbox.
     if (geteuid() == 0) command += "--no-sandbox ";
-    command += "--virtual-time-budget=6000 " + action + " '" + url + "' 2>/dev/null";
+    command += "--virtual-time-budget=4000 " + action + " '" + url + "' 2>/dev/null";
     return shellOutput("timeout 60 " + command);
 }
 
@@ -69,9 +69,10 @@ TEST(Browser, DashboardShowsTheServersStatesAndConfigErrors) {
     std::vector<std::pair<std::string, std::string>> devices;
     for (int i = 0; i < 3; ++i) devices.emplace_back("rig-" + std::to_string(i + 1), addresses[i]);
     devices.emplace_back("rig-4", freeDeviceAddress());
-    // A short interval, so that the broken configuration below is read soon.
+    // A short interval, so that the broken configuration below is read soon; long enough that
+    // the page's virtual time (below) does not make the snapshot stale.
     std::string config = a1066Config(devices);
-    config.insert(1, "\"interval\":2,");
+    config.insert(1, "\"interval\":4,");
     dir.write("asics.json", config);
     PolledServer server(dir);
     if (server.devices().empty()) GTEST_SKIP() << "this build serves no /api/devices yet";
@@ -80,8 +81,9 @@ TEST(Browser, DashboardShowsTheServersStatesAndConfigErrors) {
     TempDir profile;
     std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/";
     std::string dom = chromium(profile, "--dump-dom", url);
-    EXPECT_EQ(countOf(dom, "data-state=\"ok\""), 3u) << dom;
-    EXPECT_EQ(countOf(dom, "data-state=\"unreachable\""), 1u);
+    // Rows, not the state count buttons, which carry data-state too.
+    EXPECT_EQ(countOf(dom, "data-state=\"ok\" aria-label"), 3u) << dom;
+    EXPECT_EQ(countOf(dom, "data-state=\"unreachable\" aria-label"), 1u);
     EXPECT_NE(dom.find("1 of 4 devices needs attention: rig-4 · fleet "), std::string::npos);
     EXPECT_NE(dom.find("<title>(1) rigwarden</title>"), std::string::npos);
     EXPECT_NE(dom.find("connection refused"), std::string::npos);
@@ -102,5 +104,5 @@ TEST(Browser, DashboardShowsTheServersStatesAndConfigErrors) {
               std::string::npos)
         << broken;
     // The last good configuration's devices stay on the page.
-    EXPECT_EQ(countOf(broken, "data-state=\"ok\""), 3u);
+    EXPECT_EQ(countOf(broken, "data-state=\"ok\" aria-label"), 3u);
 }

@@ -7,6 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
+const util = require('node:util');
 const core = require('../rigwarden-core.js');
 const { launchChromium, startFakeServer, dashboardDir, startRigwarden, startMinersim, device, deadDevice, snapshot,
   sleep } = require('./support.js');
@@ -392,13 +393,27 @@ test('a real rigwarden and minersim: /api/devices, /metrics and the page agree o
       const why = r.querySelector('td.st .why');
       return [r.dataset.device, { state: r.dataset.state, reasons: why ? why.textContent : '' }];
     })));
+    // Every disagreement at once, each as what was expected and what each side said.
+    const differences = [];
     for (const f of fixtures) {
-      const api = doc.devices.find((d) => d.name === f.name);
-      assert.deepStrictEqual([api.state, api.reasons], [f.expected.state, f.expected.reasons], `${f.name} in /api/devices`);
-      assert.deepStrictEqual(metrics.get(f.name), { state: f.expected.state, up: f.expected.up }, `${f.name} in /metrics`);
-      assert.deepStrictEqual(shown.get(f.name), { state: f.expected.state, reasons: f.expected.reasons.join('; ') },
-        `${f.name} on the page`);
+      const api = doc.devices.find((d) => d.name === f.name) || {};
+      const said = {
+        api: [api.state, api.reasons],
+        metrics: metrics.get(f.name),
+        page: shown.get(f.name),
+      };
+      const expected = {
+        api: [f.expected.state, f.expected.reasons],
+        metrics: { state: f.expected.state, up: f.expected.up },
+        page: { state: f.expected.state, reasons: f.expected.reasons.join('; ') },
+      };
+      for (const side of Object.keys(said)) {
+        if (!util.isDeepStrictEqual(said[side], expected[side])) {
+          differences.push(`${f.name} in ${side}: ${JSON.stringify(said[side])}, expected ${JSON.stringify(expected[side])}`);
+        }
+      }
     }
+    assert.deepStrictEqual(differences, []);
     assert.deepStrictEqual(page.errors, []);
     await page.context().close();
   } finally {
