@@ -8,8 +8,9 @@
 
 namespace {
 
-// JSON text written directly: a fleet of ten thousand devices renders in milliseconds, where a
-// document tree of the JSON library would take many times as long and as much memory.
+// JSON text written directly, member by member: no document tree of the JSON library is built
+// first, whose nodes for every figure of ten thousand devices would cost far more memory and
+// time than the text itself.
 class JsonText {
   public:
     std::string& text() { return out_; }
