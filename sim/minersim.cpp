@@ -254,6 +254,7 @@ struct Figures {
     long when = 0;
     double elapsed = 0;
     double av = 0, shortWindow = 0, m1 = 0, m5 = 0, m15 = 0;  // MH/s
+    double totalMh = 0;                                       // MH since boot
     double diff1 = 0;  // difficulty-1 nonces found since boot
     double poolDifficulty = 0;
     double accepted = 0, rejected = 0, diffAccepted = 0, diffRejected = 0, hwErrors = 0;
@@ -336,19 +337,23 @@ Figures figuresFor(const Device& d) {
     Figures f;
     double t = secondsRunning();
     f.when = static_cast<long>(time(nullptr));
-    f.elapsed = std::floor(trait(d, 1, 3 * 3600, 9 * 86400) + t);
+    double uptime = trait(d, 1, 3 * 3600, 9 * 86400) + t;
+    f.elapsed = std::floor(uptime);
     double phase = trait(d, 2, 0, 6.28);
     int boards = d.boardMissing ? kBoards - 1 : kBoards;
     double installed = d.rate * boards / kBoards;
     // The short windows see a loss at once, the long ones and the average only later.
     double running = d.hashing ? d.currentPercent / 100.0 : 0.0;
     if (d.boardDown) running *= (kBoards - 1.0) / kBoards;
-    f.av = installed * (1.0 + 0.004 * std::sin(t / 90.0 + phase));
+    // The work since boot only grows (the wave is slower than its amplitude), and the
+    // average is that work over the uptime, so it barely moves on a device up for days.
+    f.totalMh = installed * (uptime + 60 * std::sin(t / 90.0 + phase));
+    f.av = f.totalMh / uptime;
     f.shortWindow = running * installed * (1.0 + 0.04 * std::sin(t * 0.9 + phase));
     f.m1 = running * installed * (1.0 + 0.02 * std::sin(t / 8.0 + phase));
     f.m5 = installed * (d.hashing ? 1.0 + 0.01 * std::sin(t / 40.0 + phase) : 0.2);
     f.m15 = installed * (d.hashing ? 1.0 + 0.006 * std::sin(t / 120.0 + phase) : 0.6);
-    f.diff1 = std::floor(f.av * 1e6 * f.elapsed / kHashesPerDiff1);
+    f.diff1 = std::floor(f.totalMh * 1e6 / kHashesPerDiff1);
     f.poolDifficulty = 16384.0 * static_cast<double>(1 << (mix(d.seed, 4) % 4));
     shareFigures(d, &f);
     double secondsPerShare = f.poolDifficulty * kHashesPerDiff1 / std::max(f.av * 1e6, 1.0);
@@ -431,7 +436,7 @@ Fields summaryFields(const Device& d, const Figures& f) {
             {"Local Work", integer(f.diff1 / 2048)},
             {"Remote Failures", "0"},
             {"Network Blocks", integer(f.elapsed / 600)},
-            {"Total MH", fixed(std::floor(f.av * f.elapsed), 4)},
+            {"Total MH", fixed(std::floor(f.totalMh), 4)},
             {"Work Utility", fixed((f.diffAccepted + f.diffRejected) / minutes, 2)},
             {"Difficulty Accepted", fixed(f.diffAccepted, 8)},
             {"Difficulty Rejected", fixed(f.diffRejected, 8)},
@@ -911,6 +916,7 @@ struct Worker {
         watch(c->fd.get(), events, tagOf(c), EPOLL_CTL_MOD);
     }
 
+    // Once a piece is out: wait for room in the socket, pause (slow), or go on.
     void afterPiece(Connection* c) {
         if (c->sent < c->pieceEnd) return setPhase(c, Connection::Phase::Sending, EPOLLOUT);
         if (c->listener->device->slow) {
@@ -919,10 +925,11 @@ struct Worker {
             c->timed = true;
             return;
         }
-        afterReply(c);
+        nextPieceOrEnd(c);
     }
 
-    void afterReply(Connection* c) {
+    // The next piece, or the reply's end: hold the connection (open) or close it.
+    void nextPieceOrEnd(Connection* c) {
         if (c->sent < c->out.size()) {
             c->pieceEnd = std::min(c->out.size(), c->sent + c->piece);
             return sendPiece(c);
@@ -934,6 +941,7 @@ struct Worker {
         finish(c);
     }
 
+    // Sends what the socket takes of the current piece; a client gone ends the connection.
     void sendPiece(Connection* c) {
         while (c->sent < c->pieceEnd) {
             ssize_t w = ::send(c->fd.get(), c->out.data() + c->sent, c->pieceEnd - c->sent,
@@ -945,6 +953,7 @@ struct Worker {
         afterPiece(c);
     }
 
+    // The one receive of a connection: record it, then answer as the device's modes say.
     void readCommand(Connection* c) {
         char buf[kCommandBytes];
         ssize_t n = ::recv(c->fd.get(), buf, sizeof buf, MSG_DONTWAIT);
@@ -981,7 +990,7 @@ struct Worker {
             Connection* c = timers.begin()->second;
             timers.erase(timers.begin());
             c->timed = false;
-            afterReply(c);
+            nextPieceOrEnd(c);
         }
     }
 
@@ -1034,6 +1043,7 @@ bool parseDevices(const std::string& arg, std::vector<Device>* devices) {
     if (colon == std::string::npos) return false;
     Device d;
     d.port = std::atoi(endpoint.c_str() + colon + 1);
+    if (d.port < 1 || d.port > 65535) return false;
     std::string range = endpoint.substr(0, colon);
     size_t dash = range.find('-');
     uint32_t first = 0, last = 0;
@@ -1139,6 +1149,11 @@ int main(int argc, char** argv) {
         }
         if (arg == "--record" && i + 1 < argc) {
             recordFd = Fd(::open(argv[++i], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+            if (recordFd.get() < 0) {
+                std::cerr << "minersim: cannot open " << argv[i] << ": " << std::strerror(errno)
+                          << "\n";
+                return 1;
+            }
             continue;
         }
         if (!parseDevices(arg, &devices)) {
