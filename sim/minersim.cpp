@@ -841,12 +841,9 @@ constexpr int kSlowPieces = 4;
 constexpr size_t kCommandBytes = 4096;  // one receive, as the devices read a request
 using Clock = std::chrono::steady_clock;
 
-struct Worker;
-
 struct Listener {
     Device* device = nullptr;
     Fd fd;
-    Worker* worker = nullptr;
     int active = 0;  // connections being served
 };
 
@@ -881,10 +878,7 @@ struct Worker {
         ::epoll_ctl(epoll.get(), op, fd, &ev);
     }
 
-    void addListener(Listener* l) {
-        l->worker = this;
-        watch(l->fd.get(), EPOLLIN, tagOf(l), EPOLL_CTL_ADD);
-    }
+    void addListener(Listener* l) { watch(l->fd.get(), EPOLLIN, tagOf(l), EPOLL_CTL_ADD); }
 
     // A device that serves one connection at a time leaves the others in its backlog.
     void armListener(Listener* l, bool on) {
@@ -1115,11 +1109,12 @@ bool connected(const Fd& fd) {
 }
 
 // Connects to every blackhole at once, round after round, until each has a connection that
-// does not complete: its queue is full. Returns the completed connections, kept open.
-std::vector<Fd> fillBlackholes(const std::vector<const Device*>& holes) {
+// does not complete: its queue is full. Keeps the completed connections open in *held and
+// returns the blackholes whose queue would not fill.
+std::vector<const Device*> fillBlackholes(const std::vector<const Device*>& holes,
+                                          std::vector<Fd>* held) {
     constexpr int kRounds = 8;
     constexpr auto kHandshake = std::chrono::milliseconds(100);  // loopback needs far less
-    std::vector<Fd> held;
     std::vector<const Device*> open = holes;
     for (int round = 0; round < kRounds && !open.empty(); ++round) {
         std::vector<Fd> tries;
@@ -1128,12 +1123,12 @@ std::vector<Fd> fillBlackholes(const std::vector<const Device*>& holes) {
         std::vector<const Device*> still;
         for (size_t i = 0; i < open.size(); ++i) {
             if (!connected(tries[i])) continue;  // full: this one is dropped and closed
-            held.push_back(std::move(tries[i]));
+            held->push_back(std::move(tries[i]));
             still.push_back(open[i]);
         }
         open = still;
     }
-    return held;
+    return open;
 }
 
 }  // namespace
@@ -1184,7 +1179,12 @@ int main(int argc, char** argv) {
             workers[i % threads].addListener(&listeners[i]);
         lines += "minersim: listening on " + d.address + ":" + std::to_string(d.port) + "\n";
     }
-    std::vector<Fd> held = fillBlackholes(holes);
+    std::vector<Fd> held;
+    for (const Device* d : fillBlackholes(holes, &held)) {
+        std::cerr << "minersim: cannot make " << d->address << ":" << d->port
+                  << " a blackhole: its connections keep completing\n";
+        return 1;
+    }
     std::cout << lines << "minersim: ready" << std::endl;
     std::vector<std::thread> running;
     for (Worker& w : workers) running.emplace_back(&Worker::run, &w);
