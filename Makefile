@@ -58,11 +58,17 @@ install: $(NODE_MODULES)
 	cmake --build $(BUILD) -j $(JOBS)
 	cmake --install $(BUILD) --strip
 
-# build-deb/rigwarden_VERSION_ARCH.deb: install it with apt install ./build-deb/rigwarden_*.deb
+# build-deb/rigwarden_VERSION_ARCH.deb (the service) and build-deb/rigwarden-sim_VERSION_ARCH.deb
+# (minersim): install them with apt install ./build-deb/rigwarden_*.deb. Built with Debian's
+# hardening flags (fortified functions, stack protector, read-only relocations bound at start).
+DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 deb: $(NODE_MODULES)
 	@scripts/deps.sh deb
 	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DRIGWARDEN_TESTS=OFF \
-	  -DCMAKE_INSTALL_PREFIX=/usr -DRIGWARDEN_UNIT_DIR=/lib/systemd/system
+	  -DCMAKE_INSTALL_PREFIX=/usr -DRIGWARDEN_UNIT_DIR=/lib/systemd/system \
+	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
+	  -DCMAKE_C_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
 	cmake --build $(DEB_BUILD) -j $(JOBS)
 	cd $(DEB_BUILD) && cpack -G DEB
 
@@ -75,7 +81,8 @@ bench: $(NODE_MODULES)
 	@scripts/deps.sh bench
 	$(MAKE) build
 	python3 bench/run.py $(BUILD)
-	python3 bench/metrics.py $(BUILD)
+	$(BUILD)/bench/render
+	python3 bench/poller.py $(BUILD)
 	node bench/dashboard.js $(BUILD)
 
 soak:
