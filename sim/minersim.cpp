@@ -225,6 +225,7 @@ constexpr double kHashesPerDiff1 = 4294967296.0;  // 2^32 hashes find one diffic
 // they weigh more than accepted ones: a count-based reject rate reads lower than the device's.
 constexpr double kRejectedWeight = 1.0625;
 constexpr long kNoShareSeconds = 3600;
+constexpr int kHotTmax = 97;
 
 double secondsRunning() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - kStart).count();
@@ -333,55 +334,64 @@ void powerFigures(const Device& d, double t, Figures* f) {
     f->psError = d.psFault ? 2 : 0;
 }
 
-Figures figuresFor(const Device& d) {
-    Figures f;
-    double t = secondsRunning();
-    f.when = static_cast<long>(time(nullptr));
+// Hashrate windows, the work since boot, and the shares and errors found in it.
+void hashFigures(const Device& d, double t, int boards, Figures* f) {
     double uptime = trait(d, 1, 3 * 3600, 9 * 86400) + t;
-    f.elapsed = std::floor(uptime);
+    f->elapsed = std::floor(uptime);
     double phase = trait(d, 2, 0, 6.28);
-    int boards = d.boardMissing ? kBoards - 1 : kBoards;
     double installed = d.rate * boards / kBoards;
     // The short windows see a loss at once, the long ones and the average only later.
     double running = d.hashing ? d.currentPercent / 100.0 : 0.0;
     if (d.boardDown) running *= (kBoards - 1.0) / kBoards;
     // The work since boot only grows (the wave is slower than its amplitude), and the
     // average is that work over the uptime, so it barely moves on a device up for days.
-    f.totalMh = installed * (uptime + 60 * std::sin(t / 90.0 + phase));
-    f.av = f.totalMh / uptime;
-    f.shortWindow = running * installed * (1.0 + 0.04 * std::sin(t * 0.9 + phase));
-    f.m1 = running * installed * (1.0 + 0.02 * std::sin(t / 8.0 + phase));
-    f.m5 = installed * (d.hashing ? 1.0 + 0.01 * std::sin(t / 40.0 + phase) : 0.2);
-    f.m15 = installed * (d.hashing ? 1.0 + 0.006 * std::sin(t / 120.0 + phase) : 0.6);
-    f.diff1 = std::floor(f.totalMh * 1e6 / kHashesPerDiff1);
-    f.poolDifficulty = 16384.0 * static_cast<double>(1 << (mix(d.seed, 4) % 4));
-    shareFigures(d, &f);
-    double secondsPerShare = f.poolDifficulty * kHashesPerDiff1 / std::max(f.av * 1e6, 1.0);
-    f.lastShare = static_cast<double>(f.when) - std::fmod(t, std::min(secondsPerShare, 30.0));
-    if (d.noShare) f.lastShare = static_cast<double>(f.when - kNoShareSeconds);
+    f->totalMh = installed * (uptime + 60 * std::sin(t / 90.0 + phase));
+    f->av = f->totalMh / uptime;
+    f->shortWindow = running * installed * (1.0 + 0.04 * std::sin(t * 0.9 + phase));
+    f->m1 = running * installed * (1.0 + 0.02 * std::sin(t / 8.0 + phase));
+    f->m5 = installed * (d.hashing ? 1.0 + 0.01 * std::sin(t / 40.0 + phase) : 0.2);
+    f->m15 = installed * (d.hashing ? 1.0 + 0.006 * std::sin(t / 120.0 + phase) : 0.6);
+    f->diff1 = std::floor(f->totalMh * 1e6 / kHashesPerDiff1);
+    f->poolDifficulty = 16384.0 * static_cast<double>(1 << (mix(d.seed, 4) % 4));
+    shareFigures(d, f);
+    double secondsPerShare = f->poolDifficulty * kHashesPerDiff1 / std::max(f->av * 1e6, 1.0);
+    f->lastShare = static_cast<double>(f->when) - std::fmod(t, std::min(secondsPerShare, 30.0));
+    if (d.noShare) f->lastShare = static_cast<double>(f->when - kNoShareSeconds);
+}
 
-    f.inlet = static_cast<int>(std::lround(24 + trait(d, 5, -2, 3) + std::sin(t / 600)));
-    f.boards.resize(boards);
-    // The boards share the current hashrate, each a little apart from the others.
+// The boards share the current hashrate, each a little apart from the others; board 2 of a
+// device with a board down hashes nothing.
+void boardFigures(const Device& d, double t, int boards, Figures* f) {
+    f->inlet = static_cast<int>(std::lround(24 + trait(d, 5, -2, 3) + std::sin(t / 600)));
+    f->boards.resize(boards);
     const double weights[kBoards] = {0.992, 1.0, 1.008};
+    auto hashing = [&](int i) { return d.hashing && !(d.boardDown && i == 1); };
     double hashingWeight = 0;
     for (int i = 0; i < boards; ++i)
-        if (!(d.boardDown && i == 1)) hashingWeight += weights[i];
+        if (hashing(i)) hashingWeight += weights[i];
     for (int i = 0; i < boards; ++i) {
-        Board& b = f.boards[i];
-        bool hashing = d.hashing && !(d.boardDown && i == 1);
-        b.ghs = hashing ? f.m1 / 1000.0 * weights[i] / hashingWeight : 0;
-        b.work = f.diff1 * weights[i] / boards;
-        b.hwErrors = std::floor(f.hwErrors * weights[i] / boards);
-        boardTemperatures(d, t, f.inlet, &b, i, hashing);
+        Board& b = f->boards[i];
+        b.ghs = hashing(i) ? f->m1 / 1000.0 * weights[i] / hashingWeight : 0;
+        b.work = f->diff1 * weights[i] / boards;
+        b.hwErrors = std::floor(f->hwErrors * weights[i] / boards);
+        boardTemperatures(d, t, f->inlet, &b, i, hashing(i));
     }
-    if (d.hot) heatBoards(&f.boards, 97);
+    if (d.hot) heatBoards(&f->boards, kHotTmax);
     long tavgSum = 0;
-    for (const Board& b : f.boards) {
-        f.tmax = std::max(f.tmax, b.tmax);
+    for (const Board& b : f->boards) {
+        f->tmax = std::max(f->tmax, b.tmax);
         tavgSum += b.tavg;
     }
-    f.tavg = static_cast<int>(std::lround(static_cast<double>(tavgSum) / boards));
+    f->tavg = static_cast<int>(std::lround(static_cast<double>(tavgSum) / boards));
+}
+
+Figures figuresFor(const Device& d) {
+    Figures f;
+    double t = secondsRunning();
+    f.when = static_cast<long>(time(nullptr));
+    int boards = d.boardMissing ? kBoards - 1 : kBoards;
+    hashFigures(d, t, boards, &f);
+    boardFigures(d, t, boards, &f);
     coolingFigures(d, t, &f);
     powerFigures(d, t, &f);
     return f;
