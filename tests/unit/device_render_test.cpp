@@ -159,28 +159,29 @@ TEST(RenderMetrics, EveryStateIsListedAndOnlyKnownFiguresGiveSamples) {
                   R"(rigwarden_device_state{device="b",state="ok"} 0)",
                   R"(rigwarden_device_state{device="b",state="not polled"} 0)",
               }));
+    // Device a's labels.
+    const std::string a = R"(device="a",site="north",rack="r1")";
     struct Case {
         std::string head;
         std::vector<std::string> lines;
     } cases[] = {
         {"rigwarden_device_up{",
-         {R"(rigwarden_device_up{device="a",site="north",rack="r1"} 1)",
-          R"(rigwarden_device_up{device="b"} 0)"}},
+         {"rigwarden_device_up{" + a + "} 1", R"(rigwarden_device_up{device="b"} 0)"}},
         {"rigwarden_device_temperature_celsius{device=\"a\"",
-         {R"(rigwarden_device_temperature_celsius{device="a",site="north",rack="r1",sensor="inlet"} -5)",
-          R"(rigwarden_device_temperature_celsius{device="a",site="north",rack="r1",sensor="max"} 74)",
-          R"(rigwarden_device_temperature_celsius{device="a",site="north",rack="r1",sensor="avg"} 66)"}},
+         {"rigwarden_device_temperature_celsius{" + a + R"(,sensor="inlet"} -5)",
+          "rigwarden_device_temperature_celsius{" + a + R"(,sensor="max"} 74)",
+          "rigwarden_device_temperature_celsius{" + a + R"(,sensor="avg"} 66)"}},
         // Board 3 has no hashrate: two samples, not three.
         {"rigwarden_board_hashrate_hashes_per_second{",
-         {R"(rigwarden_board_hashrate_hashes_per_second{device="a",site="north",rack="r1",board="1"} 16600000000000)",
-          R"(rigwarden_board_hashrate_hashes_per_second{device="a",site="north",rack="r1",board="2"} 16700000000000)"}},
+         {"rigwarden_board_hashrate_hashes_per_second{" + a + R"(,board="1"} 16600000000000)",
+          "rigwarden_board_hashrate_hashes_per_second{" + a + R"(,board="2"} 16700000000000)"}},
         {"rigwarden_pool_last_share_timestamp_seconds{",
-         {R"(rigwarden_pool_last_share_timestamp_seconds{device="a",site="north",rack="r1",pool="0",url="stratum+tcp://pool.example:3333"} 1766239195)"}},
-        {"rigwarden_device_rejected_ratio{",
-         {R"(rigwarden_device_rejected_ratio{device="a",site="north",rack="r1"} 0.0025)"}},
+         {"rigwarden_pool_last_share_timestamp_seconds{" + a +
+          R"(,pool="0",url="stratum+tcp://pool.example:3333"} 1766239195)"}},
+        {"rigwarden_device_rejected_ratio{", {"rigwarden_device_rejected_ratio{" + a + "} 0.0025"}},
         // The refused device was polled; the device of an unknown type was not.
         {"rigwarden_device_poll_duration_seconds{",
-         {R"(rigwarden_device_poll_duration_seconds{device="a",site="north",rack="r1"} 0.004)",
+         {"rigwarden_device_poll_duration_seconds{" + a + "} 0.004",
           R"(rigwarden_device_poll_duration_seconds{device="b"} 0.001)"}},
         {"rigwarden_device_info{device=\"c\"",
          {R"(rigwarden_device_info{device="c",address="",type="a1066",firmware="",model=""} 1)"}},
