@@ -237,6 +237,12 @@ TEST(RenderDevicesJson, EveryDeviceHasEveryFieldWithNullForTheUnknown) {
                                          R"("degraded":0,"ok":1,"not polled":1})"));
     EXPECT_EQ(doc["config"], json::parse(R"({"valid":true,"message":""})"));
     EXPECT_EQ(doc["time"], 1766239200.1);
+    ASSERT_EQ(doc["thresholds"].size(), deviceThresholds().size());
+    for (size_t i = 0; i < deviceThresholds().size(); ++i) {
+        const DeviceThreshold& t = deviceThresholds()[i];
+        EXPECT_EQ(doc["thresholds"][i],
+                  (json{{"key", t.key}, {"value", t.value}, {"unit", t.unit}, {"text", t.text}}));
+    }
     EXPECT_EQ(doc["events"], json::parse(R"([{"time":1766239100,"device":"b","from":"ok",)"
                                          R"("to":"unreachable","reason":"connection refused"}])"));
     ASSERT_EQ(doc["devices"].size(), 3u);
