@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "log/console_log.h"
@@ -69,15 +67,10 @@ void appendMetricsNumber(std::string& out, double value) {
         out.append(buf, end);
         return;
     }
-    // The fewest digits that read back as the same double: a value that 15 significant digits
-    // hold prints with its trailing zeros dropped, the others need 16 or 17. (std::to_chars of
-    // a double would do it too, but it brings libm into the parent, whose every fork then
-    // copies a little more.)
-    for (int precision = 15; precision <= 17; ++precision) {
-        std::snprintf(buf, sizeof buf, "%.*g", precision, value);
-        if (std::strtod(buf, nullptr) == value) break;
-    }
-    out.append(buf);
+    // Digits that read back as the same double, nearly always the fewest, by the JSON
+    // library's Grisu conversion: several times faster than trying printf precisions until
+    // one reads back, and, unlike std::to_chars, without libm.
+    out.append(nlohmann::json(value).dump());
 }
 
 std::string metricsNumber(double value) {

@@ -17,8 +17,8 @@ std::string metricsLabelValue(std::string_view text);
 // as metricsLabelValue does.
 void appendMetricsLabel(std::string& labels, std::string_view name, std::string_view value);
 
-// A sample value: the shortest text that reads back as the same double, whole numbers as
-// plain integers.
+// A sample value: a short text (nearly always the shortest) that reads back as the same
+// double, whole numbers as plain integers. Also the numbers of the device list.
 std::string metricsNumber(double value);
 void appendMetricsNumber(std::string& out, double value);
 

@@ -37,7 +37,7 @@ TEST(MetricsLabel, ValuesAreEscapedRepairedAndFreeOfControlBytes) {
     EXPECT_EQ(labels, "device=\"a\\\"\",site=\"\"");
 }
 
-TEST(MetricsNumber, ShortestTextThatReadsBack) {
+TEST(MetricsNumber, ShortTextThatReadsBack) {
     for (const auto& [value, text] :
          {std::pair{1.0, "1"}, std::pair{0.0, "0"}, std::pair{-3.0, "-3"}, std::pair{0.25, "0.25"},
           std::pair{80000000.12 * 1e6, "80000000120000"},
