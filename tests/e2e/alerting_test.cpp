@@ -287,6 +287,62 @@ TEST(Alerting, ADeadDeviceReachesTheWebhookWithItsSiteRackAndAddress) {
     EXPECT_EQ(deviceAlerts, std::set<std::string>{"MiningDeviceDown rig-a"});
 }
 
+// Each fault that minersim can play raises exactly its own alert from the shipped rules, read
+// from rigwarden's real exposition; a healthy device raises none.
+TEST(Alerting, EveryFaultRaisesItsOwnAlertAndNoOther) {
+    const std::vector<std::pair<std::string, std::string>> faults = {
+        {"ok", ""},
+        {"hot", "MiningDeviceHot"},
+        {"fanstop", "MiningDeviceFanStopped"},
+        {"boarddown", "MiningDeviceBoardDown"},
+        {"boardmissing", "MiningDeviceBoardDown"},
+        {"psfault", "MiningDevicePowerFault"},
+        {"deadpools", "MiningDeviceNoPoolAlive"},
+        {"noshare", "MiningDeviceNoShare"},
+        {"hashing=0", "MiningDeviceNotHashing"},
+        {"current=60", "MiningDeviceHashrateLow"},
+        {"hwerrors=3.1", "MiningDeviceHardwareErrorsHigh"},
+        {"rejects=5.98", "MiningDeviceRejectsHigh"},
+        {"status=E", "MiningDeviceError"},
+    };
+    std::vector<std::string> simArgs;
+    std::vector<std::pair<std::string, std::string>> devices;
+    std::map<std::string, std::set<std::string>> expected;
+    for (const auto& [mode, alert] : faults) {
+        std::string address = freeDeviceAddress();
+        simArgs.push_back(address + ":4028" + (mode == "ok" ? "" : "=" + mode));
+        devices.emplace_back(mode, deviceEntry(address, "north", "r1"));
+        expected[mode] = alert.empty() ? std::set<std::string>{} : std::set<std::string>{alert};
+    }
+    devices.emplace_back("off", deviceEntry(freeDeviceAddress(), "north", "r1"));
+    expected["off"] = {"MiningDeviceDown"};
+    devices.emplace_back("typo", json{{"type", "a1066"}, {"address", freeDeviceAddress()}}.dump());
+    expected["typo"] = {"MiningDeviceNotPolled"};
+    MinerSim sim(simArgs);
+    Server rigwarden;
+    rigwarden.put("asics.json", fastConfig(devices));
+    std::string config =
+        replaced(scaled(deployFile("prometheus.yml")), "localhost:9070", loopback(rigwarden.port));
+    int nowhere = 0;
+    config = replaced(config, "localhost:9093", loopback(closedLoopbackPort(&nowhere)));
+    Monitor prometheus(kPrometheus, config,
+                       {{"rigwarden.rules.yml", scaled(deployFile("rigwarden.rules.yml"))}});
+
+    std::map<std::string, std::set<std::string>> firing;
+    auto firingByDevice = [&] {
+        firing.clear();
+        for (const auto& mode : expected) firing[mode.first];
+        for (const auto& series : prometheus.query("ALERTS{alertstate=\"firing\",device!=\"\"}"))
+            firing[series["metric"].value("device", "")].insert(
+                series["metric"].value("alertname", ""));
+        return firing == expected;
+    };
+    // The longest condition, 10 minutes scaled to 30 s, decides how long this takes.
+    EXPECT_TRUE(eventually(firingByDevice, 60s));
+    for (const auto& [device, alerts] : expected) EXPECT_EQ(firing[device], alerts) << device;
+    close(nowhere);
+}
+
 // The shipped inhibitions: alerts posted to Alertmanager at once, and which of them reach the
 // receiver.
 TEST(Alerting, InhibitionsLeaveOneNotificationPerFault) {
