@@ -71,26 +71,32 @@ bool ready(int port) {
     return curl("-o /dev/null -w '%{http_code}' http://" + loopback(port) + "/-/ready") == "200";
 }
 
-// Debian's Prometheus or Alertmanager on a free loopback port, in its own directory.
+// Debian's Prometheus or Alertmanager on loopback, in its own directory. It takes a port of
+// the kernel's choosing and names it in its log, so no other process can take the port first.
 struct Monitor {
     Monitor(const std::string& program, const std::string& config,
             const std::vector<std::pair<std::string, std::string>>& files = {}) {
         dir.write("config.yml", config);
         for (const auto& [name, text] : files) dir.write(name, text);
         std::vector<std::string> argv = {program, "--config.file=" + dir.file("config.yml"),
-                                         "--web.listen-address=" + loopback(port)};
+                                         "--web.listen-address=127.0.0.1:0"};
         if (program == kPrometheus) {
             argv.push_back("--storage.tsdb.path=" + dir.file("data"));
         } else {
             // No cluster: nothing listens beyond the web port, nothing looks up peers.
             argv.insert(argv.end(),
-                        {"--storage.path=" + dir.file("data"), "--cluster.listen-address=",
-                         "--web.external-url=http://" + loopback(port) + "/"});
+                        {"--storage.path=" + dir.file("data"),
+                         "--cluster.listen-address=", "--web.external-url=http://127.0.0.1/"});
         }
         ProcessOptions options;
         options.cwd = dir.path();
         process = std::make_unique<Process>(argv, options);
-        if (!eventually([&] { return ready(port); }, 20s))
+        const std::string marker = "msg=\"Listening on\" address=127.0.0.1:";
+        if (process->waitForErr(marker, 20s)) {
+            std::string err = process->err();
+            port = std::atoi(err.c_str() + err.find(marker) + marker.size());
+        }
+        if (port == 0 || !eventually([&] { return ready(port); }, 20s))
             throw std::runtime_error(program + " did not start: " + process->err().substr(0, 2000));
     }
     // The result vector of an instant query, empty when there is none or the query failed.
@@ -103,7 +109,7 @@ struct Monitor {
     }
 
     TempDir dir;
-    int port = freeLoopbackPort();
+    int port = 0;
     std::unique_ptr<Process> process;
 };
 
@@ -243,9 +249,9 @@ TEST(Alerting, ADeadDeviceReachesTheWebhookWithItsSiteRackAndAddress) {
     std::string dying = freeDeviceAddress(), healthy = freeDeviceAddress();
     auto dyingSim = std::make_unique<MinerSim>(std::vector<std::string>{dying + ":4028"});
     MinerSim healthySim({healthy + ":4028"});
-    Server rigwarden;
-    rigwarden.put("asics.json", fastConfig({{"rig-a", deviceEntry(dying, "north", "r7")},
-                                            {"rig-b", deviceEntry(healthy, "north", "r8")}}));
+    Server rigwarden(ServerFiles{
+        {{"asics.json", fastConfig({{"rig-a", deviceEntry(dying, "north", "r7")},
+                                    {"rig-b", deviceEntry(healthy, "north", "r8")}})}}});
     WebhookReceiver receiver;
     auto alertmanager = shippedAlertmanager(receiver);
     std::string prometheusConfig = replaced(
@@ -319,8 +325,7 @@ TEST(Alerting, EveryFaultRaisesItsOwnAlertAndNoOther) {
     devices.emplace_back("typo", json{{"type", "a1066"}, {"address", freeDeviceAddress()}}.dump());
     expected["typo"] = {"MiningDeviceNotPolled"};
     MinerSim sim(simArgs);
-    Server rigwarden;
-    rigwarden.put("asics.json", fastConfig(devices));
+    Server rigwarden(ServerFiles{{{"asics.json", fastConfig(devices)}}});
     std::string config =
         replaced(scaled(deployFile("prometheus.yml")), "localhost:9070", loopback(rigwarden.port));
     int nowhere = 0;
@@ -413,9 +418,11 @@ TEST(Sites, TheCentralPrometheusHoldsEverySiteAndSeesOneGoDark) {
     int nowhere = 0;
     int closedPort = closedLoopbackPort(&nowhere);
     for (const auto& [name, device] : {std::pair{"site-a", "a1"}, std::pair{"site-b", "b1"}}) {
-        Site site{name, device, std::make_unique<Server>(), nullptr};
         // The device has nothing at its address: rigwarden reports it, unanswered.
-        site.rigwarden->put("asics.json", fastConfig({{device, deviceJson(freeDeviceAddress())}}));
+        Site site{name, device,
+                  std::make_unique<Server>(ServerFiles{
+                      {{"asics.json", fastConfig({{device, deviceJson(freeDeviceAddress())}})}}}),
+                  nullptr};
         std::string config =
             replaced(scaled(readFile(DEPLOY_DIR "/sites/site.yml")), "site-a", name);
         config = replaced(config, "localhost:9070", loopback(site.rigwarden->port));
