@@ -358,8 +358,9 @@ TEST(Alerting, InhibitionsLeaveOneNotificationPerFault) {
         bool delivered;
     };
     const std::vector<Case> cases = {
-        // rigwarden rw1 is down: its device alerts wait, another rigwarden's do not
-        {"RigwardenDown", "north", "rw1:9070", "", true},
+        // rigwarden rw1 is down: its device alerts wait (whatever site asics.json gives them),
+        // another rigwarden's do not
+        {"RigwardenDown", "main", "rw1:9070", "", true},
         {"MiningDeviceHot", "north", "rw1:9070", "d1", false},
         {"MiningDeviceHot", "north", "rw2:9070", "d2", true},
         // rw3's asics.json is unusable
