@@ -190,18 +190,19 @@ class WebhookReceiver {
     std::vector<Notification> notifications_;
 };
 
-// The firing alerts of all notifications so far, as "alertname device" texts, and the first
-// arrival of each.
-std::map<std::string, Clock::time_point> firingAlerts(const WebhookReceiver& receiver) {
-    std::map<std::string, Clock::time_point> firing;
+// The alerts of all notifications so far with this status (firing, resolved), as
+// "alertname device" texts, and the first arrival of each.
+std::map<std::string, Clock::time_point> alertsOf(const WebhookReceiver& receiver,
+                                                  const std::string& status = "firing") {
+    std::map<std::string, Clock::time_point> alerts;
     for (const auto& n : receiver.notifications())
         for (const auto& alert : n.body["alerts"]) {
-            if (alert.value("status", "") != "firing") continue;
+            if (alert.value("status", "") != status) continue;
             const json& labels = alert["labels"];
             std::string key = labels.value("alertname", "") + " " + labels.value("device", "");
-            firing.emplace(key, n.arrived);
+            alerts.emplace(key, n.arrived);
         }
-    return firing;
+    return alerts;
 }
 
 // The labels of the first firing alert named alertname for device in the notifications.
@@ -244,8 +245,9 @@ TEST(Alerting, ScalingTheShippedTimingsKeepsTheirProportions) {
 }
 
 // A device that stops answering reaches the operator once, as MiningDeviceDown with its site,
-// rack and address, and its neighbour stays quiet.
-TEST(Alerting, ADeadDeviceReachesTheWebhookWithItsSiteRackAndAddress) {
+// rack and address, and its neighbour stays quiet; a broken asics.json then raises its own
+// alert and resolves nothing.
+TEST(Alerting, ADeadDeviceReachesTheWebhookOnceAndABrokenConfigurationDoesNotResolveIt) {
     std::string dying = freeDeviceAddress(), healthy = freeDeviceAddress();
     auto dyingSim = std::make_unique<MinerSim>(std::vector<std::string>{dying + ":4028"});
     MinerSim healthySim({healthy + ":4028"});
@@ -271,12 +273,10 @@ TEST(Alerting, ADeadDeviceReachesTheWebhookWithItsSiteRackAndAddress) {
 
     dyingSim.reset();
     auto died = Clock::now();
-    ASSERT_TRUE(
-        eventually([&] { return firingAlerts(receiver).count("MiningDeviceDown rig-a"); }, 60s))
+    ASSERT_TRUE(eventually([&] { return alertsOf(receiver).count("MiningDeviceDown rig-a"); }, 60s))
         << prometheus.query("ALERTS").dump() << alertmanager->process->err().substr(0, 3000);
     auto latency =
-        std::chrono::duration<double>(firingAlerts(receiver)["MiningDeviceDown rig-a"] - died)
-            .count();
+        std::chrono::duration<double>(alertsOf(receiver)["MiningDeviceDown rig-a"] - died).count();
     std::cout << "device death to notification: " << latency << " s (durations divided by "
               << kScale << ", rigwarden polling every 2 s)\n";
     RecordProperty("death_to_notification_seconds", std::to_string(latency));
@@ -288,9 +288,20 @@ TEST(Alerting, ADeadDeviceReachesTheWebhookWithItsSiteRackAndAddress) {
     EXPECT_EQ(labels.value("severity", ""), "critical");
     // One fault, one alert: nothing else of rig-a, nothing of rig-b.
     std::set<std::string> deviceAlerts;
-    for (const auto& [key, arrived] : firingAlerts(receiver))
+    for (const auto& [key, arrived] : alertsOf(receiver))
         if (key.find(" rig-") != std::string::npos) deviceAlerts.insert(key);
     EXPECT_EQ(deviceAlerts, std::set<std::string>{"MiningDeviceDown rig-a"});
+
+    // A broken asics.json: the poller keeps the last good one, so rig-a keeps its series and
+    // stays down; what is reported is the configuration.
+    rigwarden.put("asics.json", "{\"mode\":\"manual\",");
+    ASSERT_TRUE(
+        eventually([&] { return alertsOf(receiver).count("RigwardenConfigInvalid "); }, 30s));
+    EXPECT_EQ(prometheus.query("rigwarden_device_up{device=\"rig-a\"} == 0").size(), 1u);
+    EXPECT_EQ(
+        prometheus.query("ALERTS{alertname=\"MiningDeviceDown\",alertstate=\"firing\"}").size(),
+        1u);
+    EXPECT_TRUE(alertsOf(receiver, "resolved").empty());
 }
 
 // Each fault that minersim can play raises exactly its own alert from the shipped rules, read
@@ -398,7 +409,7 @@ TEST(Alerting, InhibitionsLeaveOneNotificationPerFault) {
         if (c.delivered) expected.insert(c.alertname + " " + c.device);
     auto delivered = [&] {
         std::set<std::string> keys;
-        for (const auto& [key, arrived] : firingAlerts(receiver)) keys.insert(key);
+        for (const auto& [key, arrived] : alertsOf(receiver)) keys.insert(key);
         return keys;
     };
     ASSERT_TRUE(eventually([&] { return delivered().size() >= expected.size(); }, 20s));
