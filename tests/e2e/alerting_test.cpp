@@ -229,7 +229,8 @@ std::string deviceEntry(const std::string& address, const std::string& site,
     return json{{"type", "A1066"}, {"address", address}, {"site", site}, {"rack", rack}}.dump();
 }
 
-// asics.json polling every 2 s (the shortest interval) with site and rack for each device.
+// asics.json of the devices given as name and description, polling every 2 s (the shortest
+// interval) so that deaths show soon.
 std::string fastConfig(const std::vector<std::pair<std::string, std::string>>& devices) {
     std::string text = manualConfig(devices);
     return "{\"interval\":2," + text.substr(1);
