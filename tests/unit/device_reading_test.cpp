@@ -201,6 +201,28 @@ TEST(DeviceReading, TakesOnlyPlainDecimalsWithinTheirBounds) {
     EXPECT_EQ(fans.reasons, std::vector<std::string>{"unreadable Fan2"});
 }
 
+TEST(DeviceReading, ReadsTheJsonFormByTheTextFormsRules) {
+    const std::string head = R"({"STATUS":[{"STATUS":"S"}],"SUMMARY":[{)";
+    struct Case {
+        std::string fields;
+        std::optional<double> hashrate;
+        std::vector<std::string> reasons;
+    } cases[] = {
+        {R"("MHS 5s":5,"MHS 5s":-1)", 5e6, {}},
+        {R"("MHS 5s":"12.5")", 12.5e6, {}},
+        {R"("MHS 5s":-240000000)", {}, {"unreadable MHS 5s"}},
+        {R"("MHS 5s":1e308)", {}, {"unreadable MHS 5s"}},
+        {R"("MHS 5s":"0x10")", {}, {"unreadable MHS 5s"}},
+        {R"("MHS 5s":7,"x":)" + std::string(5000, '[') + std::string(5000, ']'), 7e6, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields);
+        DeviceReading reading = judged(head + c.fields + "}]}");
+        EXPECT_EQ(reading.currentHashrate, c.hashrate);
+        EXPECT_EQ(reading.reasons, c.reasons);
+    }
+}
+
 TEST(DeviceReading, JudgesAtTheThresholdsEdges) {
     const std::string summary = "CMD=summary|STATUS=S,When=1766239200|SUMMARY,";
     const std::string module = "|CMD=estats|STATUS=S|STATS=0,MM ID0=";
