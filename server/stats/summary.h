@@ -1,5 +1,6 @@
-// Reading a device's reply to "summary", in its text form (sections at "|", pairs at ",", key
-// and value at the first "=") or its JSON form. Nothing else in the server interprets replies.
+// Reading a device's reply to "summary" for the present /metrics, in its text form (sections at
+// "|", pairs at ",", key and value at the first "=") or its JSON form. The device model's reading
+// (device_reading.h) replaces it once /metrics renders from the model.
 #pragma once
 
 #include <optional>
