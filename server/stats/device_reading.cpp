@@ -612,8 +612,12 @@ void readSummaryCommand(const CommandReply& command, DeviceReading& reading) {
     takeFigure(*status, "When", kCount, reading.deviceTime, reading);
     const Section* summary = findSection(command, "SUMMARY");
     if (!statusAnswers(reading.status) || !summary) return;
-    reading.answered = true;
     readSummary(*summary, reading);
+    // A summary without one figure to trust tells nothing of the device, whatever its status.
+    reading.answered = !reading.hashrates.empty() || reading.uptimeSeconds || reading.accepted ||
+                       reading.rejected || reading.hardwareErrors || reading.difficultyAccepted ||
+                       reading.difficultyRejected || reading.hardwarePercent ||
+                       reading.rejectedPercent;
 }
 
 void readCommands(const std::vector<CommandReply>& commands, DeviceReading& reading) {

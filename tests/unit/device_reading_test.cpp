@@ -202,7 +202,7 @@ TEST(DeviceReading, TakesOnlyPlainDecimalsWithinTheirBounds) {
 }
 
 TEST(DeviceReading, ReadsTheJsonFormByTheTextFormsRules) {
-    const std::string head = R"({"STATUS":[{"STATUS":"S"}],"SUMMARY":[{)";
+    const std::string head = R"({"STATUS":[{"STATUS":"S"}],"SUMMARY":[{"Accepted":1,)";
     struct Case {
         std::string fields;
         std::optional<double> hashrate;
@@ -254,6 +254,8 @@ TEST(DeviceReading, JudgesAtTheThresholdsEdges) {
         // A command the device refused gives nothing, whatever follows its status.
         {summary + "MHS 5s=1|CMD=pools|STATUS=E,Msg=Access denied|POOL=0,Status=Dead|", {}},
         {"CMD=summary|STATUS=F,Msg=|", {"status F"}},
+        // A summary with nothing to trust is no reading, whatever its status says.
+        {"STATUS=S,When=\xff|SUMMARY,MHS av=\xe2\x82,Found Blocks=0|", {"reply not readable"}},
         {"CMD=summary|STATUS=W,Msg=" + std::string(200, 'x') + "|SUMMARY,MHS 5s=1|",
          {std::string(120, 'x')}},
     };
