@@ -776,10 +776,10 @@ void readDeviceReply(std::string_view reply, DeviceReading& reading) {
     fresh.lastReplyTime = reading.lastReplyTime;
     reading = std::move(fresh);
 
-    // The device ends its reply with a zero byte; line ends and blanks around it mean nothing.
-    auto blank = [](char c) {
-        return c == '\0' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
-    };
+    // The device ends its reply with a zero byte: what follows it is no part of the reply, as
+    // for /api/getstats. Line ends and blanks around the reply mean nothing.
+    reply = reply.substr(0, reply.find('\0'));
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!reply.empty() && blank(reply.front())) reply.remove_prefix(1);
     while (!reply.empty() && blank(reply.back())) reply.remove_suffix(1);
     if (startsWith(reply, "{")) {

@@ -157,7 +157,7 @@ TEST(DeviceReading, TakesOnlyPlainDecimalsWithinTheirBounds) {
         {"MHS 5s=nan", "hashrate", {}, "MHS 5s"},
         {"MHS 5s=1.2.3", "hashrate", {}, "MHS 5s"},
         {"MHS 5s=12 MH", "hashrate", {}, "MHS 5s"},
-        {std::string("MHS 5s=12\0", 10), "hashrate", {}, "MHS 5s"},
+        {"MHS 5s=12\x01", "hashrate", {}, "MHS 5s"},
         {"MHS 5s=10000000000", "hashrate", 1e16, ""},
         {"MHS 5s=10000000000.1", "hashrate", {}, "MHS 5s"},
         {"MHS 5x=12", "hashrate", {}, ""},
