@@ -11,7 +11,8 @@ case "${1:-build}" in
                 cmd:chromium=chromium prometheus prometheus-alertmanager $deb_pkgs lintian cmd:systemd-analyze=systemd" ;;
   web) wanted="cmd:node=nodejs cmd:npm=npm" ;;
   deb) wanted="$build_pkgs $deb_pkgs" ;;
-  bench) wanted="$build_pkgs curl procps wrk nginx-light python3 cmd:node=nodejs cmd:npm=npm cmd:chromium=chromium" ;;
+  bench) wanted="$build_pkgs curl procps wrk nginx-light python3 cmd:node=nodejs cmd:npm=npm cmd:chromium=chromium
+                 prometheus prometheus-alertmanager" ;;
   fuzz) wanted="$build_pkgs clang libclang-rt-14-dev" ;;
   *) echo "scripts/deps.sh: unknown target $1" >&2; exit 2 ;;
 esac
