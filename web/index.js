@@ -441,7 +441,7 @@
     if (ui.thresholdsSig === sig) return;
     ui.thresholdsSig = sig;
     ui.thresholds.textContent = '';
-    snap.thresholds.forEach(function (t) { ui.thresholds.appendChild(el('li', {}, t.text)); });
+    snap.thresholds.forEach(function (t) { ui.thresholds.appendChild(el('li', {}, core.thresholdText(t))); });
   }
 
   // ---- the table ----

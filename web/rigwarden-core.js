@@ -385,6 +385,14 @@
       e.to + (typeof e.reason === 'string' && e.reason !== '' ? ' (' + e.reason + ')' : '');
   }
 
+  // One of the server's thresholds for the help: "90 °C — hottest chip above this: ...".
+  function thresholdText(t) {
+    if (!isNumber(t.value)) return t.text;
+    var unit = str(t.unit);
+    var value = unit === 's' ? formatDuration(t.value) : t.value + (unit ? ' ' + unit : '');
+    return value + ' — ' + t.text;
+  }
+
   // How old the shown snapshot is. Measured on the page's own clock from when it arrived,
   // plus its age on arrival, bounded, so that a server clock that is off only shifts it a
   // little.
@@ -483,6 +491,7 @@
     lastReplyText: lastReplyText,
     recentEvents: recentEvents,
     eventText: eventText,
+    thresholdText: thresholdText,
     snapshotAge: snapshotAge,
     isStale: isStale,
     pageTitle: pageTitle,

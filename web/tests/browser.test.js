@@ -108,7 +108,8 @@ test('the server\'s states, reasons and figures, problems first; a device the pa
   assert.deepStrictEqual((await cells(page, 'rack2-off')).slice(2, 12), ['—', '—', '—', '—', '—', '—', '—', '—', '—', 'never']);
   // The help names the server's thresholds.
   await page.click('text=What the states mean');
-  assert.match(await page.textContent('#thresholds'), /TMax above 90 °C: the chips throttle/);
+  assert.deepStrictEqual(await page.$$eval('#thresholds li', (lis) => lis.map((l) => l.textContent)),
+    ['90 °C — hottest chip above this: the boards throttle', '15 min — no share accepted for this long']);
   // No sideways scrolling at a laptop's width.
   const [scroll, client] = await page.$eval('.scroll', (s) => [s.scrollWidth, s.clientWidth]);
   assert.ok(scroll <= client, `table ${scroll} px in ${client} px`);
