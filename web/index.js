@@ -1134,6 +1134,8 @@
         });
       },
       historyPoints: function () { return history.length; },
+      // For the tests: the spans the fleet plot shades as without data, in ms.
+      plotGaps: function () { return plot ? plot.rigwardenGaps.slice() : []; },
       historyBytes: function () {
         var n = 0;
         history.forEach(function (p) { n += p.h.byteLength + p.s.byteLength; });

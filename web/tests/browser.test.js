@@ -242,9 +242,13 @@ test('staleness reaches the title, the favicon, the banner and the fleet line, a
   const first = await page.textContent('#stale');
   assert.match(first, /^Stale: no update for \d+ s; the figures below may be out of date\.$/);
   await page.waitForFunction((t) => document.getElementById('stale').textContent !== t, first, WAIT);
+  const frozenAt = fleet.frozen.time * 1000;
   fleet.frozen = null;
   await page.waitForSelector('#stale[hidden]', { state: 'attached', ...WAIT });
   assert.strictEqual(await page.title(), '(1) rigwarden');
+  // The stuck time is a hole in the fleet plot, shaded, not a line across.
+  await page.waitForFunction((t) => window.RigwardenDashboard.plotGaps().some((g) => g[0] === t && g[1] > t + 4000),
+    frozenAt, WAIT);
   // Then the server itself is gone: the first failed request leaves no colour of health.
   fleet.down = true;
   await page.waitForFunction(() => /cannot be reached/.test(document.getElementById('status').textContent), null, WAIT);
