@@ -394,7 +394,8 @@
     ui.eventsCard.appendChild(el('h2', { id: 'events-title' }, 'State changes'));
     ui.eventsSince = el('p', { id: 'events-since', 'class': 'muted' });
     ui.eventsCard.appendChild(ui.eventsSince);
-    ui.eventList = el('ol', { id: 'event-list', reversed: '' });
+    // It scrolls, so it takes the focus, for the keyboard to scroll it.
+    ui.eventList = el('ol', { id: 'event-list', tabindex: '0', 'aria-labelledby': 'events-title' });
     ui.eventsCard.appendChild(ui.eventList);
 
     [ui.banner, ui.notice, ui.fleet, ui.counts, ui.tableCard, ui.plotCard, ui.eventsCard].forEach(function (n) {
