@@ -167,3 +167,14 @@ test('a gap longer than twice the interval becomes a hole in the plotted series'
   assert.deepStrictEqual(g.gaps, [[20, 7220]]);
   assert.deepStrictEqual(core.withGaps([0, 20, 40], [1, 1, 1], 20).gaps, []);
 });
+
+test('hashrates pack into two bytes each, unknown ones kept apart', () => {
+  const values = [8.1e13, 0, NaN, 4.05e13, 1.2e14, -1];
+  const { codes, scale } = core.packHashrates(values);
+  assert.ok(codes instanceof Uint16Array);
+  const back = values.map((v, k) => core.unpackHashrate(codes, scale, k));
+  assert.ok(Math.abs(back[0] - 8.1e13) <= 1.2e14 / 65534);
+  assert.deepStrictEqual([back[1], back[4]], [0, 1.2e14]);
+  assert.ok(Number.isNaN(back[2]) && Number.isNaN(back[5]));
+  assert.ok(Number.isNaN(core.unpackHashrate(core.packHashrates([NaN]).codes, 1, 0)));
+});
