@@ -89,6 +89,7 @@ test('the server\'s states, reasons and figures, problems first; a device the pa
     ['rack3-hot', 'degraded'], ['__proto__', 'ok'], ['rack9', 'ok'], ['rack10', 'ok'],
   ]);
   assert.strictEqual(await page.title(), '(5) rigwarden');
+  assert.match(await page.textContent('#status'), /^snapshot (just now|\d+ s ago) · every 1 s$/);
   assert.strictEqual(await favicon(page), core.faviconColor(5, false));
   assert.strictEqual(await page.textContent('#counts'), '1 unreachable · 2 error · 1 not hashing · 1 degraded · 3 ok');
   assert.match(await page.textContent('tr[data-device="toString"] td.st'), /^errordashboard cannot show this device: unknown state "weird"$/);
