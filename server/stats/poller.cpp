@@ -14,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -103,9 +104,11 @@ void logStateChange(const DeviceReading& device) {
 class FleetPoller {
   public:
     FleetPoller(int channel, pid_t parent) : channel_(channel), parent_(parent) {}
+    void resume(int snapshot);
     [[noreturn]] void run();
 
   private:
+    void resumeDevice(const nlohmann::json& device);
     PollPlan loadPlan();
     std::vector<DeviceReading> poll(const PollPlan& plan);
     void noteChanges(const std::vector<DeviceReading>& devices, double now);
@@ -124,6 +127,57 @@ class FleetPoller {
     std::map<std::string, DeviceState> states_;
     std::deque<DeviceEvent> events_;  // newest first
 };
+
+std::optional<DeviceState> stateNamed(const nlohmann::json& name) {
+    for (DeviceState state : deviceStates())
+        if (name == deviceStateName(state)) return state;
+    return std::nullopt;
+}
+
+// Takes over what the last published snapshot knew: the devices it polled (as the last good
+// configuration, should asics.json be broken now), their states and last replies, and the
+// events. A new poller then neither repeats every broken device's line nor forgets a device
+// that was configured.
+void FleetPoller::resume(int snapshot) {
+    auto text = snapshotRead(snapshot, SnapshotBody::Devices);
+    if (!text) return;
+    try {
+        nlohmann::json document = nlohmann::json::parse(*text);
+        PollPlan plan;
+        plan.enabled = true;
+        plan.intervalSeconds = document.at("interval").get<double>();
+        for (const auto& device : document.at("devices")) {
+            PolledDevice d;
+            d.name = device.at("name").get<std::string>();
+            d.address = device.at("address").get<std::string>();
+            d.type = device.at("type").get<std::string>();
+            d.site = device.value("site", "");
+            d.rack = device.value("rack", "");
+            d.known = findDeviceType(d.type) != nullptr;
+            plan.devices.push_back(std::move(d));
+            resumeDevice(device);
+        }
+        for (const auto& event : document.value("events", nlohmann::json::array())) {
+            auto from = stateNamed(event.at("from")), to = stateNamed(event.at("to"));
+            if (from && to && events_.size() < kMaxEvents)
+                events_.push_back({event.at("time").get<double>(),
+                                   event.at("device").get<std::string>(), *from, *to,
+                                   event.value("reason", "")});
+        }
+        if (document.at("time").get<double>() > 0) lastGood_ = plan;
+        configValid_ = document.at("config").at("valid").get<bool>();
+        firstLoad_ = false;
+    } catch (const std::exception&) {
+        // A snapshot this poller cannot read back only costs what it would have carried over.
+    }
+}
+
+void FleetPoller::resumeDevice(const nlohmann::json& device) {
+    std::string name = device.at("name").get<std::string>();
+    if (auto state = stateNamed(device.at("state"))) states_[name] = *state;
+    auto last = device.find("lastReply");
+    if (last != device.end() && last->is_number()) lastReply_[name] = last->get<double>();
+}
 
 void FleetPoller::exitIfOrphaned() const {
     if (::getppid() != parent_) ::_exit(0);
@@ -286,10 +340,12 @@ void closeInheritedListeners(int keep) {
     ::prctl(PR_SET_NAME, kPollerProcessName);
     // The parent reaps its children; the poller has none of its own to ignore.
     std::signal(SIGCHLD, SIG_DFL);
-    snapshotKeep(net::UniqueFd());
     closeInheritedListeners(channel.get());
+    FleetPoller poller(channel.get(), parent);
+    poller.resume(snapshotHeld());
+    snapshotKeep(net::UniqueFd());
     if (pause) std::this_thread::sleep_for(kRestartPause);
-    FleetPoller(channel.get(), parent).run();
+    poller.run();
 }
 
 }  // namespace

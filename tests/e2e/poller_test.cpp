@@ -222,6 +222,15 @@ TEST(Poller, ABrokenConfigurationKeepsTheLastGoodOneAndEverySeries) {
     // Said once, not each cycle.
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(countOf(server.process->out(), "Cannot use asics.json"), 1u);
+
+    // A new poller takes the devices over from the last snapshot, and says nothing again.
+    double killedAt = snapshotTime(devicesOf(server));
+    ASSERT_EQ(::kill(pollerOf(server.process->pid()), SIGKILL), 0);
+    json resumed = awaitSnapshot(server, [&](const json& s) { return snapshotTime(s) > killedAt; });
+    EXPECT_EQ(byName(resumed).size(), 2u) << resumed.dump();
+    EXPECT_EQ(resumed["config"]["valid"], false);
+    EXPECT_EQ(countOf(server.process->out(), "Cannot use asics.json"), 1u);
+    EXPECT_EQ(countOf(server.process->out(), "Configuration: "), 1u);
 }
 
 TEST(Poller, AtTheFirstStartABrokenFileGivesNoDevicesAndTheErrorAMissingOneOnlyTheError) {
