@@ -230,22 +230,26 @@ std::vector<DeviceReading> FleetPoller::poll(const PollPlan& plan) {
         }
         devices.push_back(std::move(r));
     }
-    runMinerExchanges(exchanges, maxInFlight_, [this] {
-        exitIfOrphaned();
-        return false;
-    });
-    for (size_t k = 0; k < exchanges.size(); ++k) {
-        const MinerExchange& e = exchanges[k];
+    // Each reply is read as soon as its exchange ends, so that a cycle holds only the replies
+    // still arriving, not all of them.
+    auto read = [&](size_t k) {
+        MinerExchange& e = exchanges[k];
         DeviceReading& r = devices[polled[k]];
         r.failure = e.failure();
         r.connectErrno = e.connectErrno();
         r.pollSeconds = seconds(e.duration());
         if (r.failure == ExchangeFailure::None) readDeviceReply(e.reply(), r);
+        e.releaseReply();
         if (r.answered) lastReply_[r.name] = wallSeconds(e.endedAt());
         if (auto last = lastReply_.find(r.name); last != lastReply_.end())
             r.lastReplyTime = last->second;
         judgeDevice(r);
-    }
+    };
+    auto orphaned = [this] {
+        exitIfOrphaned();
+        return false;
+    };
+    runMinerExchanges(exchanges, maxInFlight_, orphaned, read);
     std::stable_sort(
         devices.begin(), devices.end(),
         [](const DeviceReading& a, const DeviceReading& b) { return a.name < b.name; });
