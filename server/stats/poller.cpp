@@ -225,8 +225,7 @@ std::vector<DeviceReading> FleetPoller::poll(const PollPlan& plan) {
             exchanges.push_back(pollExchange(d.address, *type));
             polled.push_back(devices.size());
         } else {
-            r.state = DeviceState::NotPolled;
-            r.reasons.push_back("type \"" + d.type + "\" is not a known device type");
+            judgeDevice(r);  // not polled, for the reason its type gives
         }
         devices.push_back(std::move(r));
     }
@@ -236,7 +235,7 @@ std::vector<DeviceReading> FleetPoller::poll(const PollPlan& plan) {
         MinerExchange& e = exchanges[k];
         DeviceReading& r = devices[polled[k]];
         r.failure = e.failure();
-        r.connectErrno = e.connectErrno();
+        if (e.connectErrno() != 0) r.failureDetail = std::strerror(e.connectErrno());
         r.pollSeconds = seconds(e.duration());
         if (r.failure == ExchangeFailure::None) readDeviceReply(e.reply(), r);
         e.releaseReply();
