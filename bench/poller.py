@@ -28,7 +28,7 @@ EXCHANGE_BOUND_S = 10.0  # kMinerExchangeTimeout
 COMMAND = "summary+estats+pools+version"  # the A1066 row's poll command
 SHARD = 2500
 
-# Every device in flight needs a descriptor here (the fillers), in minersim and in the poller.
+# Every device in flight needs a descriptor in minersim and in the poller, which inherit this.
 _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
@@ -194,41 +194,19 @@ def watched_fleet():
     return goals
 
 
-def never_connecting(devices):
-    """Listeners that never accept, their one-place queue filled, so that the kernel drops
-    further SYNs and each connect waits out its bound."""
-    holders = []
-    for address in devices:
-        listener = socket.socket()
-        listener.bind((address, 4028))
-        listener.listen(0)
-        holders.append(listener)
-        for _ in range(2):
-            filler = socket.socket()
-            filler.setblocking(False)
-            try:
-                filler.connect((address, 4028))
-            except BlockingIOError:
-                pass
-            holders.append(filler)
-    time.sleep(0.2)
-    return holders
-
-
 def fleet_with_dead_devices():
     tenth = DEVICES // 20
     dead, hung = addresses(20, tenth), addresses(21, tenth)
     healthy = addresses(22, DEVICES - 2 * tenth)
-    holders = never_connecting(dead)
-    sims = start_fleet([a + ":4028=hang" for a in hung] + [a + ":4028" for a in healthy])
+    # minersim's blackhole devices never complete a handshake: each connect waits out its bound.
+    sims = start_fleet([a + ":4028=blackhole" for a in dead] + [a + ":4028=hang" for a in hung] +
+                       [a + ":4028" for a in healthy])
     # Dead, hung and healthy devices mixed, as a real fleet would have them.
     mixed = [x for trio in zip(dead, hung, healthy) for x in trio] + healthy[tenth:]
     write_config(mixed, 12)
     rw, port = start_rigwarden(os.path.join(build, "rigwarden"), work, console="null")
     poll_seconds = cycles(port, 2, 60)
     stop([rw] + sims)
-    for h in holders:
-        h.close()
     _, t = record("poller.cycle_5pc_dead_5pc_hung.s", poll_seconds, "s", "{:.2f}")
     ratio, r = record("ratio.cycle_vs_exchange_bound",
                       [s / EXCHANGE_BOUND_S for s in poll_seconds], "x", "{:.2f}")

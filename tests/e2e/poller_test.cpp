@@ -261,11 +261,12 @@ TEST(Poller, AtTheFirstStartABrokenFileGivesNoDevicesAndTheErrorAMissingOneOnlyT
 
 TEST(Poller, EachWayAnExchangeFailsIsNamed) {
     std::string off = freeDeviceAddress(), closing = freeDeviceAddress(),
-                hung = freeDeviceAddress();
-    MinerSim sim({closing + ":4028=close", hung + ":4028=hang"});
+                hung = freeDeviceAddress(), silent = freeDeviceAddress();
+    MinerSim sim({closing + ":4028=close", hung + ":4028=hang", silent + ":4028=blackhole"});
     Server server(ServerFiles{{{"asics.json", fastConfig({{"off", off},
                                                           {"closing", closing},
                                                           {"hung", hung},
+                                                          {"silent", silent},
                                                           {"nameless", "no..such..host"}})}}});
     struct Case {
         std::string name, address, failure, reason;
@@ -273,11 +274,12 @@ TEST(Poller, EachWayAnExchangeFailsIsNamed) {
         {"off", off, "refused", "connection refused"},
         {"closing", closing, "closed", "closed without a reply"},
         {"hung", hung, "reply timeout", "reply timed out"},
+        {"silent", silent, "connect timeout", "connect timed out"},
         {"nameless", "no..such..host", "name not resolved", "name not resolved"},
     };
     // The hung device holds the first cycle for the whole exchange bound.
     json snapshot = awaitSnapshot(
-        server, [](const json& s) { return byName(s).size() == 4; }, 20s);
+        server, [](const json& s) { return byName(s).size() == 5; }, 20s);
     auto devices = byName(snapshot);
     for (const auto& c : cases) {
         const json& d = devices[c.name];
@@ -289,6 +291,8 @@ TEST(Poller, EachWayAnExchangeFailsIsNamed) {
                                                "\x1b[0m\n"))
             << server.process->out();
     }
-    EXPECT_GE(devices["hung"].value("pollSeconds", 0.0), 9.5);
+    // Each failure costs its own bound: none, the connect's, the whole exchange's.
     EXPECT_LT(devices["off"].value("pollSeconds", 99.0), 1.0);
+    EXPECT_NEAR(devices["silent"].value("pollSeconds", 0.0), 3.0, 0.5);
+    EXPECT_NEAR(devices["hung"].value("pollSeconds", 0.0), 10.0, 0.5);
 }
