@@ -160,7 +160,7 @@ void MinerExchange::receive(bool peerClosed) {
 void MinerExchange::finish(ExchangeFailure failure, const char* warning) {
     failure_ = failure;
     if (warning) log(LogLevel::Warn, warning);
-    log(LogLevel::Info, "Server: ", std::string_view(reply()));
+    log(LogLevel::Info, "Server: ", reply());
     socket_.reset();
     log(LogLevel::Info, "-------------------------");
     end();
@@ -173,8 +173,8 @@ void MinerExchange::end() {
     endedAt_ = std::chrono::system_clock::now();
 }
 
-std::string MinerExchange::reply() const {
-    return std::string(reply_.c_str());
+std::string_view MinerExchange::reply() const {
+    return std::string_view(reply_.c_str());
 }
 
 void MinerExchange::releaseReply() {

@@ -58,8 +58,9 @@ class MinerExchange {
     // Moves on after the wait reported revents for fd(), or 0 when the deadline passed.
     void advance(uint32_t revents);
 
-    // The reply text up to its first zero byte (empty when the device could not be reached).
-    std::string reply() const;
+    // The reply text up to its first zero byte (empty when the device could not be reached);
+    // valid until releaseReply() or the exchange's end of life.
+    std::string_view reply() const;
     // Frees the reply once it has been read.
     void releaseReply();
     // Why no reply came; None when one did (even a cut one).
