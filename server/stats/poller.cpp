@@ -38,6 +38,8 @@ constexpr size_t kMaxEvents = 1000;
 // A poller that ends right after it started is not started again faster than this, so that a
 // poller that cannot run does not spin the machine.
 constexpr auto kRestartPause = std::chrono::seconds(1);
+// The channel's send buffer: room for a few snapshot messages, not hundreds.
+constexpr int kChannelSendBuffer = 4096;
 // How often a waiting poller checks that its parent still lives (beside the death signal).
 constexpr int kParentCheckMillis = 1000;
 
@@ -284,6 +286,8 @@ void FleetPoller::publish(FleetSnapshot& snapshot) {
         ConsoleLog::error("Cannot publish a snapshot: ", std::strerror(errno));
         return;
     }
+    // A parent that has not taken the last snapshots yet misses this one, and the next cycle
+    // brings a newer one; a parent that has gone ends the poller.
     if (!net::sendDescriptor(channel_, fd.get(), "s", 1) && errno != EAGAIN) ::_exit(0);
 }
 
@@ -344,6 +348,9 @@ void closeInheritedListeners(int keep) {
     // The parent reaps its children; the poller has none of its own to ignore.
     std::signal(SIGCHLD, SIG_DFL);
     closeInheritedListeners(channel.get());
+    // Each waiting message holds a whole snapshot: a parent that stops reading must not make
+    // them pile up in the channel, so only a few fit.
+    net::setSendBuffer(channel.get(), kChannelSendBuffer);
     FleetPoller poller(channel.get(), parent);
     poller.resume(snapshotHeld());
     snapshotKeep(net::UniqueFd());
