@@ -122,7 +122,8 @@ class FleetPoller {
     pid_t parent_;
     size_t maxInFlight_ = maxInFlight();
     std::optional<PollPlan> lastGood_;
-    bool configValid_ = true, firstLoad_ = true;
+    bool configValid_ = true;
+    bool reported_ = false;  // the current breakage of asics.json has been logged
     std::string configMessage_;
     std::optional<double> lastSuccess_;
     std::map<std::string, double> lastReply_;
@@ -168,7 +169,7 @@ void FleetPoller::resume(int snapshot) {
         }
         if (document.at("time").get<double>() > 0) lastGood_ = plan;
         configValid_ = document.at("config").at("valid").get<bool>();
-        firstLoad_ = false;
+        reported_ = !configValid_;
     } catch (const std::exception&) {
         // A snapshot this poller cannot read back only costs what it would have carried over.
     }
@@ -194,21 +195,22 @@ PollPlan FleetPoller::loadPlan() {
             ConsoleLog::info("Configuration: ", static_cast<int32_t>(plan.devices.size()),
                              " devices, interval ", intervalText(plan.intervalSeconds), " s");
         configValid_ = true;
+        reported_ = false;
         configMessage_.clear();
         lastGood_ = plan;
     } catch (const std::exception& e) {
-        bool wasUsable = configValid_;
         configValid_ = false;
         configMessage_ = jsonErrorMessage(e);
-        // A fresh start without asics.json is a server with nothing configured yet: that is
+        // A server that never had asics.json is one with nothing configured yet: that is
         // shown in the device list and the metrics, and not worth an error line.
-        bool missing = firstLoad_ && ::access("asics.json", F_OK) != 0 && errno == ENOENT;
-        if (wasUsable && !missing)
+        bool neverConfigured = !lastGood_ && ::access("asics.json", F_OK) != 0 && errno == ENOENT;
+        if (!reported_ && !neverConfigured) {
             ConsoleLog::error("Cannot use asics.json: ", std::string_view(configMessage_),
                               lastGood_ ? "; polling goes on with the last good configuration"
                                         : "; no devices to poll");
+            reported_ = true;
+        }
     }
-    firstLoad_ = false;
     return lastGood_ ? *lastGood_ : PollPlan{};
 }
 

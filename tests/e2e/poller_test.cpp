@@ -256,6 +256,12 @@ TEST(Poller, AtTheFirstStartABrokenFileGivesNoDevicesAndTheErrorAMissingOneOnlyT
             "\x1b[31m[ERROR] Cannot use asics.json: " + c.message + "; no devices to poll\x1b[0m\n";
         EXPECT_EQ(server.process->waitForOut(line, c.logged ? 2s : 500ms), c.logged);
         EXPECT_EQ(server.process->out().find("ERROR") != std::string::npos, c.logged);
+        // A file that appears broken later is news, even though nothing was configured; it is
+        // read at the next cycle of the default interval.
+        if (c.logged) continue;
+        server.put("asics.json", *cases[0].config);
+        EXPECT_TRUE(server.process->waitForOut(
+            "Cannot use asics.json: " + cases[0].message + "; no devices to poll", 12s));
     }
 }
 
