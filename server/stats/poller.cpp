@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -38,6 +41,8 @@ constexpr size_t kMaxEvents = 1000;
 // A poller that ends right after it started is not started again faster than this, so that a
 // poller that cannot run does not spin the machine.
 constexpr auto kRestartPause = std::chrono::seconds(1);
+// Threads that read replies while the event loop waits for more.
+constexpr unsigned kMaxReaders = 4;
 // The channel's send buffer: room for a few snapshot messages, not hundreds.
 constexpr int kChannelSendBuffer = 4096;
 // How often a waiting poller checks that its parent still lives (beside the death signal).
@@ -101,6 +106,55 @@ void logStateChange(const DeviceReading& device) {
     else
         ConsoleLog::warn("Device ", name, " at ", address, " is ", state);
 }
+
+// Reads the replies of ended exchanges on a few threads beside the event loop: reading is the
+// part of a cycle that costs processor time rather than waiting, and each device's reading is
+// its own. The poller forks nothing, so threads are safe here.
+class ReplyReaders {
+  public:
+    explicit ReplyReaders(std::function<void(size_t)> read) : read_(std::move(read)) {
+        unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < std::min(cores - 1, kMaxReaders); ++i)
+            threads_.emplace_back([this] { work(); });
+    }
+    ~ReplyReaders() { finish(); }
+    void add(size_t index) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(index);
+        ready_.notify_one();
+    }
+    // Reads what is queued and ends the threads.
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        ready_.notify_all();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
+  private:
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            size_t index = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            read_(index);
+            lock.lock();
+        }
+    }
+
+    std::function<void(size_t)> read_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<size_t> queue_;
+    bool done_ = false;
+    std::vector<std::thread> threads_;
+};
 
 // Everything the poller remembers from one cycle to the next.
 class FleetPoller {
@@ -235,7 +289,7 @@ std::vector<DeviceReading> FleetPoller::poll(const PollPlan& plan) {
     }
     // Each reply is read as soon as its exchange ends, so that a cycle holds only the replies
     // still arriving, not all of them.
-    auto read = [&](size_t k) {
+    ReplyReaders readers([&](size_t k) {
         MinerExchange& e = exchanges[k];
         DeviceReading& r = devices[polled[k]];
         r.failure = e.failure();
@@ -243,16 +297,20 @@ std::vector<DeviceReading> FleetPoller::poll(const PollPlan& plan) {
         r.pollSeconds = seconds(e.duration());
         if (r.failure == ExchangeFailure::None) readDeviceReply(e.reply(), r);
         e.releaseReply();
-        if (r.answered) lastReply_[r.name] = wallSeconds(e.endedAt());
-        if (auto last = lastReply_.find(r.name); last != lastReply_.end())
-            r.lastReplyTime = last->second;
         judgeDevice(r);
-    };
+    });
     auto orphaned = [this] {
         exitIfOrphaned();
         return false;
     };
-    runMinerExchanges(exchanges, maxInFlight_, orphaned, read);
+    runMinerExchanges(exchanges, maxInFlight_, orphaned, [&readers](size_t k) { readers.add(k); });
+    readers.finish();
+    for (size_t k = 0; k < exchanges.size(); ++k) {
+        DeviceReading& r = devices[polled[k]];
+        if (r.answered) lastReply_[r.name] = wallSeconds(exchanges[k].endedAt());
+        if (auto last = lastReply_.find(r.name); last != lastReply_.end())
+            r.lastReplyTime = last->second;
+    }
     std::stable_sort(
         devices.begin(), devices.end(),
         [](const DeviceReading& a, const DeviceReading& b) { return a.name < b.name; });
