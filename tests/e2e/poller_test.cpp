@@ -156,6 +156,33 @@ TEST(Poller, BeforeTheFirstSnapshotTheRoutesAnswerAnEmptyFleet) {
     EXPECT_NE(metricsOf(server).find("rigwarden_"), std::string::npos);
 }
 
+TEST(Poller, ADeviceThatGoesAwayKeepsItsLastReplyAndEachChangeIsOneLine) {
+    std::string address = freeDeviceAddress();
+    auto sim = std::make_unique<MinerSim>(std::vector<std::string>{address + ":4028"});
+    Server server(ServerFiles{{{"asics.json", fastConfig({{"rig", address}})}}});
+    json up = awaitSnapshot(
+        server, [](const json& s) { return byName(s)["rig"]["lastReply"].is_number(); });
+    double lastReply = byName(up)["rig"]["lastReply"];
+
+    sim.reset();  // the device is switched off
+    json down = awaitSnapshot(
+        server, [](const json& s) { return byName(s)["rig"].value("state", "") == "unreachable"; });
+    EXPECT_EQ(byName(down)["rig"]["lastReply"], lastReply);
+    EXPECT_EQ(down["events"][0]["device"], "rig") << down.dump();
+    EXPECT_EQ(down["events"][0]["from"], "ok");
+    EXPECT_EQ(down["events"][0]["to"], "unreachable");
+
+    sim = std::make_unique<MinerSim>(std::vector<std::string>{address + ":4028"});
+    const std::string again = "[INFO] Device rig at " + address + " is ok again\n";
+    EXPECT_TRUE(server.process->waitForOut(again, 5s)) << server.process->out();
+    std::string out = server.process->out();
+    EXPECT_EQ(countOf(out, "[ERROR] Device rig at " + address +
+                               " is unreachable: connection refused\x1b[0m\n"),
+              1u)
+        << out;
+    EXPECT_EQ(countOf(out, again), 1u);
+}
+
 TEST(Poller, AKilledPollerIsReplacedAndTheLastSnapshotServedMeanwhile) {
     std::string address = freeDeviceAddress();
     MinerSim sim({address + ":4028"});
