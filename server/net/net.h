@@ -96,8 +96,13 @@ bool isListening(int fd);
 // all), close-on-exec; false with errno set when they cannot be made.
 bool seqpacketPair(UniqueFd* first, UniqueFd* second);
 
-// Sends one message of len bytes carrying the descriptor passed (SCM_RIGHTS). Returns true
-// when the message went out.
+// Sets SO_SNDBUF, best effort as the setsockopt helpers above (the kernel rounds it up to
+// its minimum).
+void setSendBuffer(int fd, int bytes);
+
+// Sends one message of len bytes carrying the descriptor passed (SCM_RIGHTS), without waiting.
+// Returns true when the message went out; false with errno set (EAGAIN when the peer has not
+// taken the messages before it).
 bool sendDescriptor(int sock, int passed, const void* data, size_t len);
 
 // Receives one message sent by sendDescriptor without waiting. Returns the descriptor it

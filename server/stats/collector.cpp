@@ -26,7 +26,7 @@ bool collectStats(std::string& out, const std::function<bool()>& clientGone) {
     if (!pollConfiguredDevices(poll, 1, MinerExchange::Logging::Live, clientGone)) return false;
     nlohmann::json result;
     for (size_t i = 0; i < poll.exchanges.size(); ++i)
-        result["asics"][poll.plan.devices[i].name] = poll.exchanges[i].reply();
+        result["asics"][poll.plan.devices[i].name] = std::string(poll.exchanges[i].reply());
     out = result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return true;
 }

@@ -160,7 +160,7 @@ void MinerExchange::receive(bool peerClosed) {
 void MinerExchange::finish(ExchangeFailure failure, const char* warning) {
     failure_ = failure;
     if (warning) log(LogLevel::Warn, warning);
-    log(LogLevel::Info, "Server: ", std::string_view(reply()));
+    log(LogLevel::Info, "Server: ", reply());
     socket_.reset();
     log(LogLevel::Info, "-------------------------");
     end();
@@ -173,8 +173,12 @@ void MinerExchange::end() {
     endedAt_ = std::chrono::system_clock::now();
 }
 
-std::string MinerExchange::reply() const {
-    return std::string(reply_.c_str());
+std::string_view MinerExchange::reply() const {
+    return std::string_view(reply_.c_str());
+}
+
+void MinerExchange::releaseReply() {
+    std::string().swap(reply_);
 }
 
 namespace {
@@ -182,7 +186,8 @@ namespace {
 // The exchanges under way, waited on with one epoll set and one heap of deadlines.
 class ExchangeDriver {
   public:
-    explicit ExchangeDriver(std::vector<MinerExchange>& exchanges) : exchanges_(exchanges) {}
+    ExchangeDriver(std::vector<MinerExchange>& exchanges, const std::function<void(size_t)>& ended)
+        : exchanges_(exchanges), ended_(ended) {}
     bool ready() const { return epoll_.valid(); }
     size_t running() const { return running_; }
 
@@ -266,11 +271,13 @@ class ExchangeDriver {
         return -1;
     }
 
-    static void retire(const MinerExchange& e) {
+    void retire(MinerExchange& e) {
         if (!e.dialogue().empty()) logEmit(e.dialogue());
+        if (ended_) ended_(static_cast<size_t>(&e - exchanges_.data()));
     }
 
     std::vector<MinerExchange>& exchanges_;
+    const std::function<void(size_t)>& ended_;
     net::UniqueFd epoll_{::epoll_create1(EPOLL_CLOEXEC)};
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> deadlines_;
     size_t running_ = 0;
@@ -279,8 +286,9 @@ class ExchangeDriver {
 }  // namespace
 
 bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight,
-                       const std::function<bool()>& stop) {
-    ExchangeDriver driver(exchanges);
+                       const std::function<bool()>& stop,
+                       const std::function<void(size_t)>& ended) {
+    ExchangeDriver driver(exchanges, ended);
     if (!driver.ready()) return false;
     size_t next = 0;
     while (next < exchanges.size() || driver.running() > 0) {

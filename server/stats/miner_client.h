@@ -58,8 +58,11 @@ class MinerExchange {
     // Moves on after the wait reported revents for fd(), or 0 when the deadline passed.
     void advance(uint32_t revents);
 
-    // The reply text up to its first zero byte (empty when the device could not be reached).
-    std::string reply() const;
+    // The reply text up to its first zero byte (empty when the device could not be reached);
+    // valid until releaseReply() or the exchange's end of life.
+    std::string_view reply() const;
+    // Frees the reply once it has been read.
+    void releaseReply();
     // Why no reply came; None when one did (even a cut one).
     ExchangeFailure failure() const { return failure_; }
     // For ConnectFailed: the connect's errno (0 when unknown).
@@ -96,12 +99,13 @@ class MinerExchange {
 };
 
 // Runs the exchanges, at most maxInFlight at a time, starting them in order and writing the
-// dialogue of each Block exchange when it ends. Waits with epoll and keeps the deadlines in a
-// heap, so a wake-up costs in proportion to what happened, not to the exchanges in flight.
-// Before each start it asks stop(); once that says true, no more are started, those under
-// way are dropped, and it returns false.
+// dialogue of each Block exchange when it ends; then calls ended(i) with its index, if given.
+// Waits with epoll and keeps the deadlines in a heap, so a wake-up costs in proportion to what
+// happened, not to the exchanges in flight. Before each start it asks stop(); once that says
+// true, no more are started, those under way are dropped, and it returns false.
 bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight,
-                       const std::function<bool()>& stop);
+                       const std::function<bool()>& stop,
+                       const std::function<void(size_t)>& ended = {});
 
 // The "summary" exchange with an Avalon 1066 device on its fixed API port, under its banner.
 MinerExchange avalon1066Exchange(std::string address, MinerExchange::Logging logging);
