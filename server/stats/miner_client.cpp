@@ -48,11 +48,7 @@ MinerExchange::MinerExchange(std::string address, int32_t port, std::string comm
 template <typename... Items>
 void MinerExchange::log(LogLevel level, const Items&... items) {
     if (logging_ == Logging::Quiet) return;
-    std::string line = ConsoleLog::format(logConsoleStyle(), level, items...);
-    if (logging_ == Logging::Live)
-        logEmit(line);
-    else
-        dialogue_.append(line);
+    logEmit(ConsoleLog::format(logConsoleStyle(), level, items...));
 }
 
 uint32_t MinerExchange::events() const {
@@ -272,7 +268,6 @@ class ExchangeDriver {
     }
 
     void retire(MinerExchange& e) {
-        if (!e.dialogue().empty()) logEmit(e.dialogue());
         if (ended_) ended_(static_cast<size_t>(&e - exchanges_.data()));
     }
 
@@ -301,9 +296,9 @@ bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight
     return true;
 }
 
-MinerExchange avalon1066Exchange(std::string address, MinerExchange::Logging logging) {
-    return MinerExchange(std::move(address), kMinerApiPort, "summary", kAvalon1066Banner,
-                         MinerExchange::Limits{}, logging);
+MinerExchange statsExchange(std::string address, const DeviceType& type) {
+    return MinerExchange(std::move(address), type.port, "summary", std::string(type.banner),
+                         MinerExchange::Limits{}, MinerExchange::Logging::Live);
 }
 
 MinerExchange pollExchange(std::string address, const DeviceType& type) {

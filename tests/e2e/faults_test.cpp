@@ -12,7 +12,7 @@
 
 #include "harness.h"
 #include "http/connection.h"
-#include "stats/miner_client.h"
+#include "stats/device_types.h"
 
 using namespace harness;
 
@@ -26,7 +26,7 @@ class EndlessDevice {
         : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(kMinerApiPort);
+        addr.sin_port = htons(static_cast<uint16_t>(kDeviceTypes[0].port));
         inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
             ::listen(listener_, 8) != 0)
