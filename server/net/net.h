@@ -1,5 +1,6 @@
-// Socket helpers of rigwarden: descriptor ownership, write-all, reads and connects with
-// deadlines. They set no policy and never log; every result goes back to the caller.
+// Socket helpers of rigwarden: descriptor ownership, write-all, reads with a deadline, socket
+// timeouts, non-blocking connects, sends and receives, and descriptor passing. They set no
+// policy and never log; every result goes back to the caller, who bounds the waits.
 #pragma once
 
 #include <netinet/in.h>
