@@ -124,15 +124,16 @@ TEST(Listener, ManyParallelClientsAllGetWholeResponsesAndLeaveNoZombie) {
 
 TEST(Listener, AnIdleClientDelaysNobodyAndIsFreedWithinItsBound) {
     Server server;
+    auto start = std::chrono::steady_clock::now();
     int idle = connectTo(server.port);
     ASSERT_GE(idle, 0);
     // Answered while the idle connection still holds its child.
     EXPECT_EQ(httpGet(server.port, "/"), kPageResponse);
-    auto start = std::chrono::steady_clock::now();
-    std::string answer = readUntilClose(idle, 2 * kRequestReadTimeout);
+    std::string answer = readUntilClose(idle, 4 * kFirstBytesTimeout);
     auto waited = std::chrono::steady_clock::now() - start;
     close(idle);
-    EXPECT_LT(waited, kRequestReadTimeout + kLingerTimeout + 3s);
+    EXPECT_LT(waited, kFirstBytesTimeout + kLingerTimeout + 2s);
+    EXPECT_GE(waited, kFirstBytesTimeout - 100ms);
     EXPECT_EQ(answer, kPageHead);
     EXPECT_TRUE(eventually([&] { return childrenOf(server.process->pid()).empty(); }));
 }
