@@ -52,11 +52,10 @@ TEST_F(Static, ScriptFileIsServedWithItsDescriptorLogged) {
     server.put("index.js", "console.log('rigwarden');\n");
     EXPECT_EQ(httpGet(server.port, "/index.js"), kScriptType + "console.log('rigwarden');\n");
     ASSERT_TRUE(eventually([&] { return !childLines(server, "/index.js\n[INFO] ").empty(); }));
-    std::string lines = childLines(server, "/index.js");
-    size_t number = std::string("[INFO] /index.js\n[INFO] ").size();
-    ASSERT_GT(lines.size(), number);
-    EXPECT_TRUE(isdigit(static_cast<unsigned char>(lines[number]))) << lines;
-    EXPECT_EQ(lines.find("WARN"), std::string::npos);
+    // The child holds standard input, output and error, the log writer's socket (3) and its
+    // connection: the file takes the first number free, 4, the listening socket's, which the
+    // child closed with every other descriptor of the parent's.
+    EXPECT_EQ(childLines(server, "/index.js"), "[INFO] /index.js\n[INFO] 4\n");
 }
 
 TEST_F(Static, MissingScriptAnswersTheMissingFileBody) {
