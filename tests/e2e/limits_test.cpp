@@ -18,13 +18,6 @@ using namespace harness;
 
 namespace {
 
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
-}
-
 // A connection to port from the loopback address from.
 int connectFrom(const std::string& from, int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -102,7 +95,8 @@ TEST(Limits, OneAddressHoldingIdleConnectionsLeavesOtherClientsServed) {
     const std::string warning =
         "\x1b[33m[WARN] Too many connections from 127.0.0.2; closing the excess\x1b[0m\n";
     ASSERT_TRUE(server.waitForOut(warning));
-    EXPECT_EQ(countOf(server.out(), warning), 1u);
+    out = server.out();
+    EXPECT_EQ(out.find(warning), out.rfind(warning)) << "logged more than once";
     EXPECT_EQ(server.out().find("Error on fork"), std::string::npos);
     EXPECT_TRUE(eventually([&] { return childrenOf(server.pid()).empty(); },
                            kFirstBytesTimeout + kLingerTimeout + 2s));
