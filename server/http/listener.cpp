@@ -210,9 +210,10 @@ class ServerLoop {
             int connection =
                 ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
             if (connection < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-                handleAcceptError(errno);
-                continue;
+                // Nothing more waiting, or an error that ends this turn (after a pause for a
+                // shortage); poll tells when to try again.
+                if (errno != EAGAIN && errno != EWOULDBLOCK) handleAcceptError(errno);
+                return;
             }
             net::UniqueFd fd(connection);
             uint32_t address = ntohl(peer.sin_addr.s_addr);
