@@ -7,6 +7,7 @@ FUZZ_BUILD ?= build-fuzz
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+DEMO_PORT ?= 9070
 
 .PHONY: all build test test-plain test-sanitize test-web test-deploy demo install deb bench soak fuzz clean format
 
@@ -45,8 +46,9 @@ test-web: $(NODE_MODULES)
 	node --test web/tests/core.test.js
 	RIGWARDEN_BUILD=$(BUILD) node --test --test-concurrency=1 web/tests/browser.test.js
 
+# DEMO_PORT=9071 make demo runs it beside a rigwarden that holds 9070.
 demo: build
-	scripts/demo.sh $(BUILD)
+	@scripts/demo.sh $(BUILD) $(DEMO_PORT)
 
 # Writes below PREFIX: run it as root for a system prefix such as /usr/local or /opt/....
 # The unit is generated for PREFIX, so the build is configured with it.
@@ -56,11 +58,17 @@ install: $(NODE_MODULES)
 	cmake --build $(BUILD) -j $(JOBS)
 	cmake --install $(BUILD) --strip
 
-# build-deb/rigwarden_VERSION_ARCH.deb: install it with apt install ./build-deb/rigwarden_*.deb
+# build-deb/rigwarden_VERSION_ARCH.deb (the service) and build-deb/rigwarden-sim_VERSION_ARCH.deb
+# (minersim): install them with apt install ./build-deb/rigwarden_*.deb. Built with Debian's
+# hardening flags (fortified functions, stack protector, read-only relocations bound at start).
+DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 deb: $(NODE_MODULES)
 	@scripts/deps.sh deb
 	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DRIGWARDEN_TESTS=OFF \
-	  -DCMAKE_INSTALL_PREFIX=/usr -DRIGWARDEN_UNIT_DIR=/lib/systemd/system
+	  -DCMAKE_INSTALL_PREFIX=/usr -DRIGWARDEN_UNIT_DIR=/lib/systemd/system \
+	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CXXFLAGS)" \
+	  -DCMAKE_C_FLAGS="$$($(DEB_FLAGS) CPPFLAGS) $$($(DEB_FLAGS) CFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)"
 	cmake --build $(DEB_BUILD) -j $(JOBS)
 	cd $(DEB_BUILD) && cpack -G DEB
 
@@ -73,7 +81,8 @@ bench: $(NODE_MODULES)
 	@scripts/deps.sh bench
 	$(MAKE) build
 	python3 bench/run.py $(BUILD)
-	python3 bench/metrics.py $(BUILD)
+	$(BUILD)/bench/render
+	python3 bench/poller.py $(BUILD)
 	node bench/dashboard.js $(BUILD)
 
 soak:

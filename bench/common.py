@@ -11,7 +11,10 @@ import tempfile
 import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PAGE = b'<meta charset="UTF-8"><script defer src="/index.js"></script>'
+# The page as the server's own header writes it, so a change there cannot leave the benches
+# checking a stale copy.
+PAGE = re.search(rb'kDashboardPage =\s*"((?:[^"\\]|\\.)*)"',
+                 open(os.path.join(TOP, "server/http/response.h"), "rb").read()).group(1).replace(b'\\"', b'"')
 _procs = []
 
 
@@ -129,7 +132,7 @@ http {{
 
 PYTHON_SERVER = r'''
 import http.server, socketserver, sys
-PAGE = b'<meta charset="UTF-8"><script defer src="/index.js"></script>'
+PAGE = sys.argv[2].encode()
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.send_response(200, "Ok")
@@ -145,7 +148,7 @@ Server(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
 
 
 def start_python(port):
-    p = start(["python3", "-c", PYTHON_SERVER, str(port)])
+    p = start(["python3", "-c", PYTHON_SERVER, str(port), PAGE.decode()])
     wait_port(port)
     return p
 

@@ -1,27 +1,46 @@
-# The Debian package of rigwarden (make deb): programs in /usr/bin, the dashboard and the
-# examples in /usr/share/rigwarden, the unit where Debian 12 keeps units, the documentation.
+# The Debian packages of rigwarden (make deb), one per install component:
+# - rigwarden: the service (rigwarden and rigtalk in /usr/bin, the dashboard and the examples
+#   in /usr/share/rigwarden, the unit where Debian 12 keeps units, its maintainer scripts,
+#   manual pages and documentation);
+# - rigwarden-sim: minersim, the device simulator for tests and demonstrations.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME rigwarden)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "rigwarden maintainers <maintainers@users.noreply.c-seed-9d5deccd.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "dashboard server for mining devices on a local network")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "rigwarden polls the API service (TCP port 4028) of every configured Avalon 1066\ndevice and serves a dashboard, the devices' statistics as JSON and a Prometheus\nmetrics route over plain HTTP on port 9070, logging every exchange to the\njournal. rigtalk is a small interactive client for talking to a device's API\nport by hand; minersim simulates devices for trying it out.")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL service sim)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SOURCE rigwarden)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    "${PROJECT_SOURCE_DIR}/deploy/debian/postinst;${PROJECT_SOURCE_DIR}/deploy/debian/prerm;${PROJECT_SOURCE_DIR}/deploy/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 
-# Debian wants the copyright file and a compressed changelog beside the documentation.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME rigwarden)
+set(CPACK_COMPONENT_SERVICE_DESCRIPTION
+    "dashboard server for mining devices on a local network\nrigwarden polls the API service (TCP port 4028) of every configured Avalon\n1066 device once per interval and serves a dashboard, the devices' states\nand figures as JSON and as Prometheus metrics over plain HTTP on port 9070,\nlogging to the journal. rigtalk is a small interactive client for talking to\na device's API port by hand.")
+# The maintainer scripts call deb-systemd-helper and deb-systemd-invoke, as debhelper's do.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_SERVICE_PACKAGE_SUGGESTS "prometheus, prometheus-alertmanager")
+set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/deploy/debian/postinst;${PROJECT_SOURCE_DIR}/deploy/debian/prerm;${PROJECT_SOURCE_DIR}/deploy/debian/postrm")
+
+set(CPACK_DEBIAN_SIM_PACKAGE_NAME rigwarden-sim)
+set(CPACK_DEBIAN_SIM_PACKAGE_SECTION devel)
+set(CPACK_COMPONENT_SIM_DESCRIPTION
+    "simulated mining devices for trying out and testing rigwarden\nminersim serves the API of Avalon 1066 style devices on loopback addresses,\nhealthy or in a chosen fault (hung, slow, garbage, not hashing, a lost hash\nboard, ...), so that rigwarden, its dashboard and its alerts can be tried\nwithout real devices.")
+
+# Debian wants the copyright file and a compressed changelog beside each package's
+# documentation.
 set(changelog_gz "${PROJECT_BINARY_DIR}/changelog.gz")
 add_custom_command(OUTPUT ${changelog_gz}
                    COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/deploy/debian/changelog > ${changelog_gz}
                    DEPENDS ${PROJECT_SOURCE_DIR}/deploy/debian/changelog)
 add_custom_target(debian_changelog ALL DEPENDS ${changelog_gz})
-install(FILES ${changelog_gz} deploy/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${changelog_gz} deploy/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT service)
+install(FILES ${changelog_gz} deploy/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/rigwarden-sim COMPONENT sim)
 include(CPack)

@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string_view token = requestTargetToken(request.c_str(), " ");
     char target[kTargetBufferSize];
-    bool fits = extractRequestTarget(target, sizeof target, request.c_str(), " ");
+    bool fits = extractRequestTarget(target, sizeof target, token);
     size_t length = std::strlen(target);
     require(length < kTargetBufferSize);
     require(fits == (token.size() < kTargetBufferSize));

@@ -16,11 +16,6 @@ std::string_view requestTargetToken(const char* request, const char* delimiters)
     return {tokenStart, tokenLength};
 }
 
-bool extractRequestTarget(char* target, size_t targetSize, const char* request,
-                          const char* delimiters) {
-    return extractRequestTarget(target, targetSize, requestTargetToken(request, delimiters));
-}
-
 bool extractRequestTarget(char* target, size_t targetSize, std::string_view token) {
     size_t length = token.size() < targetSize ? token.size() : targetSize - 1;
     // An empty token may carry no pointer at all, which memcpy must never see.

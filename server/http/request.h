@@ -15,11 +15,8 @@ constexpr size_t kScriptPathBufferSize = 512;
 // empty when there are fewer than two tokens. The view points into request.
 std::string_view requestTargetToken(const char* request, const char* delimiters);
 
-// Writes the second token of request into target (targetSize bytes, always terminated).
-// Returns false when the token did not fit and target holds only its beginning.
-bool extractRequestTarget(char* target, size_t targetSize, const char* request,
-                          const char* delimiters);
-// The same for a token already taken out of the request.
+// Writes the target token into target (targetSize bytes, always terminated). Returns false
+// when the token did not fit and target holds only its beginning.
 bool extractRequestTarget(char* target, size_t targetSize, std::string_view token);
 
 // True for the Prometheus route: "/metrics", alone or with a query string.

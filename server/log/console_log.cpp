@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -184,8 +185,31 @@ std::string_view logSuffix(LogLevel level, LogStyle style) {
     return level == LogLevel::Info || style == LogStyle::Journal ? "\n" : "\x1b[0m\n";
 }
 
+namespace {
+
+// How long the process that started the writer waits at its exit for its last lines to be
+// written: a console that nobody reads must not keep it from ending for ever.
+constexpr std::chrono::milliseconds kExitSyncTimeout{2000};
+
+pid_t writerStarter = 0;
+
+// The process that started the writer (the parent) ends only once its last lines are on
+// standard output, and once the writer too has ended when nobody else can send it a line:
+// whoever saw the parent end (a shell's prompt, a script reading its exit status) sees its
+// lines before, and no process of it is left. Other processes end without waiting.
+void finishAtExit() {
+    if (::getpid() == writerStarter && logChannel().fd.valid())
+        logWriterFinish(logChannel(), kExitSyncTimeout);
+}
+
+}  // namespace
+
 void logStartWriter() {
-    if (!logChannel().fd.valid()) logChannel() = logWriterStart();
+    if (logChannel().fd.valid()) return;
+    logChannel() = logWriterStart();
+    if (!logChannel().fd.valid()) return;
+    writerStarter = ::getpid();
+    std::atexit(finishAtExit);
 }
 
 void logEmit(std::string_view text) {

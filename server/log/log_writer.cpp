@@ -1,5 +1,6 @@
 #include "log/log_writer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -68,25 +69,31 @@ class HeldBytes {
     size_t start_ = 0;
 };
 
-// Takes every message waiting on in, until the hold is full. False once every sender has
-// closed its end.
-bool takeMessages(int in, std::vector<char>& buffer, HeldBytes& held) {
+// The one-byte message that asks the writer to write out everything taken before it and to
+// answer with the same byte. No line is a lone zero byte: every line ends with its line end.
+constexpr char kSyncRequest = '\0';
+
+enum class Taken { More, Sync, End };
+
+// Takes the messages waiting on in, until the hold is full or a sync request comes. End
+// once every sender has closed its end.
+Taken takeMessages(int in, std::vector<char>& buffer, HeldBytes& held) {
     while (held.size() < kLogHoldMax) {
-        ssize_t n = ::recv(in, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        ssize_t n = net::receiveNow(in, buffer.data(), buffer.size());
+        if (n == 1 && buffer[0] == kSyncRequest) return Taken::Sync;
         if (n > 0) {
             held.append(buffer.data(), static_cast<size_t>(n));
             continue;
         }
         // Senders never send an empty message, so 0 is the end of the last sender.
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (n == 0) return Taken::End;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Taken::More : Taken::End;
     }
-    return true;
+    return Taken::More;
 }
 
 [[noreturn]] void becomeWriter(int in, size_t messageMax) {
-    ::prctl(PR_SET_NAME, "rigwarden-log", 0, 0, 0);
+    ::prctl(PR_SET_NAME, kLogWriterProcessName, 0, 0, 0);
     // A reader of standard output that goes away must fail a write, not end the writer.
     std::signal(SIGPIPE, SIG_IGN);
     logWriterRun(in, STDOUT_FILENO, messageMax);
@@ -98,29 +105,28 @@ bool takeMessages(int in, std::vector<char>& buffer, HeldBytes& held) {
 
 LogWriterChannel logWriterStart() {
     LogWriterChannel channel;
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return channel;
-    net::UniqueFd sending(ends[0]), receiving(ends[1]);
+    net::UniqueFd sending, receiving;
+    if (!net::seqpacketPair(&sending, &receiving)) return channel;
     size_t messageMax = sizeSendBuffer(sending.get());
     if (messageMax == 0) return channel;
+    int lifeline[2];
+    if (::pipe2(lifeline, O_CLOEXEC) != 0) return channel;
+    net::UniqueFd ended(lifeline[0]), alive(lifeline[1]);
     // A line still in the stdio buffer must not be written by the writer too.
     std::fflush(stdout);
-    pid_t first = ::fork();
-    if (first < 0) return channel;
-    if (first == 0) {
+    pid_t writer = ::fork();
+    if (writer < 0) return channel;
+    if (writer == 0) {
         sending.reset();
-        // The writer is the grandchild: the parent reaps the child at once and has no
-        // process of its own that it must not count among its connection children.
-        pid_t writer = ::fork();
-        if (writer == 0) becomeWriter(receiving.get(), messageMax);
-        ::_exit(writer < 0 ? 1 : 0);
+        ended.reset();
+        becomeWriter(receiving.get(), messageMax);
     }
-    int status = 0;
-    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return channel;
+    // Only the writer keeps the lifeline's write end; no process forked later gets it.
+    alive.reset();
     channel.fd = std::move(sending);
     channel.messageMax = messageMax;
+    channel.ended = std::move(ended);
+    channel.pid = writer;
     return channel;
 }
 
@@ -128,15 +134,26 @@ void logWriterRun(int in, int out, size_t messageMax) {
     std::vector<char> buffer(messageMax + 1);
     size_t piece = writesNeverWait(out) ? 0 : kLogWritePiece;
     HeldBytes held;
-    bool open = true;
-    while (open || held.size() > 0) {
-        pollfd p[2] = {{open && held.size() < kLogHoldMax ? in : -1, POLLIN, 0},
-                       {held.size() > 0 ? out : -1, POLLOUT, 0}};
+    bool open = true, syncing = false;
+    while (true) {
+        if (syncing && held.size() == 0) {
+            net::writeAll(in, &kSyncRequest, 1);
+            syncing = false;
+        }
+        if (!open && held.size() == 0) return;
+        // While a sync is under way nothing new is taken, so that its answer comes as soon
+        // as what was taken before it is written.
+        bool taking = open && !syncing && held.size() < kLogHoldMax;
+        pollfd p[2] = {{taking ? in : -1, POLLIN, 0}, {held.size() > 0 ? out : -1, POLLOUT, 0}};
         if (::poll(p, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (p[0].revents != 0) open = takeMessages(in, buffer, held);
+        if (p[0].revents != 0) {
+            Taken taken = takeMessages(in, buffer, held);
+            open = taken != Taken::End;
+            syncing = taken == Taken::Sync;
+        }
         // A standard output that fails (its reader is gone) loses what was held, as the
         // direct writes of each process did; lines go on being taken and dropped.
         if (p[1].revents != 0 && ((p[1].revents & POLLNVAL) || !held.writeTo(out, piece)))
@@ -144,11 +161,35 @@ void logWriterRun(int in, int out, size_t messageMax) {
     }
 }
 
+bool logWriterSync(int fd, std::chrono::milliseconds timeout) {
+    if (!net::writeAll(fd, &kSyncRequest, 1)) return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (ready < 0 && errno == EINTR);
+    char answer;
+    return ready == 1 && net::receiveNow(fd, &answer, 1) == 1;
+}
+
+void logWriterFinish(LogWriterChannel& channel, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    logWriterSync(channel.fd.get(), timeout);
+    channel.fd.reset();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{channel.ended.get(), POLLIN, 0};
+    int ready;
+    do {
+        ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    } while (ready < 0 && errno == EINTR);
+    // Reaped here when it has ended, so that no zombie of it outlives the parent.
+    if (ready == 1) ::waitpid(channel.pid, nullptr, WNOHANG);
+}
+
 bool logWriterSend(int fd, std::string_view text) {
-    while (true) {
-        if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) >= 0) return true;
-        if (errno != EINTR) return false;
-    }
+    // One write on a seqpacket socket is one message, taken whole or refused.
+    return net::writeAll(fd, text.data(), text.size());
 }
 
 std::string logFitMessage(std::string_view text, size_t max) {

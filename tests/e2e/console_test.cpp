@@ -1,6 +1,5 @@
 // rigwarden's console as its readers see it: a slow pipe, a reader that stalls while a child is
 // stopped or killed in the middle of its line, and the journal's stream.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,13 +18,6 @@
 using namespace harness;
 
 namespace {
-
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
-}
 
 const char* const kLineHeads[] = {"[INFO] ",    "\x1b[33m[WARN] ", "\x1b[31m[ERROR] ",
                                   ">>>>>>>>>>", "+++++++ Waiting", "~"};
@@ -308,37 +300,12 @@ TEST(Console, ASlowReaderGetsWholeLinesAndDelaysNoRequest) {
     EXPECT_GT(expectWholeLines(server.process->out()), 32u * 9);
 }
 
-// The log writer of server: the process named rigwarden-log that writes to the same
-// standard output; -1 when there is none.
-pid_t logWriterOf(pid_t server) {
-    auto link = [](pid_t pid, const char* name) {
-        char target[256] = "";
-        std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-        ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-        return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-    };
-    std::string console = link(server, "fd/1");
-    DIR* proc = opendir("/proc");
-    pid_t found = -1;
-    while (dirent* entry = readdir(proc)) {
-        pid_t pid = std::atoi(entry->d_name);
-        if (pid > 0 && pid != server &&
-            readFile("/proc/" + std::to_string(pid) + "/comm") == "rigwarden-log\n" &&
-            link(pid, "fd/1") == console)
-            found = pid;
-    }
-    closedir(proc);
-    return found;
-}
-
 TEST(Console, LinesGoOnWhenTheLogWriterIsKilled) {
     Server server;
     pid_t writer = logWriterOf(server.process->pid());
     ASSERT_GT(writer, 0);
-    // Not one of the parent's children: the parent's count of connections never meets it.
-    std::vector<pid_t> children = childrenOf(server.process->pid());
-    EXPECT_EQ(std::find(children.begin(), children.end(), writer), children.end());
     kill(writer, SIGKILL);
+    // Reaped by the parent like any child: no zombie stays.
     EXPECT_TRUE(eventually([&] { return logWriterOf(server.process->pid()) < 0; }));
     // Each process writes its own lines from then on.
     EXPECT_EQ(httpGet(server.port, "/missing.js"), std::string("HTTP/1.1 200 Ok\r\n") +

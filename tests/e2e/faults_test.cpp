@@ -8,8 +8,6 @@
 
 using namespace harness;
 
-namespace {}  // namespace
-
 class Faults : public ::testing::Test {
   protected:
     void SetUp() override {

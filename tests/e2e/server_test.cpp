@@ -12,13 +12,6 @@ using namespace harness;
 
 namespace {
 
-size_t countOf(const std::string& text, const std::string& needle) {
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++count;
-    return count;
-}
-
 const std::string kBanner = "\n+++++++ Waiting for new connection ++++++++\n\n";
 
 }  // namespace

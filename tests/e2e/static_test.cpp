@@ -8,16 +8,17 @@
 #include <sstream>
 
 #include "harness.h"
+#include "http/response.h"
 
 using namespace harness;
 
 namespace {
 
-const std::string kHead = "HTTP/1.1 200 Ok\r\n";
+const std::string kHead(kStatusLine);
 const std::string kPageType = kPageHead;
-const std::string kScriptType = kHead + "Content-Type: text/javascript\r\n\r\n";
-const std::string kJsonType = kHead + "Content-Type: application/json\r\n\r\n";
-const std::string kMissing = "{\"error\":\"FILE_NOT_EXISTS\"}";
+const std::string kScriptType = kScriptHead;
+const std::string kJsonType = kJsonHead;
+const std::string kMissing(kMissingFileBody);
 
 std::string randomBytes(size_t n) {
     std::mt19937 random(42);

@@ -15,8 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kJsonHead = "HTTP/1.1 200 Ok\r\nContent-Type: application/json\r\n\r\n";
-
 std::string device(const std::string& address, const std::string& type = "A1066") {
     return deviceJson(address, type);
 }

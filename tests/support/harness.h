@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -88,15 +89,22 @@ class Process {
     std::vector<std::thread> readers_;
 };
 
+// Files of a server's working directory that are there before it starts: name and content.
+struct ServerFiles {
+    std::vector<std::pair<std::string, std::string>> files;
+};
+
 // rigwarden started on a free port in its own temporary working directory.
 class Server {
   public:
     explicit Server(const std::vector<std::string>& extraArgs = {});
+    explicit Server(const ServerFiles& files) : Server(ProcessOptions{}, {}, files) {}
     TempDir dir;
     std::string cwd;  // dir/www
     std::unique_ptr<Process> process;
     int port = 0;
-    explicit Server(const ProcessOptions& options, const std::vector<std::string>& extraArgs = {});
+    explicit Server(const ProcessOptions& options, const std::vector<std::string>& extraArgs = {},
+                    const ServerFiles& files = {});
     // Writes a file into the server's working directory.
     void put(const std::string& name, const std::string& content) const {
         dir.write("www/" + name, content);
@@ -110,11 +118,17 @@ class MinerSim {
     std::unique_ptr<Process> process;
 };
 
-// The dashboard page (61 bytes), the header of a text/html response, and the whole response
-// to "/", as a client sees them.
+// The dashboard page, the response heads of each Content-Type, and the whole response to "/",
+// as a client sees them; made from the server's own texts.
 extern const std::string kPage;
 extern const std::string kPageHead;
+extern const std::string kJsonHead;
+extern const std::string kScriptHead;
+extern const std::string kMetricsHead;
 extern const std::string kPageResponse;
+
+// How often needle occurs in text (overlapping occurrences counted).
+size_t countOf(const std::string& text, const std::string& needle);
 
 // A device description of asics.json.
 std::string deviceJson(const std::string& address, const std::string& type = "A1066");
@@ -122,6 +136,14 @@ std::string deviceJson(const std::string& address, const std::string& type = "A1
 std::string manualConfig(const std::vector<std::pair<std::string, std::string>>& devices);
 // The same for "A1066" devices given as name and address.
 std::string a1066Config(const std::vector<std::pair<std::string, std::string>>& nameAddress);
+
+// The same with the poller's "interval" in seconds.
+std::string a1066Config(const std::vector<std::pair<std::string, std::string>>& nameAddress,
+                        int interval);
+
+// The value of the exposition's sample whose name and labels are exactly head
+// (`rigwarden_device_up{device="a"}`); empty when there is none.
+std::optional<double> metricSample(const std::string& text, const std::string& head);
 
 // A port on 127.0.0.1 with nothing listening on it while *holder stays open (bound, not
 // listening, so that nobody else takes it).
@@ -142,8 +164,14 @@ std::string httpGet(int port, const std::string& target);
 // The bytes after the header of a response; the whole text when it has no header end.
 std::string bodyOf(const std::string& response);
 
-// Processes whose parent is pid, and how many of them are zombies.
+// Processes whose parent is pid, and how many of them are zombies. The poller and the log
+// writer, children that live as long as rigwarden, are left out: these are the connection
+// children.
 std::vector<pid_t> childrenOf(pid_t pid);
+// rigwarden's poller process; -1 when it has none.
+pid_t pollerOf(pid_t pid);
+// rigwarden's log writer process; -1 when it has none.
+pid_t logWriterOf(pid_t pid);
 int zombieChildren(pid_t pid);
 int openDescriptors(pid_t pid);
 
@@ -158,8 +186,8 @@ bool eventually(Predicate predicate, Millis timeout = 5s) {
     return true;
 }
 
-// rigwarden's console without the parent's progress texts, which may fall between any two
-// lines of a child.
+// rigwarden's console without the parent's progress texts and the poller's lines, which may
+// fall between any two lines of a child.
 std::string childConsole(const std::string& out);
 
 std::string shellOutput(const std::string& command);

@@ -20,7 +20,8 @@ TEST(RequestTarget, SecondTokenSplitAtSpacesOnly) {
     };
     for (const auto& c : cases) {
         char target[kTargetBufferSize];
-        EXPECT_TRUE(extractRequestTarget(target, sizeof target, c.request, " ")) << c.request;
+        EXPECT_TRUE(extractRequestTarget(target, sizeof target, requestTargetToken(c.request, " ")))
+            << c.request;
         EXPECT_STREQ(target, c.target) << c.request;
     }
 }
@@ -28,9 +29,11 @@ TEST(RequestTarget, SecondTokenSplitAtSpacesOnly) {
 TEST(RequestTarget, LongTargetIsReportedAsCut) {
     std::string fits(1023, 'a'), tooLong(1024, 'b');
     char target[kTargetBufferSize];
-    EXPECT_TRUE(extractRequestTarget(target, sizeof target, ("GET " + fits + " H").c_str(), " "));
+    EXPECT_TRUE(extractRequestTarget(target, sizeof target,
+                                     requestTargetToken(("GET " + fits + " H").c_str(), " ")));
     EXPECT_EQ(std::string(target), fits);
-    EXPECT_FALSE(extractRequestTarget(target, sizeof target, ("GET " + tooLong).c_str(), " "));
+    EXPECT_FALSE(extractRequestTarget(target, sizeof target,
+                                      requestTargetToken(("GET " + tooLong).c_str(), " ")));
     EXPECT_EQ(std::string(target), std::string(1023, 'b'));
     EXPECT_EQ(requestTargetToken(("GET " + tooLong + " H").c_str(), " ").size(), 1024u);
 }
