@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -131,4 +133,35 @@ TEST(LogWriter, EveryMessageComesOutWholeBeforeTheWriterEnds) {
         lines.insert(written.substr(start, end + 1 - start));
     EXPECT_EQ(start, written.size());
     EXPECT_TRUE(lines == sent) << lines.size() << " of " << sent.size() << " lines";
+}
+
+// What the parent relies on at its end: the answer to a sync comes only once every line
+// sent before it is written.
+TEST(LogWriter, ASyncIsAnsweredOnceEverythingBeforeItIsWritten) {
+    int ends[2], out[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::thread writer([&] { logWriterRun(ends[1], out[1], kLogLineMax); });
+    // More than the pipe holds: the writer can answer only after the reader has read it.
+    std::string line = std::string(200000, 's') + "\n";
+    ASSERT_TRUE(logWriterSend(ends[0], line));
+    std::atomic<bool> reading{false};
+    size_t read = 0;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        reading = true;
+        while ((n = ::read(out[0], buf, sizeof buf)) > 0) read += static_cast<size_t>(n);
+    });
+    EXPECT_TRUE(logWriterSync(ends[0], std::chrono::seconds(10)));
+    // The line does not fit into the pipe: written out, it was partly read already.
+    EXPECT_TRUE(reading.load());
+    close(ends[0]);
+    writer.join();
+    close(out[1]);
+    reader.join();
+    EXPECT_EQ(read, line.size());
+    close(ends[1]);
+    close(out[0]);
 }
