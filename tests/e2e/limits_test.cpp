@@ -18,24 +18,6 @@ using namespace harness;
 
 namespace {
 
-// A connection to port from the loopback address from.
-int connectFrom(const std::string& from, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // True when the server has closed fd (an end or a reset) within timeout, with no byte sent.
 bool closedAtOnce(int fd, Millis timeout) {
     pollfd p{fd, POLLIN, 0};
@@ -70,7 +52,7 @@ TEST(Limits, OneAddressHoldingIdleConnectionsLeavesOtherClientsServed) {
     // More idle connections than the process limit would allow children.
     std::vector<int> idle;
     for (int i = 0; i < kProcessLimit + 20; ++i) {
-        int fd = connectFrom("127.0.0.2", port);
+        int fd = connectTo(port, "127.0.0.1", "127.0.0.2");
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }

@@ -101,10 +101,12 @@ TEST(Listener, ManyParallelClientsAllGetWholeResponsesAndLeaveNoZombie) {
     Server server;
     std::atomic<int> good{0}, bad{0};
     std::vector<std::thread> clients;
+    // Eight clients at each of four addresses: one address may hold only so many processes,
+    // and children that have answered may still be ending (slowly, under the sanitizers).
     for (int t = 0; t < 32; ++t)
-        clients.emplace_back([&] {
+        clients.emplace_back([&, from = "127.0.0." + std::to_string(t % 4 + 1)] {
             for (int i = 0; i < 63; ++i)
-                (httpGet(server.port, "/") == kPageResponse ? good : bad)++;
+                (httpGet(server.port, "/", from) == kPageResponse ? good : bad)++;
         });
     for (auto& c : clients) c.join();
     EXPECT_EQ(good, 32 * 63);
