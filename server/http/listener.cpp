@@ -118,9 +118,10 @@ class ChildReaper {
     // Calls onExit(pid, status) for every child that has ended, leaving no zombie.
     template <typename OnExit>
     void reap(OnExit onExit) {
+        // SIGCHLD is pending at most once however many children ended, so one read clears it;
+        // waitpid then finds them all.
         signalfd_siginfo info;
-        while (::read(fd_.get(), &info, sizeof info) == sizeof info) {
-        }
+        [[maybe_unused]] ssize_t cleared = ::read(fd_.get(), &info, sizeof info);
         int status = 0;
         pid_t pid;
         while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) onExit(pid, status);
