@@ -101,10 +101,12 @@ TEST(Listener, ManyParallelClientsAllGetWholeResponsesAndLeaveNoZombie) {
     Server server;
     std::atomic<int> good{0}, bad{0};
     std::vector<std::thread> clients;
+    // Eight clients at each of four addresses: one address may hold only so many processes,
+    // and children that have answered may still be ending (slowly, under the sanitizers).
     for (int t = 0; t < 32; ++t)
-        clients.emplace_back([&] {
+        clients.emplace_back([&, from = "127.0.0." + std::to_string(t % 4 + 1)] {
             for (int i = 0; i < 63; ++i)
-                (httpGet(server.port, "/") == kPageResponse ? good : bad)++;
+                (httpGet(server.port, "/", from) == kPageResponse ? good : bad)++;
         });
     for (auto& c : clients) c.join();
     EXPECT_EQ(good, 32 * 63);
@@ -117,15 +119,16 @@ TEST(Listener, ManyParallelClientsAllGetWholeResponsesAndLeaveNoZombie) {
 
 TEST(Listener, AnIdleClientDelaysNobodyAndIsFreedWithinItsBound) {
     Server server;
+    auto start = std::chrono::steady_clock::now();
     int idle = connectTo(server.port);
     ASSERT_GE(idle, 0);
     // Answered while the idle connection still holds its child.
     EXPECT_EQ(httpGet(server.port, "/"), kPageResponse);
-    auto start = std::chrono::steady_clock::now();
-    std::string answer = readUntilClose(idle, 2 * kRequestReadTimeout);
+    std::string answer = readUntilClose(idle, 4 * kFirstBytesTimeout);
     auto waited = std::chrono::steady_clock::now() - start;
     close(idle);
-    EXPECT_LT(waited, kRequestReadTimeout + kLingerTimeout + 3s);
+    EXPECT_LT(waited, kFirstBytesTimeout + kLingerTimeout + 2s);
+    EXPECT_GE(waited, kFirstBytesTimeout - 100ms);
     EXPECT_EQ(answer, kPageHead);
     EXPECT_TRUE(eventually([&] { return childrenOf(server.process->pid()).empty(); }));
 }
