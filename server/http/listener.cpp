@@ -79,8 +79,8 @@ void handleAcceptError(int err) {
     }
 }
 
-// What puts writes for the banner: the text, which starts and ends with a line end, and the
-// line end that puts adds.
+// The banner the parent writes while it waits for a connection: its text framed by line ends,
+// and the one more line end that the console has always shown after it.
 constexpr std::string_view kBanner = "\n+++++++ Waiting for new connection ++++++++\n\n";
 
 // The parent's progress texts go to the log writer as one message, not through the stdio

@@ -81,10 +81,6 @@ class ConsoleLog {
         line.text().append(logSuffix(level, style));
         return line.text_;
     }
-    template <typename... Items>
-    static std::string format(LogLevel level, const Items&... items) {
-        return format(LogStyle::Terminal, level, items...);
-    }
 
   private:
     template <typename... Items>

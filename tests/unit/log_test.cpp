@@ -13,17 +13,20 @@
 #include "log/log_writer.h"
 
 TEST(ConsoleLog, LinesCarryTheLevelsExactBytes) {
-    EXPECT_EQ(ConsoleLog::format(LogLevel::Info, ""), "[INFO] \n");
-    EXPECT_EQ(ConsoleLog::format(LogLevel::Info, "Port: ", int32_t{-1}), "[INFO] Port: -1\n");
-    EXPECT_EQ(ConsoleLog::format(LogLevel::Info, "Set port: ", int32_t{9070}),
+    EXPECT_EQ(ConsoleLog::format(LogStyle::Terminal, LogLevel::Info, ""), "[INFO] \n");
+    EXPECT_EQ(ConsoleLog::format(LogStyle::Terminal, LogLevel::Info, "Port: ", int32_t{-1}),
+              "[INFO] Port: -1\n");
+    EXPECT_EQ(ConsoleLog::format(LogStyle::Terminal, LogLevel::Info, "Set port: ", int32_t{9070}),
               "[INFO] Set port: 9070\n");
-    EXPECT_EQ(ConsoleLog::format(LogLevel::Warn, "Cannot Open file path : ", "./a.js",
-                                 " with error ", int32_t{-1}),
+    EXPECT_EQ(ConsoleLog::format(LogStyle::Terminal, LogLevel::Warn,
+                                 "Cannot Open file path : ", "./a.js", " with error ", int32_t{-1}),
               "\x1b[33m[WARN] Cannot Open file path : ./a.js with error -1\x1b[0m\n");
-    EXPECT_EQ(ConsoleLog::format(LogLevel::Warn, "x", ""), "\x1b[33m[WARN] x\x1b[0m\n");
-    EXPECT_EQ(ConsoleLog::format(LogLevel::Error, "Error connecting to socket!"),
-              "\x1b[31m[ERROR] Error connecting to socket!\x1b[0m\n");
-    EXPECT_EQ(ConsoleLog::format(LogLevel::Crit, "In bind"),
+    EXPECT_EQ(ConsoleLog::format(LogStyle::Terminal, LogLevel::Warn, "x", ""),
+              "\x1b[33m[WARN] x\x1b[0m\n");
+    EXPECT_EQ(
+        ConsoleLog::format(LogStyle::Terminal, LogLevel::Error, "Error connecting to socket!"),
+        "\x1b[31m[ERROR] Error connecting to socket!\x1b[0m\n");
+    EXPECT_EQ(ConsoleLog::format(LogStyle::Terminal, LogLevel::Crit, "In bind"),
               "\x1b[1m\x1b[31m[CRIT] In bind\x1b[0m\n");
 }
 
@@ -52,7 +55,8 @@ TEST(ConsoleLog, ItemsEscapeControlBytesOnly) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(logEscape(c.in), c.out) << c.in;
-    EXPECT_EQ(ConsoleLog::format(LogLevel::Info, "Server: ", "a\nb"), "[INFO] Server: a\\nb\n");
+    EXPECT_EQ(ConsoleLog::format(LogStyle::Terminal, LogLevel::Info, "Server: ", "a\nb"),
+              "[INFO] Server: a\\nb\n");
 }
 
 TEST(ConsoleLog, JournalLinesCarryPrioritiesAndNoColours) {
