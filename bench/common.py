@@ -18,6 +18,12 @@ PAGE = re.search(rb'kDashboardPage =\s*"((?:[^"\\]|\\.)*)"',
 _procs = []
 
 
+def server_constant(header, name):
+    """The number a constexpr of the server's headers holds, so the benches follow the code."""
+    text = open(os.path.join(TOP, "server", header)).read()
+    return int(re.search(name + r"\s*(?:\{|=)\s*(\d+)", text).group(1))
+
+
 def stop_all():
     # Each process leads a group of its own, so that its children (nginx's worker, the
     # minimal server's children) go with it.
@@ -203,12 +209,27 @@ def rollup(pid, key):
     return 0
 
 
+# rigwarden's long-lived children, which live as long as it does: the connection processes
+# are the others.
+HELPER_NAMES = {"rigwarden-log", "rigwarden-poll"}
+
+
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
 def children(pid):
+    """The connection processes of rigwarden pid (any process's children, for the others)."""
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return [int(x) for x in f.read().split()]
+            kids = [int(x) for x in f.read().split()]
     except OSError:
         return []
+    return [k for k in kids if process_name(k) not in HELPER_NAMES]
 
 
 def zombies(pid):

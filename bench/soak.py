@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """make soak: about 60 s of mixed load on one rigwarden, then proof that nothing was lost.
-- wrk, 100 connections in all, on "/", a script file and "/api/asictypes" (bodies verified);
+- wrk, 48 connections in all, on "/", a script file and "/api/asictypes" (bodies verified);
 - a verifying client on "/" in parallel, comparing every response byte for byte;
 - a client polling /api/getstats in a loop against devices among which one hangs, one answers
   garbage and one is absent;
-- 50 idle connections, kept open and renewed, each of which must be freed within its bound.
+- 50 idle connections from another address, kept open and renewed, each of which must be freed
+  within its bound.
+rigwarden serves at most kMaxConnectionsPerClient connections of one client address at once, so
+the clients of 127.0.0.1 stay below it and the idle ones come from 127.0.0.2.
 Usage: bench/soak.py BUILD_DIR   (environment: SOAK_SECONDS, default 60)"""
 import os
 import socket
@@ -13,14 +16,16 @@ import sys
 import threading
 import time
 
-from common import (PAGE, children, fd_count, loadclient, make_workdir, rss_kb, start_minersim,
-                    start_rigwarden, wrk_command, write_asics, write_page_response, zombies)
+from common import (PAGE, children, fd_count, loadclient, make_workdir, rss_kb, server_constant,
+                    start_minersim, start_rigwarden, wrk_command, write_asics, write_page_response,
+                    zombies)
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 SECONDS = int(os.environ.get("SOAK_SECONDS", "60"))
-# The request read bound counts from the accept; the client-side check adds a margin for the
+# The first-bytes bound counts from the accept; the client-side check adds a margin for the
 # wait in the listen queue and for a loaded machine, and reports the worst time it saw.
-IDLE_BOUND = 10 + 5
+IDLE_BOUND = server_constant("http/connection.h", "kFirstBytesTimeout") / 1000 + 5
+IDLE_ADDRESS = "127.0.0.2"
 
 www = make_workdir("rigwarden-soak-")
 script = os.urandom(48 * 1024).hex()[:64 * 1024].encode()
@@ -33,7 +38,12 @@ write_asics(www, [good_dev, hung, garbage, absent], ["good", "hung", "garbage", 
 rw, port = start_rigwarden(os.path.join(build, "rigwarden"), www)
 pid = rw.pid
 expected = write_page_response(www)
-# A few requests first, so that the parent's first-use pages are not counted as growth.
+# A few requests first, so that the parent's first-use pages are not counted as growth, and the
+# poller's first snapshot, whose descriptor the parent keeps from then on.
+snapshot_deadline = time.time() + 30
+while time.time() < snapshot_deadline and not any(
+        os.readlink(f"/proc/{pid}/fd/{fd}").startswith("/memfd:") for fd in os.listdir(f"/proc/{pid}/fd")):
+    time.sleep(0.1)
 loadclient(os.path.join(build, "bench", "loadclient"), port, "/", 50, 2, expected)
 time.sleep(0.5)
 fds_before, rss_before = fd_count(pid), rss_kb(pid)
@@ -53,7 +63,8 @@ def poll_stats():
 
 def idle_clients():
     while not stop.is_set():
-        conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(50)]
+        conns = [socket.create_connection(("127.0.0.1", port), source_address=(IDLE_ADDRESS, 0))
+                 for _ in range(50)]
         opened = time.time()
         for c in conns:
             c.settimeout(max(0.1, IDLE_BOUND - (time.time() - opened)))
@@ -84,7 +95,7 @@ threads = [threading.Thread(target=f, daemon=True) for f in (poll_stats, idle_cl
 for t in threads:
     t.start()
 wrks = []
-for target, length, conns in (("/", len(PAGE), 34), ("/app.js", len(script), 33), ("/api/asictypes", 39, 33)):
+for target, length, conns in (("/", len(PAGE), 16), ("/app.js", len(script), 16), ("/api/asictypes", 39, 16)):
     wrks.append((target, subprocess.Popen(
         # wrk counts an answer slower than its time-out as a "timeout" but still reads it, so
         # those are reported as slow, not as lost; lost or cut responses show as bad bodies
