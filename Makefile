@@ -7,6 +7,7 @@ FUZZ_BUILD ?= build-fuzz
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+DEMO_PORT ?= 9070
 
 .PHONY: all build test test-plain test-sanitize test-web test-deploy demo install deb bench soak fuzz clean format
 
@@ -45,8 +46,9 @@ test-web: $(NODE_MODULES)
 	node --test web/tests/core.test.js
 	RIGWARDEN_BUILD=$(BUILD) node --test --test-concurrency=1 web/tests/browser.test.js
 
+# DEMO_PORT=9071 make demo runs it beside a rigwarden that holds 9070.
 demo: build
-	scripts/demo.sh $(BUILD)
+	@scripts/demo.sh $(BUILD) $(DEMO_PORT)
 
 # Writes below PREFIX: run it as root for a system prefix such as /usr/local or /opt/....
 # The unit is generated for PREFIX, so the build is configured with it.
@@ -79,7 +81,8 @@ bench: $(NODE_MODULES)
 	@scripts/deps.sh bench
 	$(MAKE) build
 	python3 bench/run.py $(BUILD)
-	python3 bench/metrics.py $(BUILD)
+	$(BUILD)/bench/render
+	python3 bench/poller.py $(BUILD)
 	node bench/dashboard.js $(BUILD)
 
 soak:

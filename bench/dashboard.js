@@ -1,108 +1,148 @@
 'use strict';
-// The dashboard's own cost, in Debian's chromium (playwright-core), with 1000 devices:
-// 1. the main-thread time of one refresh (parse, states, table, sparklines, plot, layout),
-//    median of 15 (goal <= 50 ms);
-// 2. the JavaScript heap that a day of history takes: 24 h of refreshes every 10 s on a made-up
-//    clock, thinned as the page thins it (goal: within the stated bound and <= 50 MB).
+// The dashboard's own cost in Debian's chromium (playwright-core), after a reload with a full
+// day of history in IndexedDB, as an operator's tab has it in the morning:
+// 1. the main-thread time of one refresh from the device list (state, counts, groups, table,
+//    sparklines, events, plot, layout), median of 15: goal 50 ms at 1000 devices, 150 ms at
+//    10 000;
+// 2. the JavaScript heap after garbage collection, typed arrays of the history included: goal
+//    20 MB at 1000 devices;
+// 3. the IndexedDB bytes per device and stored point (the origin's usage as chromium counts
+//    it): goal 8 B.
+// The device list comes from a stand-in server (the shapes of /api/devices); the day is laid
+// down as the page keeps it: every point of the last hour, one a minute before.
 // Usage: node bench/dashboard.js BUILD_DIR
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
-const { chromiumPath, dashboardDir, startRigwarden } = require('../web/tests/support.js');
+const { chromiumPath, startFakeServer, device, deadDevice, snapshot } = require('../web/tests/support.js');
 
 const BUILD = path.resolve(process.argv[2] || 'build');
-const DEVICES = 1000;
-// The bound the page states: at most 1740 points per device (every refresh of the last hour
-// at 10 s, then one a minute for 23 h), about 5 bytes per device and point.
-const BOUND_MB = (1740 * DEVICES * 5) / 1e6 + 5;
+const CHROMIUM_ARGS = ['--disable-gpu', '--js-flags=--expose-gc', '--enable-precise-memory-info',
+  '--disable-background-networking', '--disable-component-update', '--no-first-run'];
 
-function reply(i, t) {
-  const rate = 80e6 * (1 + 0.03 * Math.sin(t / 9e4 + i));
-  const current = i % 50 === 0 ? 0 : rate * (i % 37 === 0 ? 0.6 : 1);
-  return `STATUS=S,When=${Math.floor(t / 1000)},Code=11,Msg=Summary,Description=cgminer 4.9.2|SUMMARY,` +
-    `Elapsed=${3600 + i},MHS av=${rate.toFixed(2)},MHS ${i % 3 === 0 ? '30s' : '5s'}=${current.toFixed(2)},` +
-    `MHS 1m=${rate.toFixed(2)},MHS 5m=${rate.toFixed(2)},MHS 15m=${rate.toFixed(2)},Accepted=${1000 + i},` +
-    `Rejected=${i % 41 === 0 ? 90 : 2},Hardware Errors=0|`;
-}
-
-function fleet(t) {
-  const asics = {};
-  for (let i = 0; i < DEVICES; i++) asics['rack' + Math.floor(i / 20) + '-' + (i % 20)] = i % 97 === 0 ? '' : reply(i, t);
-  return { asics };
-}
-
-// Main-thread milliseconds of one refresh from doc, style and layout included; the median of
-// count refreshes with moving figures.
-async function refreshMs(page, count) {
-  const times = [];
-  for (let k = 0; k < count; k++) {
-    times.push(await page.evaluate((d) => {
-      const t0 = performance.now();
-      window.RigwardenDashboard.render(d, Date.now());
-      void document.body.offsetHeight;
-      return performance.now() - t0;
-    }, fleet(Date.now() + k * 10000)));
+// A fleet like a large farm's: 50 sites of racks of 20, 2 % unreachable, 1.7 % not hashing,
+// 5 % degraded.
+function fleet(count) {
+  const devices = [];
+  for (let i = 0; i < count; i++) {
+    const name = `s${Math.floor(i / 200)}-r${Math.floor(i / 20) % 10}-${i % 20}`;
+    const where = { site: 'site' + Math.floor(i / 200), rack: 'rack' + (Math.floor(i / 20) % 10), address: '127.0.1.' + (i % 250) };
+    if (i % 50 === 7) devices.push(deadDevice(name, where));
+    else if (i % 60 === 3) devices.push(device(name, { ...where, state: 'not hashing', reasons: ['not hashing'], hashrate: 0 }));
+    else if (i % 20 === 11) devices.push(device(name, { ...where, state: 'degraded', reasons: ['TMax 96 °C above 90 °C'] }));
+    else devices.push(device(name, { ...where, hashrate: 8.1e13 * (1 + 0.01 * Math.sin(i)) }));
   }
-  times.sort((a, b) => a - b);
-  return times[Math.floor(times.length / 2)];
+  const t = Date.now() / 1000;
+  const events = devices.filter((d) => d.state !== 'ok').slice(0, 1000).map((d, k) => (
+    { time: t - k * 60, device: d.name, from: 'ok', to: d.state, reason: d.reasons.join('; ') }));
+  return snapshot(devices, { events });
 }
 
-(async () => {
-  const work = dashboardDir(BUILD, { mode: 'manual', asics: {} });
-  const { server, port } = await startRigwarden(BUILD, work);
-  const executablePath = chromiumPath();
-  const browser = await chromium.launch({ executablePath, args: ['--disable-gpu', '--js-flags=--expose-gc',
-    '--enable-precise-memory-info', '--disable-background-networking'] });
-  try {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-    await page.addInitScript(() => localStorage.setItem('rigwarden.refreshMs', '3600000'));
-    await page.goto(`http://127.0.0.1:${port}/`);
-    await page.waitForFunction(() => window.RigwardenDashboard);
-    const oneRefreshMs = await refreshMs(page, 15);
-    // The page shows 100 rows at first; with every row on screen the layout of the table
-    // dominates. Shown for comparison, not a goal.
-    while (await page.isVisible('#more')) await page.click('#more');
-    const allMs = await refreshMs(page, 5);
+// The times of a kept day, oldest first: one a minute for 23 h, then one every 10 s.
+function dayOfTimes(now) {
+  const times = [];
+  for (let t = now - 24 * 3600e3 + 60e3; t < now - 3600e3; t += 60e3) times.push(t);
+  for (let t = now - 3600e3; t <= now - 10e3; t += 10e3) times.push(t);
+  return times;
+}
 
-    const memory = await browser.newPage();
-    await memory.addInitScript(() => localStorage.setItem('rigwarden.refreshMs', '3600000'));
-    await memory.goto(`http://127.0.0.1:${port}/`);
-    await memory.waitForFunction(() => window.RigwardenDashboard);
-    // Collected three times with pauses, so that garbage of the refreshes is not counted as
-    // history: one collection alone sometimes left 30 MB of it.
-    const heap = async () => memory.evaluate(async () => {
+async function measure(count) {
+  const doc = fleet(count);
+  const body = JSON.stringify(doc);
+  const server = await startFakeServer(BUILD, () => ({ ...doc, time: Date.now() / 1000 }));
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'rigwarden-bench-'));
+  const context = await chromium.launchPersistentContext(profile, { executablePath: chromiumPath(), args: CHROMIUM_ARGS,
+    viewport: { width: 1280, height: 800 } });
+  try {
+    const page = context.pages()[0] || await context.newPage();
+    await page.addInitScript(() => localStorage.setItem('rigwarden.refreshMs', '3600000'));
+    const url = `http://127.0.0.1:${server.port}/`;
+    await page.goto(url);
+    await page.waitForFunction(() => window.RigwardenDashboard);
+    await page.evaluate(() => window.RigwardenDashboard.historyLoaded);
+    const usageBefore = await page.evaluate(async () => (await navigator.storage.estimate()).usage);
+    // The day, each point with moving figures, as the page stores it.
+    await page.evaluate(async (times) => {
+      const d = window.RigwardenDashboard;
+      const s = d.read(await (await fetch('/api/devices')).json());
+      for (let k = 0; k < times.length; k++) {
+        for (let i = 0; i < s.rows.length; i++) {
+          const r = s.rows[i];
+          if (r.hashrate !== null && r.hashrate > 0) r.hashrate = 8.1e13 * (1 + 0.03 * Math.sin(k / 7 + i));
+        }
+        d.rememberSnapshot(s, times[k]);
+        if (k % 200 === 0) await d.flush();
+      }
+      await d.flush();
+      return d.historyPoints();
+    }, dayOfTimes(Date.now()));
+
+    await page.reload();
+    await page.waitForFunction(() => window.RigwardenDashboard);
+    const points = await page.evaluate(() => window.RigwardenDashboard.historyLoaded);
+    await page.waitForSelector('tr[data-state]');
+    const usage = (await page.evaluate(async () => (await navigator.storage.estimate()).usage)) - usageBefore;
+
+    // Refreshes with a new snapshot each time; the document is parsed before the clock starts,
+    // as fetch hands it over.
+    const parseMs = await page.evaluate((text) => {
+      const t0 = performance.now();
+      window.benchDoc = JSON.parse(text);
+      return performance.now() - t0;
+    }, body);
+    const times = [];
+    for (let k = 0; k < 15; k++) {
+      times.push(await page.evaluate(() => {
+        const doc = window.benchDoc;
+        doc.time = Date.now() / 1000;
+        const t0 = performance.now();
+        window.RigwardenDashboard.render(doc);
+        void document.body.offsetHeight;
+        return performance.now() - t0;
+      }));
+      await page.waitForTimeout(50);
+    }
+    times.sort((a, b) => a - b);
+    const refreshMs = times[Math.floor(times.length / 2)];
+    const heapMb = (await page.evaluate(async () => {
+      window.benchDoc = null;
       for (let i = 0; i < 3; i++) {
         window.gc();
         await new Promise((r) => setTimeout(r, 100));
       }
       return performance.memory.usedJSHeapSize;
-    });
-    const before = await heap();
-    const start = Date.now() - 24 * 3600e3;
-    const doc = fleet(start);
-    const points = await memory.evaluate(({ d, t0 }) => {
-      for (let t = t0; t <= t0 + 24 * 3600e3; t += 10000) window.RigwardenDashboard.remember(d, t);
-      return window.RigwardenDashboard.historyPoints();
-    }, { d: doc, t0: start });
-    const historyMb = ((await heap()) - before) / 1e6;
-
-    const rows = [
-      '| Dashboard, 1000 devices (headless chromium) | figure | goal |',
-      '|---|---|---|',
-      `| main-thread time of one refresh (median of 15; the first 100 rows shown, problems first) | ${oneRefreshMs.toFixed(1)} ms | <= 50 ms |`,
-      `| the same with all 1000 rows shown ("Show more" to the end; median of 5) | ${allMs.toFixed(1)} ms | |`,
-      `| history after 24 h of refreshes every 10 s | ${historyMb.toFixed(1)} MB in ${points} points | <= ${BOUND_MB.toFixed(1)} MB (stated bound), <= 50 MB |`,
-    ];
-    console.log('\n' + rows.join('\n') + '\n');
-    fs.writeFileSync(path.join(BUILD, 'bench-dashboard.md'), rows.join('\n') + '\n');
-    console.log(`BENCH dashboard.refresh_1000.ms=${oneRefreshMs.toFixed(2)} unit=ms`);
-    console.log(`BENCH dashboard.refresh_1000_all_rows.ms=${allMs.toFixed(2)} unit=ms`);
-    console.log(`BENCH dashboard.history_24h_1000.mb=${historyMb.toFixed(2)} points=${points} unit=MB`);
-    console.log(`GOAL ${oneRefreshMs <= 50 ? 'PASS' : 'FAIL'} dashboard refresh <= 50 ms with 1000 devices`);
-    console.log(`GOAL ${historyMb <= Math.min(BOUND_MB, 50) ? 'PASS' : 'FAIL'} dashboard history within its bound and <= 50 MB`);
+    })) / 1e6;
+    return { count, points, parseMs, refreshMs, heapMb, bytesPerPoint: usage / (count * points), jsonMb: body.length / 1e6 };
   } finally {
-    await browser.close();
-    server.kill('SIGKILL');
-    fs.rmSync(work, { recursive: true, force: true });
+    await context.close();
+    await server.close();
+    fs.rmSync(profile, { recursive: true, force: true });
   }
-})();
+}
+
+(async () => {
+  const small = await measure(1000);
+  const large = await measure(10000);
+  const pass = (ok) => (ok ? 'PASS' : 'FAIL');
+  const goals = [
+    [`refresh, 1000 devices, a day of history (median of 15)`, `${small.refreshMs.toFixed(1)} ms`, '<= 50 ms', small.refreshMs <= 50],
+    [`JS heap, 1000 devices, a day of history (${small.points} points)`, `${small.heapMb.toFixed(1)} MB`, '<= 20 MB', small.heapMb <= 20],
+    [`IndexedDB per device and point, 1000 devices`, `${small.bytesPerPoint.toFixed(2)} B`, '<= 8 B', small.bytesPerPoint <= 8],
+    [`refresh, 10 000 devices, a day of history (median of 15)`, `${large.refreshMs.toFixed(1)} ms`, '<= 150 ms', large.refreshMs <= 150],
+  ];
+  const rows = ['| Dashboard after a reload with a day of history (headless chromium) | figure | goal |', '|---|---|---|']
+    .concat(goals.map((g) => `| ${g[0]} | ${g[1]} | ${g[2]} |`))
+    .concat([`| for comparison: JS heap at 10 000 devices; IndexedDB per device and point | ${large.heapMb.toFixed(1)} MB; ${large.bytesPerPoint.toFixed(2)} B | |`,
+      `| for comparison: the device list's JSON at 1000 / 10 000 devices, and its JSON.parse | ${small.jsonMb.toFixed(1)} MB / ${large.jsonMb.toFixed(1)} MB; ${small.parseMs.toFixed(1)} ms / ${large.parseMs.toFixed(1)} ms | |`]);
+  console.log('\n' + rows.join('\n') + '\n');
+  fs.writeFileSync(path.join(BUILD, 'bench-dashboard.md'), rows.join('\n') + '\n');
+  console.log(`BENCH dashboard.refresh_1000_day.ms=${small.refreshMs.toFixed(2)} unit=ms`);
+  console.log(`BENCH dashboard.heap_1000_day.mb=${small.heapMb.toFixed(2)} points=${small.points} unit=MB`);
+  console.log(`BENCH dashboard.indexeddb_1000_day.bytes_per_device_point=${small.bytesPerPoint.toFixed(2)} unit=B`);
+  console.log(`BENCH dashboard.refresh_10000_day.ms=${large.refreshMs.toFixed(2)} unit=ms`);
+  for (const g of goals) console.log(`GOAL ${pass(g[3])} dashboard ${g[0]}: ${g[1]} ${g[2]}`);
+})().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

@@ -1,44 +1,72 @@
 #!/usr/bin/env bash
-# Runs rigwarden on port 9070 over twelve simulated devices that tell the dashboard's story:
-# one is off, one has stopped hashing, one runs at about 60 % of its rate, one rejects many
-# shares and one names its short window after a 30 s log interval. Ctrl-C stops it all.
+# Runs rigwarden over a simulated fleet of two sites, a few racks each, with one device of
+# every state and every fault the dashboard shows: hot, a stopped fan, a hash board down or
+# missing, a power fault, dead pools, no share for an hour, statuses I, W and E, one off, one
+# behind a dead link, one hung, plus the older stories (stopped hashing, 60 % of its rate, many
+# rejects or hardware errors, a 30 s window). Ctrl-C stops it all and ends with status 0; a
+# taken port or device address ends with a message and status 1.
+#
+# Usage: scripts/demo.sh [BUILD [PORT]]   (default build, 9070)
+# DEMO_NET, the first three numbers of the devices' addresses (default 127.0.0), and DEMO_DIR,
+# the folder it lays out (default BUILD/demo), let a second demo or a test run beside it.
 set -euo pipefail
-build=${1:-build}
-top=$(cd "$(dirname "$0")/.." && pwd)
-demo="$build/demo"
-port=9070
+build=$(cd "${1:-build}" && pwd)
+port=${2:-9070}
+net=${DEMO_NET:-127.0.0}
+demo=${DEMO_DIR:-$build/demo}
+
+fail() {
+  echo "make demo: $*" >&2
+  exit 1
+}
 
 # A port that is already taken would only end in "In bind" after the simulators started.
 if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-  echo "make demo: port $port is taken on this machine; stop what listens there first" >&2
-  exit 1
+  fail "port $port is taken on this machine; stop what listens there first"
 fi
+
+# name, site, rack, last number of the address, minersim modes ("off": no simulator at all)
+devices=(
+  "north-r1-01 north r1  2 -"
+  "north-r1-02 north r1  3 -"
+  "north-r1-03 north r1  4 hot"
+  "north-r1-04 north r1  5 fanstop"
+  "north-r2-01 north r2  6 -"
+  "north-r2-02 north r2  7 boarddown"
+  "north-r2-03 north r2  8 psfault"
+  "north-r2-04 north r2  9 rate=76500000"
+  "north-r3-01 north r3 10 deadpools"
+  "north-r3-02 north r3 11 status=W"
+  "north-r3-03 north r3 12 status=E"
+  "north-r3-04 north r3 13 off"
+  "north-r10-01 north r10 14 -"
+  "south-r1-01 south r1 15 hang"
+  "south-r1-02 south r1 16 blackhole"
+  "south-r1-03 south r1 17 hashing=0"
+  "south-r1-04 south r1 18 current=60"
+  "south-r2-01 south r2 19 rejects=6"
+  "south-r2-02 south r2 20 window=30"
+  "south-r2-03 south r2 21 boardmissing"
+  "south-r2-04 south r2 22 noshare"
+  "south-r3-01 south r3 23 status=I"
+  "south-r3-02 south r3 24 oldfirmware"
+  "south-r3-03 south r3 25 deny=estats"
+  "south-r3-04 south r3 26 hwerrors=2.5"
+)
+range="$net.2 to $net.$((${#devices[@]} + 1))"
 
 mkdir -p "$demo"
 rm -f "$demo"/*.js
 cp "$build"/web/* "$demo"/
 
-# name, address, minersim modes ("off" for no simulator at all)
-devices=(
-  "rack1-a 127.0.0.2 -"
-  "rack1-b 127.0.0.3 -"
-  "rack1-c 127.0.0.4 -"
-  "rack2-a 127.0.0.5 off"
-  "rack2-b 127.0.0.6 hashing=0"
-  "rack2-c 127.0.0.7 current=60"
-  "rack3-a 127.0.0.8 rejects=6"
-  "rack3-b 127.0.0.9 window=30"
-  "rack3-c 127.0.0.10 -"
-  "rack4-a 127.0.0.11 -"
-  "rack4-b 127.0.0.12 rate=76500000"
-  "rack10-a 127.0.0.13 -"
-)
 config='{\n  "mode": "manual",\n  "asics": {'
 sims=()
 separator=""
 for entry in "${devices[@]}"; do
-  read -r name address modes <<<"$entry"
-  config+="$separator\n    \"$name\": { \"type\": \"A1066\", \"address\": \"$address\" }"
+  read -r name site rack host modes <<<"$entry"
+  address="$net.$host"
+  config+="$separator\n    \"$name\": { \"type\": \"A1066\", \"address\": \"$address\","
+  config+=" \"site\": \"$site\", \"rack\": \"$rack\" }"
   separator=","
   case $modes in
     off) ;;
@@ -46,28 +74,29 @@ for entry in "${devices[@]}"; do
     *) sims+=("$address:4028=$modes") ;;
   esac
 done
-printf "$config\n  }\n}\n" > "$demo/asics.json"
+printf "$config\n  }\n}\n" >"$demo/asics.json"
 
-"$build/minersim" "${sims[@]}" > "$demo/minersim.log" 2>&1 &
+# Ctrl-C reaches rigwarden, which runs in the foreground, and this script alike: it only notes
+# it, lets rigwarden end, then stops the simulators and ends as a stopped demo should, with 0.
+interrupted=0
+trap 'interrupted=1' INT TERM
+"$build/minersim" "${sims[@]}" >"$demo/minersim.log" 2>&1 &
 sim=$!
-trap 'kill $sim 2>/dev/null || true' EXIT
-trap 'exit 130' INT TERM
-for _ in $(seq 50); do
+trap 'kill $sim 2>/dev/null || true; wait $sim 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
   grep -q "minersim: ready" "$demo/minersim.log" && break
   if ! kill -0 $sim 2>/dev/null; then
-    echo "make demo: the simulated devices could not start:" >&2
     cat "$demo/minersim.log" >&2
-    exit 1
+    fail "the simulated devices could not start (is one of $range taken?)"
   fi
   sleep 0.1
 done
+[ "$interrupted" -eq 0 ] || exit 0
 
-echo "Demo folder: $demo (12 devices on 127.0.0.2 to 127.0.0.13; 127.0.0.5 is off)"
+echo "Demo folder: $demo (${#devices[@]} devices on $range at two sites)"
 echo "Open http://127.0.0.1:$port/ in a browser. Ctrl-C stops the demo."
 cd "$demo"
 status=0
-"$top/$build/rigwarden" -p "$port" || status=$?
-if [ "$status" -ne 0 ] && [ "$status" -ne 130 ]; then
-  echo "make demo: rigwarden ended with status $status" >&2
-fi
-exit "$status"
+"$build/rigwarden" -p "$port" || status=$?
+[ "$interrupted" -eq 0 ] || exit 0
+[ "$status" -eq 0 ] || fail "rigwarden ended with status $status (is port $port taken?)"

@@ -8,7 +8,7 @@ deb_pkgs="dpkg-dev file"
 case "${1:-build}" in
   build) wanted="$build_pkgs" ;;
   test) wanted="$build_pkgs libgtest-dev curl socat procps cmd:node=nodejs cmd:npm=npm
-                cmd:chromium=chromium prometheus $deb_pkgs lintian cmd:systemd-analyze=systemd" ;;
+                cmd:chromium=chromium prometheus prometheus-alertmanager $deb_pkgs lintian cmd:systemd-analyze=systemd" ;;
   web) wanted="cmd:node=nodejs cmd:npm=npm" ;;
   deb) wanted="$build_pkgs $deb_pkgs" ;;
   demo) wanted="$build_pkgs" ;;

@@ -1,20 +1,29 @@
 // minersim: a stand-in for the API service of mining devices, for tests, benchmarks and the
-// demo. One process serves any number of ADDRESS:PORT pairs, each with its own behaviour.
+// demo. One process serves any number of ADDRESS:PORT pairs (ten thousand and more), each with
+// its own behaviour, on a few threads that each wait on an epoll set of their own.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
-#include <mutex>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -23,39 +32,58 @@
 
 namespace {
 
-const char* kUsage = R"(Usage: minersim [--record FILE] [ADDRESS:PORT[=MODE,...] ...]
+const char* kUsage = R"usage(Usage: minersim [--record FILE] [ADDRESS[-LAST]:PORT[=MODE,...] ...]
 
 Simulates the API service of mining devices (Avalon 1066 style, cgminer API) on each
 ADDRESS:PORT given (default 127.0.0.1:4028). Every address in 127.0.0.0/8 is local, so
 127.0.0.2:4028, 127.0.0.3:4028, ... are separate devices served by one process.
+ADDRESS-LAST:PORT is every address from ADDRESS to LAST, both included, with the same modes
+(127.1.0.1-127.1.39.16:4028 is 10000 devices).
 
 Connections are served one at a time, as the devices do: a client that connects and sends
 nothing stalls every other client of that device until it closes (mode parallel lifts this).
 Each connection: one receive of the command; the command is the text up to the first zero
 byte or the end of what arrived (no trimming: "summary\n" is an invalid command). The reply
 follows, then one zero byte, then the connection is closed.
-  summary                 STATUS=S,...,Msg=Summary,...|SUMMARY,Elapsed=...,MHS av=...|
-  {"command":"summary"}   the same fields, in the same order and number formats, as JSON
-  anything else           STATUS=E,When=...,Code=14,Msg=Invalid command,...|
-Values move with time: hashrate near the device's rate, counters that only grow, Elapsed
-counted from the start of minersim.
+  summary, estats, pools, version   STATUS=S,...|SECTION,...|
+  summary+estats+pools+version      CMD=summary|STATUS=S,...|SUMMARY,...|CMD=estats|...|
+                                    (a command it does not know answers its part STATUS=E)
+  {"command":"summary"}             the same fields, in the same order and formats, as JSON;
+  {"command":"summary+pools"}       {"summary":[{"STATUS":[...],"SUMMARY":[...],"id":1}],...}
+  anything else                     STATUS=E,When=...,Code=14,Msg=Invalid command,...|
+Values move with time: hashrate near the device's rate, counters that only grow, hardware
+errors counted per nonce, temperatures and fans that drift, Elapsed counted from a boot
+before minersim started.
 
 MODE (comma-separated, per address):
-  parallel    serve connections at the same time, each in a thread of its own
+  parallel    serve connections at the same time
   hang        accept, read the command, never answer (the connection stays open)
+  blackhole   never complete a connection's handshake: connects time out
   slow        answer in 4 pieces with 400 ms pauses
   open        answer, then keep the connection open until the client closes it
   garbage     answer bytes that are not valid UTF-8, and control bytes
   big         answer more than 8192 bytes (12000 before the zero byte)
   close       close without answering
-  reply=FILE  answer the bytes of FILE instead of the generated summary
+  reply=FILE  answer the bytes of FILE instead of the generated reply
   rate=MHS    the device's hashrate in MH/s (default about 80000000, that is 80 TH/s)
   hashing=0   a device that answers but has stopped hashing: its short windows read 0
-  rejects=PERCENT  rejected shares as a percentage of accepted ones (default 0.25)
+  rejects=PERCENT  Device Rejected%, the rejected share of the difficulty (default 0.25)
+  hwerrors=PERCENT Device Hardware%, bad nonces among all nonces (default about 0.0007)
   current=PERCENT  the short windows (up to 1m) at this percentage of the rate, the longer
               ones and the average at the rate: a device that lost a hash board lately
   window=SECONDS   the short window's key is "MHS <SECONDS>s" (default 5), as on a device
               whose log interval is that long
+  status=I|W|E     summary's STATUS letter: I "Summary (restart scheduled)", W "Fan speed
+              low" (both with the SUMMARY section), E "Hash board 2 not responding" (without)
+  hot         hash boards at up to 97 °C (TMax[97]), fans at full speed
+  fanstop     fan 1 at 0 rpm, the others faster
+  boarddown   hash board 2 hashes nothing (MGHS 0.00) and cools down
+  boardmissing  only 2 hash boards detected (Hash Board: 2, two MGHS values)
+  psfault     the power supply reports error code 2 (PS[2 ...])
+  deadpools   every pool Dead
+  noshare     the last share was an hour ago
+  oldfirmware older firmware: Tmax[...] and Tavg[...] spellings, an older version
+  deny=COMMAND  COMMAND answers STATUS=E "Access denied to 'COMMAND' command" (repeatable)
 
 Options:
   --record FILE  append one line per connection: "ADDRESS:PORT HEX", HEX being every byte
@@ -64,31 +92,142 @@ Options:
 
 minersim prints "minersim: listening on ADDRESS:PORT" for each address and then
 "minersim: ready"; it runs until it is stopped by a signal.
-)";
+)usage";
+
+// ---- devices and their modes ----
+
+enum Command : unsigned { kSummary, kEstats, kPools, kVersion, kCommandCount };
+const char* const kCommandNames[kCommandCount] = {"summary", "estats", "pools", "version"};
 
 struct Device {
     std::string address;
     int port = 4028;
-    bool parallel = false, hang = false, slow = false, keepOpen = false;
+    bool parallel = false, hang = false, slow = false, keepOpen = false, blackhole = false;
     bool garbage = false, big = false, closeAtOnce = false, hashing = true;
+    bool hot = false, fanStop = false, boardDown = false, boardMissing = false;
+    bool psFault = false, deadPools = false, noShare = false, oldFirmware = false;
+    char status = 'S';
+    unsigned denied = 0;  // bit per Command
     std::string replyFile;
-    double rate = 0;
+    double rate = 0;  // MH/s
     double rejectPercent = 0.25;
+    double hwPercent = -1;  // below 0: the device's own, from its traits
     double currentPercent = 100;
     int windowSeconds = 5;
-    int listenFd = -1;
+    uint64_t seed = 0;  // from the address: what differs between devices of one kind
 };
 
-constexpr const char* kDescription = "minersim 4.9.2";
+// A well-mixed number for the k-th trait of a device, so that devices differ reproducibly.
+uint64_t mix(uint64_t seed, uint64_t k) {
+    uint64_t z = seed + 0x9e3779b97f4a7c15ULL * (k + 1);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// The k-th trait scaled into [low, high).
+double trait(const Device& d, uint64_t k, double low, double high) {
+    return low + (high - low) * static_cast<double>(mix(d.seed, k) % 1000000) / 1e6;
+}
+
+// The modes of an address: a flag, or a setting that takes the text after "=".
+struct Mode {
+    const char* name;
+    std::function<bool(Device&, const std::string&)> apply;  // false: a value it cannot use
+};
+
+bool setFlag(bool* flag) {
+    *flag = true;
+    return true;
+}
+
+bool setNumber(double* into, const std::string& v) {
+    char* end = nullptr;
+    double parsed = std::strtod(v.c_str(), &end);
+    if (v.empty() || *end != '\0' || !std::isfinite(parsed) || parsed < 0) return false;
+    *into = parsed;
+    return true;
+}
+
+bool denyCommand(Device& d, const std::string& v) {
+    for (unsigned c = 0; c < kCommandCount; ++c)
+        if (v == kCommandNames[c]) {
+            d.denied |= 1u << c;
+            return true;
+        }
+    return false;
+}
+
+const Mode kModes[] = {
+    {"parallel", [](Device& d, const std::string&) { return setFlag(&d.parallel); }},
+    {"hang", [](Device& d, const std::string&) { return setFlag(&d.hang); }},
+    {"blackhole", [](Device& d, const std::string&) { return setFlag(&d.blackhole); }},
+    {"slow", [](Device& d, const std::string&) { return setFlag(&d.slow); }},
+    {"open", [](Device& d, const std::string&) { return setFlag(&d.keepOpen); }},
+    {"garbage", [](Device& d, const std::string&) { return setFlag(&d.garbage); }},
+    {"big", [](Device& d, const std::string&) { return setFlag(&d.big); }},
+    {"close", [](Device& d, const std::string&) { return setFlag(&d.closeAtOnce); }},
+    {"hot", [](Device& d, const std::string&) { return setFlag(&d.hot); }},
+    {"fanstop", [](Device& d, const std::string&) { return setFlag(&d.fanStop); }},
+    {"boarddown", [](Device& d, const std::string&) { return setFlag(&d.boardDown); }},
+    {"boardmissing", [](Device& d, const std::string&) { return setFlag(&d.boardMissing); }},
+    {"psfault", [](Device& d, const std::string&) { return setFlag(&d.psFault); }},
+    {"deadpools", [](Device& d, const std::string&) { return setFlag(&d.deadPools); }},
+    {"noshare", [](Device& d, const std::string&) { return setFlag(&d.noShare); }},
+    {"oldfirmware", [](Device& d, const std::string&) { return setFlag(&d.oldFirmware); }},
+    {"reply=",
+     [](Device& d, const std::string& v) {
+         d.replyFile = v;
+         return !v.empty();
+     }},
+    {"rate=", [](Device& d, const std::string& v) { return setNumber(&d.rate, v); }},
+    {"hashing=",
+     [](Device& d, const std::string& v) {
+         d.hashing = v != "0";
+         return true;
+     }},
+    {"rejects=", [](Device& d, const std::string& v) { return setNumber(&d.rejectPercent, v); }},
+    {"hwerrors=", [](Device& d, const std::string& v) { return setNumber(&d.hwPercent, v); }},
+    {"current=", [](Device& d, const std::string& v) { return setNumber(&d.currentPercent, v); }},
+    {"window=",
+     [](Device& d, const std::string& v) {
+         d.windowSeconds = std::max(1, std::atoi(v.c_str()));
+         return true;
+     }},
+    {"status=",
+     [](Device& d, const std::string& v) {
+         d.status = v.size() == 1 ? v[0] : '?';
+         return v == "S" || v == "I" || v == "W" || v == "E";
+     }},
+    {"deny=", denyCommand},
+};
+
+bool applyMode(const std::string& mode, Device* d) {
+    for (const Mode& m : kModes) {
+        std::string name = m.name;
+        bool setting = name.back() == '=';
+        if (setting ? mode.rfind(name, 0) == 0 : mode == name)
+            return m.apply(*d, setting ? mode.substr(name.size()) : "");
+    }
+    return mode.empty();
+}
+
+// ---- the figures of one device at one moment ----
 
 const auto kStart = std::chrono::steady_clock::now();
-std::mutex recordMutex;
-std::string recordPath;
+constexpr const char* kProgram = "4.11.1";
+constexpr const char* kDescription = "cgminer 4.11.1";
+constexpr int kBoards = 3;
+constexpr int kChipsPerBoard = 120;
+constexpr int kFans = 4;
+constexpr double kHashesPerDiff1 = 4294967296.0;  // 2^32 hashes find one difficulty-1 nonce
+// Rejected shares are mostly stale ones sent just after the pool raised the difficulty, so
+// they weigh more than accepted ones: a count-based reject rate reads lower than the device's.
+constexpr double kRejectedWeight = 1.0625;
+constexpr long kNoShareSeconds = 3600;
 
-long elapsedSeconds() {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - kStart)
-            .count());
+double secondsRunning() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - kStart).count();
 }
 
 std::string fixed(double v, int digits) {
@@ -97,32 +236,153 @@ std::string fixed(double v, int digits) {
     return buf;
 }
 
-struct Figures {
-    long when, elapsed;
-    double av, shortWindow, m1, m5, m15;
-    long accepted, rejected, hwErrors, discarded, getworks;
+std::string integer(double v) {
+    return fixed(std::floor(v), 0);
+}
+
+struct Board {
+    double ghs = 0;       // current hashrate, GH/s
+    double work = 0;      // nonces found since boot
+    double hwErrors = 0;  // bad nonces since boot
+    std::vector<int> chipTemps;
+    std::vector<int> chipMillivolts;
+    int tmax = 0;
+    int tavg = 0;
 };
 
+struct Figures {
+    long when = 0;
+    double elapsed = 0;
+    double av = 0, shortWindow = 0, m1 = 0, m5 = 0, m15 = 0;  // MH/s
+    double diff1 = 0;  // difficulty-1 nonces found since boot
+    double poolDifficulty = 0;
+    double accepted = 0, rejected = 0, diffAccepted = 0, diffRejected = 0, hwErrors = 0;
+    double hwPercent = 0, rejectedPercent = 0;
+    double lastShare = 0;
+    int inlet = 0, tmax = 0, tavg = 0;
+    int fanDuty = 0;
+    int fans[kFans] = {};
+    int psError = 0, psWatts = 0, psAmps = 0, psVolts = 0;
+    std::vector<Board> boards;
+};
+
+// The boards' temperatures: chips nearer the outlet run hotter, each chip a little apart, and
+// the whole board drifts slowly with the room and the load.
+void boardTemperatures(const Device& d, double t, int inlet, Board* b, int index, bool hashing) {
+    double base =
+        hashing ? inlet + 38 + trait(d, 20 + index, -3, 3) + 2 * std::sin(t / 300) : inlet + 6;
+    b->chipTemps.resize(kChipsPerBoard);
+    b->chipMillivolts.resize(kChipsPerBoard);
+    long sum = 0;
+    for (int c = 0; c < kChipsPerBoard; ++c) {
+        double spread = 10.0 * (c % 12) / 11.0 - 5 + trait(d, 1000 + index * 500 + c, -2, 2);
+        int temp = static_cast<int>(std::lround(base + (hashing ? spread : spread / 4)));
+        b->chipTemps[c] = temp;
+        b->chipMillivolts[c] = 290 + static_cast<int>(trait(d, 3000 + index * 500 + c, 0, 12));
+        sum += temp;
+    }
+    b->tmax = *std::max_element(b->chipTemps.begin(), b->chipTemps.end());
+    b->tavg = static_cast<int>(std::lround(static_cast<double>(sum) / kChipsPerBoard));
+}
+
+// Shifts every chip so the hottest reads exactly tmax: a device whose cooling cannot keep up.
+void heatBoards(std::vector<Board>* boards, int tmax) {
+    int hottest = 0;
+    for (const Board& b : *boards) hottest = std::max(hottest, b.tmax);
+    for (Board& b : *boards) {
+        for (int& temp : b.chipTemps) temp += tmax - hottest;
+        b.tmax += tmax - hottest;
+        b.tavg += tmax - hottest;
+    }
+}
+
+void shareFigures(const Device& d, Figures* f) {
+    double hwPercent = d.hwPercent >= 0 ? d.hwPercent : trait(d, 3, 0.0004, 0.0011);
+    double r = std::min(d.rejectPercent, 100.0) / 100.0;
+    double rejectedDifficulty = f->poolDifficulty * kRejectedWeight;
+    f->accepted = std::floor(f->diff1 * (1 - r) / f->poolDifficulty);
+    f->rejected = std::floor(f->diff1 * r / rejectedDifficulty);
+    f->diffAccepted = f->accepted * f->poolDifficulty;
+    f->diffRejected = f->rejected * rejectedDifficulty;
+    double found = f->diffAccepted + f->diffRejected;
+    double p = std::min(hwPercent, 99.0) / 100.0;
+    f->hwErrors = std::floor(found * p / (1 - p));
+    f->hwPercent = found + f->hwErrors > 0 ? 100 * f->hwErrors / (found + f->hwErrors) : 0;
+    f->rejectedPercent = found > 0 ? 100 * f->diffRejected / found : 0;
+}
+
+void coolingFigures(const Device& d, double t, Figures* f) {
+    int duty = static_cast<int>(std::lround(52 + trait(d, 30, 0, 8) + 3 * std::sin(t / 200)));
+    if (f->tmax >= 90) duty = 100;
+    if (d.fanStop) duty = std::max(duty, 80);
+    f->fanDuty = duty;
+    for (int i = 0; i < kFans; ++i) {
+        double rpm = duty * 66.5 + trait(d, 40 + i, -40, 40) + 15 * std::sin(t * 0.7 + i);
+        f->fans[i] = static_cast<int>(std::lround(rpm));
+    }
+    if (d.fanStop) f->fans[0] = 0;
+}
+
+void powerFigures(const Device& d, double t, Figures* f) {
+    double joulesPerTerahash = trait(d, 50, 33, 37);
+    double watts = 120 + f->m1 / 1e6 * joulesPerTerahash + 6 * std::sin(t / 13);
+    f->psWatts = static_cast<int>(std::lround(watts));
+    f->psVolts = 1279 + static_cast<int>(trait(d, 51, -4, 4));
+    f->psAmps = static_cast<int>(std::lround(watts / (f->psVolts / 100.0)));
+    f->psError = d.psFault ? 2 : 0;
+}
+
 Figures figuresFor(const Device& d) {
-    Figures f{};
+    Figures f;
+    double t = secondsRunning();
     f.when = static_cast<long>(time(nullptr));
-    f.elapsed = elapsedSeconds();
-    double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - kStart).count();
-    double phase = static_cast<double>(std::hash<std::string>{}(d.address) % 628) / 100.0;
+    f.elapsed = std::floor(trait(d, 1, 3 * 3600, 9 * 86400) + t);
+    double phase = trait(d, 2, 0, 6.28);
+    int boards = d.boardMissing ? kBoards - 1 : kBoards;
+    double installed = d.rate * boards / kBoards;
     // The short windows see a loss at once, the long ones and the average only later.
     double running = d.hashing ? d.currentPercent / 100.0 : 0.0;
-    f.av = d.rate * (1.0 + 0.004 * std::sin(t / 90.0 + phase));
-    f.shortWindow = running * d.rate * (1.0 + 0.04 * std::sin(t * 0.9 + phase));
-    f.m1 = running * d.rate * (1.0 + 0.02 * std::sin(t / 8.0 + phase));
-    f.m5 = d.rate * (d.hashing ? 1.0 + 0.01 * std::sin(t / 40.0 + phase) : 0.2);
-    f.m15 = d.rate * (d.hashing ? 1.0 + 0.006 * std::sin(t / 120.0 + phase) : 0.6);
-    f.accepted = 1000 + f.elapsed * 3 / 4;
-    f.rejected = static_cast<long>(static_cast<double>(f.accepted) * d.rejectPercent / 100.0);
-    f.hwErrors = f.elapsed / 900;
-    f.discarded = 10 + f.elapsed * 2;
-    f.getworks = f.elapsed / 30;
+    if (d.boardDown) running *= (kBoards - 1.0) / kBoards;
+    f.av = installed * (1.0 + 0.004 * std::sin(t / 90.0 + phase));
+    f.shortWindow = running * installed * (1.0 + 0.04 * std::sin(t * 0.9 + phase));
+    f.m1 = running * installed * (1.0 + 0.02 * std::sin(t / 8.0 + phase));
+    f.m5 = installed * (d.hashing ? 1.0 + 0.01 * std::sin(t / 40.0 + phase) : 0.2);
+    f.m15 = installed * (d.hashing ? 1.0 + 0.006 * std::sin(t / 120.0 + phase) : 0.6);
+    f.diff1 = std::floor(f.av * 1e6 * f.elapsed / kHashesPerDiff1);
+    f.poolDifficulty = 16384.0 * static_cast<double>(1 << (mix(d.seed, 4) % 4));
+    shareFigures(d, &f);
+    double secondsPerShare = f.poolDifficulty * kHashesPerDiff1 / std::max(f.av * 1e6, 1.0);
+    f.lastShare = static_cast<double>(f.when) - std::fmod(t, std::min(secondsPerShare, 30.0));
+    if (d.noShare) f.lastShare = static_cast<double>(f.when - kNoShareSeconds);
+
+    f.inlet = static_cast<int>(std::lround(24 + trait(d, 5, -2, 3) + std::sin(t / 600)));
+    f.boards.resize(boards);
+    // The boards share the current hashrate, each a little apart from the others.
+    const double weights[kBoards] = {0.992, 1.0, 1.008};
+    double hashingWeight = 0;
+    for (int i = 0; i < boards; ++i)
+        if (!(d.boardDown && i == 1)) hashingWeight += weights[i];
+    for (int i = 0; i < boards; ++i) {
+        Board& b = f.boards[i];
+        bool hashing = d.hashing && !(d.boardDown && i == 1);
+        b.ghs = hashing ? f.m1 / 1000.0 * weights[i] / hashingWeight : 0;
+        b.work = f.diff1 * weights[i] / boards;
+        b.hwErrors = std::floor(f.hwErrors * weights[i] / boards);
+        boardTemperatures(d, t, f.inlet, &b, i, hashing);
+    }
+    if (d.hot) heatBoards(&f.boards, 97);
+    long tavgSum = 0;
+    for (const Board& b : f.boards) {
+        f.tmax = std::max(f.tmax, b.tmax);
+        tavgSum += b.tavg;
+    }
+    f.tavg = static_cast<int>(std::lround(static_cast<double>(tavgSum) / boards));
+    coolingFigures(d, t, &f);
+    powerFigures(d, t, &f);
     return f;
 }
+
+// ---- reply sections ----
 
 // One field of a reply section: its key and its value as the device writes it, quoted in the
 // JSON form when it is a text.
@@ -130,9 +390,19 @@ struct Field {
     std::string key, value;
     bool text = false;
 };
+using Fields = std::vector<Field>;
 
-std::vector<Field> statusFields(const char* status, long when, int code, const char* msg) {
-    return {{"STATUS", status, true},
+// A command's answer: its STATUS fields, then the name of its data in the JSON form and its
+// entries (each written "HEAD,key=value,...|" in the text form, HEAD empty when the first
+// field names the entry, as "STATS=0" and "POOL=0" do).
+struct Answer {
+    Fields status;
+    std::string group, head;
+    std::vector<Fields> entries;
+};
+
+Fields statusFields(char status, long when, int code, const std::string& msg) {
+    return {{"STATUS", std::string(1, status), true},
             {"When", std::to_string(when)},
             {"Code", std::to_string(code)},
             {"Msg", msg, true},
@@ -141,74 +411,369 @@ std::vector<Field> statusFields(const char* status, long when, int code, const c
 
 // The SUMMARY section in the devices' order and number formats: hashrates and utilities with
 // two decimals, Total MH with four, difficulties with eight, percentages with four.
-std::vector<Field> summaryFields(const Device& d) {
-    Figures f = figuresFor(d);
-    double accepted = static_cast<double>(f.accepted), elapsed = static_cast<double>(f.elapsed);
-    double rejectShare = f.accepted ? 100.0 * static_cast<double>(f.rejected) / accepted : 0;
-    return {{"Elapsed", std::to_string(f.elapsed)},
+Fields summaryFields(const Device& d, const Figures& f) {
+    double minutes = std::max(f.elapsed / 60.0, 1.0 / 60);
+    return {{"Elapsed", integer(f.elapsed)},
             {"MHS av", fixed(f.av, 2)},
             {"MHS " + std::to_string(d.windowSeconds) + "s", fixed(f.shortWindow, 2)},
             {"MHS 1m", fixed(f.m1, 2)},
             {"MHS 5m", fixed(f.m5, 2)},
             {"MHS 15m", fixed(f.m15, 2)},
             {"Found Blocks", "0"},
-            {"Getworks", std::to_string(f.getworks)},
-            {"Accepted", std::to_string(f.accepted)},
-            {"Rejected", std::to_string(f.rejected)},
-            {"Hardware Errors", std::to_string(f.hwErrors)},
-            {"Utility", fixed(f.elapsed ? accepted * 60.0 / elapsed : 0, 2)},
-            {"Discarded", std::to_string(f.discarded)},
+            {"Getworks", integer(f.elapsed / 31)},
+            {"Accepted", integer(f.accepted)},
+            {"Rejected", integer(f.rejected)},
+            {"Hardware Errors", integer(f.hwErrors)},
+            {"Utility", fixed(f.accepted / minutes, 2)},
+            {"Discarded", integer(f.elapsed * 1.9)},
             {"Stale", "0"},
             {"Get Failures", "0"},
-            {"Local Work", std::to_string(f.elapsed * 5)},
+            {"Local Work", integer(f.diff1 / 2048)},
             {"Remote Failures", "0"},
-            {"Network Blocks", std::to_string(f.elapsed / 600)},
-            {"Total MH", fixed(f.av * elapsed, 4)},
-            {"Work Utility", fixed(f.elapsed ? f.av / 1000.0 : 0, 2)},
-            {"Difficulty Accepted", fixed(accepted * 65536.0, 8)},
-            {"Difficulty Rejected", fixed(static_cast<double>(f.rejected) * 65536.0, 8)},
+            {"Network Blocks", integer(f.elapsed / 600)},
+            {"Total MH", fixed(std::floor(f.av * f.elapsed), 4)},
+            {"Work Utility", fixed((f.diffAccepted + f.diffRejected) / minutes, 2)},
+            {"Difficulty Accepted", fixed(f.diffAccepted, 8)},
+            {"Difficulty Rejected", fixed(f.diffRejected, 8)},
             {"Difficulty Stale", fixed(0, 8)},
-            {"Best Share", std::to_string(f.accepted * 91)},
-            {"Device Hardware%", fixed(0, 4)},
-            {"Device Rejected%", fixed(rejectShare, 4)},
-            {"Pool Rejected%", fixed(rejectShare, 4)},
+            {"Best Share", integer(f.poolDifficulty * 5000 + std::fmod(f.diff1, 1e9))},
+            {"Device Hardware%", fixed(f.hwPercent, 4)},
+            {"Device Rejected%", fixed(f.rejectedPercent, 4)},
+            {"Pool Rejected%", fixed(f.rejectedPercent, 4)},
             {"Pool Stale%", fixed(0, 4)},
             {"Last getwork", std::to_string(f.when - 1)}};
 }
 
-// "NAME,key=value,...|" in the text form; the section's first field carries its name.
-std::string textSection(const std::string& name, const std::vector<Field>& fields) {
-    std::string out = name;
+// "[a b c]" of numbers written with the given decimals.
+template <typename Numbers>
+std::string bracketed(const char* name, const Numbers& values, int digits) {
+    std::string out = std::string(name) + "[";
+    bool first = true;
+    for (auto v : values) {
+        if (!first) out += ' ';
+        out += digits == 0 ? std::to_string(static_cast<long>(v)) : fixed(v, digits);
+        first = false;
+    }
+    return out + "] ";
+}
+
+std::string bracketed(const std::string& name, const std::string& value) {
+    return name + "[" + value + "] ";
+}
+
+std::string firmwareVersion(const Device& d) {
+    return d.oldFirmware ? "19062002_1e9d1b0_61407fa" : "19101244_fe411a8_71edeca";
+}
+
+std::string dnaOf(const Device& d) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "020100%010llx",
+                  static_cast<unsigned long long>(mix(d.seed, 6) & 0xffffffffffULL));
+    return buf;
+}
+
+// The per-chip lists of each board that make up most of a real device's estats.
+std::string chipLists(const Figures& f, double t) {
+    std::string out;
+    for (size_t i = 0; i < f.boards.size(); ++i) {
+        const Board& b = f.boards[i];
+        std::string n = std::to_string(i);
+        std::vector<long> works(kChipsPerBoard);
+        for (int c = 0; c < kChipsPerBoard; ++c)
+            works[c] = static_cast<long>(b.work / kChipsPerBoard / 4096 * (0.97 + 0.0005 * c));
+        out += bracketed(("MW" + n).c_str(), works, 0);
+        out += bracketed(("PVT_T" + n).c_str(), b.chipTemps, 0);
+        out += bracketed(("PVT_V" + n).c_str(), b.chipMillivolts, 0);
+        std::string ratios = "ERATIO" + n + "[";
+        for (int c = 0; c < kChipsPerBoard; ++c) {
+            static const char* const kRatios[] = {"0.00%", "0.01%", "0.02%", "0.03%"};
+            if (c) ratios += ' ';
+            ratios += kRatios[b.ghs > 0 ? mix(c, i) % 4 : 0];
+        }
+        out += ratios + "] ";
+        out += bracketed(("CRC" + n).c_str(), std::vector<int>(kChipsPerBoard, 0), 0);
+        std::vector<int> pll = {b.ghs > 0 ? 3 : 0, b.ghs > 0 ? 11 : 0, 0,
+                                b.ghs > 0 ? 106 + static_cast<int>(std::fmod(t, 3)) : 0};
+        out += bracketed(("PLL" + n).c_str(), pll, 0);
+    }
+    return out;
+}
+
+// The "MM ID0" value: bracketed fields, with spaces and commas only inside brackets.
+std::string mmId0(const Device& d, const Figures& f, double t) {
+    std::vector<double> ghs, tmax, tavg, perBoardHw, boardWorks, echu;
+    double total = 0;
+    for (const Board& b : f.boards) {
+        ghs.push_back(b.ghs);
+        tmax.push_back(b.tmax);
+        tavg.push_back(b.tavg);
+        perBoardHw.push_back(b.hwErrors);
+        boardWorks.push_back(std::floor(b.work / 4096));
+        echu.push_back(b.ghs > 0 || !d.hashing ? 0 : 512);
+        total += b.ghs;
+    }
+    const char* maxKey = d.oldFirmware ? "Tmax" : "TMax";
+    const char* avgKey = d.oldFirmware ? "Tavg" : "TAvg";
+    std::string s =
+        bracketed("Ver", "1066-" + firmwareVersion(d)) + bracketed("DNA", dnaOf(d)) +
+        bracketed("Elapsed", integer(f.elapsed)) + bracketed("MW", boardWorks, 0) +
+        bracketed("LW", integer(f.diff1 / 4096)) + bracketed("MH", perBoardHw, 0) +
+        bracketed("HW", integer(f.hwErrors)) + bracketed("DH", fixed(f.hwPercent, 3) + "%") +
+        bracketed("Temp", std::to_string(f.inlet)) + bracketed(maxKey, std::to_string(f.tmax)) +
+        bracketed(avgKey, std::to_string(f.tavg));
+    for (int i = 0; i < kFans; ++i)
+        s += bracketed("Fan" + std::to_string(i + 1), std::to_string(f.fans[i]));
+    s += bracketed("FanR", std::to_string(f.fanDuty) + "%");
+    s += bracketed("Vo", std::to_string(f.psVolts));
+    std::vector<int> ps = {f.psError, 1217, f.psVolts, f.psAmps, f.psWatts, 1280};
+    s += bracketed("PS", ps, 0);
+    s += chipLists(f, t);
+    s += bracketed("GHSspd", fixed(total, 2)) + bracketed("DHspd", fixed(f.hwPercent, 3) + "%") +
+         bracketed("GHSmm", fixed(d.rate / 1000 * f.boards.size() / kBoards * 1.02, 2)) +
+         bracketed("GHSavg", fixed(f.av / 1000, 2)) +
+         bracketed("WU", fixed((f.diffAccepted + f.diffRejected) / (f.elapsed / 60), 2)) +
+         bracketed("Freq", fixed(total > 0 ? 587.52 + std::sin(t / 50) : 0, 2)) +
+         bracketed("PG", "15") + bracketed("Led", "0") + bracketed("MGHS", ghs, 2) +
+         bracketed("MTmax", tmax, 0) + bracketed("MTavg", tavg, 0) + bracketed("TA", "75") +
+         bracketed("Core", "A3201") + bracketed("PING", std::to_string(18 + int(t) % 5)) +
+         bracketed("POWS", "0") + bracketed("HASH", total > 0 ? "1" : "0") +
+         bracketed("POOLS", d.deadPools ? "0" : "1") + bracketed("SoftOFF", "0") +
+         bracketed("ECHU", echu, 0) + bracketed("ECMM", "0") +
+         bracketed("SYSTEMSTATU",
+                   "Work: In Work, Hash Board: " + std::to_string(f.boards.size()) + " ") +
+         bracketed("Elapsed", integer(f.elapsed)) + bracketed("BOOTBY", "0x04.00000000");
+    s.pop_back();  // the space after the last field
+    return s;
+}
+
+Fields statsFields(const Device& d, const Figures& f) {
+    double t = secondsRunning();
+    return {{"STATS", "0"},
+            {"ID", "AVA100", true},
+            {"Elapsed", integer(f.elapsed)},
+            {"Calls", "0"},
+            {"Wait", fixed(0, 6)},
+            {"Max", fixed(0, 6)},
+            {"Min", fixed(99999999, 6)},
+            {"MM ID0", mmId0(d, f, t), true},
+            {"MM Count", "1"},
+            {"Smart Speed", "1"},
+            {"Connecter", "AUC", true},
+            {"AUC VER", "AUC-20151208", true},
+            {"AUC I2C Speed", "400000"},
+            {"AUC I2C XDelay", "19200"},
+            {"AUC Sensor", std::to_string(15400 + static_cast<int>(trait(d, 7, 0, 200)))},
+            {"AUC Temperature", fixed(f.inlet + 0.87, 2)},
+            {"Connection Overloaded", "false"},
+            {"Voltage Level Offset", "0"},
+            {"Nonce Mask", "29"}};
+}
+
+struct PoolPlan {
+    const char* url;
+    const char* host;
+    int port;
+};
+const PoolPlan kPoolPlans[] = {
+    {"stratum+tcp://btc.pool.example:3333", "btc.pool.example", 3333},
+    {"stratum+tcp://backup.pool.example:443", "backup.pool.example", 443},
+    {"stratum+tcp://solo.pool.example:3334", "solo.pool.example", 3334}};
+
+std::string workerName(const Device& d) {
+    std::string name = d.address;
+    std::replace(name.begin(), name.end(), '.', 'x');
+    return "farm." + name.substr(name.find('x') + 1);
+}
+
+int poolCount(const Device& d) {
+    return mix(d.seed, 8) % 3 == 0 ? 2 : 3;
+}
+
+// One pool: the first carries the shares, the others are alive standbys (or dead ones).
+Fields poolFields(const Device& d, const Figures& f, int i) {
+    bool active = i == 0 && !d.deadPools;
+    bool alive = !d.deadPools;
+    double share = i == 0 ? 1.0 : 0.0;
+    double getworks = i == 0 ? f.elapsed / 31 : f.elapsed / 3600;
+    double height = 927000 + std::floor((static_cast<double>(f.when) - 1766000000) / 600);
+    return {{"POOL", std::to_string(i)},
+            {"URL", kPoolPlans[i].url, true},
+            {"Status", alive ? "Alive" : "Dead", true},
+            {"Priority", std::to_string(i)},
+            {"Quota", "1"},
+            {"Long Poll", "N", true},
+            {"Getworks", integer(getworks)},
+            {"Accepted", integer(f.accepted * share)},
+            {"Rejected", integer(f.rejected * share)},
+            {"Works", integer(f.diff1 / 2048 * share)},
+            {"Discarded", integer(f.elapsed * 1.9 * share)},
+            {"Stale", "0"},
+            {"Get Failures", alive ? "0" : std::to_string(3 + i)},
+            {"Remote Failures", "0"},
+            {"User", workerName(d), true},
+            {"Last Share Time", i == 0 ? integer(f.lastShare) : "0"},
+            {"Diff1 Shares", integer(f.diff1 * share)},
+            {"Proxy Type", "", true},
+            {"Proxy", "", true},
+            {"Difficulty Accepted", fixed(f.diffAccepted * share, 8)},
+            {"Difficulty Rejected", fixed(f.diffRejected * share, 8)},
+            {"Difficulty Stale", fixed(0, 8)},
+            {"Last Share Difficulty", fixed(i == 0 ? f.poolDifficulty : 0, 8)},
+            {"Work Difficulty", fixed(f.poolDifficulty, 8)},
+            {"Has Stratum", "true"},
+            {"Stratum Active", active ? "true" : "false"},
+            {"Stratum URL", alive ? kPoolPlans[i].host : "", true},
+            {"Stratum Difficulty", fixed(f.poolDifficulty, 8)},
+            {"Has Vmask", "true"},
+            {"Has GBT", "false"},
+            {"Best Share", integer(share * (f.poolDifficulty * 5000 + std::fmod(f.diff1, 1e9)))},
+            {"Pool Rejected%", fixed(f.rejectedPercent * share, 4)},
+            {"Pool Stale%", fixed(0, 4)},
+            {"Bad Work", "0"},
+            {"Current Block Height", integer(height)},
+            {"Current Block Version", "536870916"}};
+}
+
+Fields versionFields(const Device& d) {
+    char mac[16];
+    std::snprintf(mac, sizeof mac, "b4a2eb%06llx",
+                  static_cast<unsigned long long>(mix(d.seed, 9) & 0xffffffULL));
+    return {{"CGMiner", kProgram, true},
+            {"API", "3.7", true},
+            {"PROD", "AvalonMiner 1066", true},
+            {"MODEL", "1066", true},
+            {"HWTYPE", "MM3v1_X3", true},
+            {"SWTYPE", "MM314", true},
+            {"VERSION", firmwareVersion(d), true},
+            {"LOADER", "d0d779de.00", true},
+            {"DNA", dnaOf(d), true},
+            {"MAC", mac, true},
+            {"UPAPI", "2", true}};
+}
+
+const char* summaryMessage(char status) {
+    switch (status) {
+        case 'I':
+            return "Summary (restart scheduled)";
+        case 'W':
+            return "Fan speed low";
+        case 'E':
+            return "Hash board 2 not responding";
+        default:
+            return "Summary";
+    }
+}
+
+Answer errorAnswer(int code, const std::string& msg) {
+    return {statusFields('E', static_cast<long>(time(nullptr)), code, msg), "", "", {}};
+}
+
+// The answer of one reporting command, or an error when the device does not know it or its
+// access list refuses it.
+Answer answerTo(const Device& d, const Figures& f, const std::string& command) {
+    unsigned c = 0;
+    while (c < kCommandCount && command != kCommandNames[c]) ++c;
+    if (c == kCommandCount) return errorAnswer(14, "Invalid command");
+    if (d.denied & (1u << c)) return errorAnswer(45, "Access denied to '" + command + "' command");
+    switch (c) {
+        case kSummary: {
+            Answer a{statusFields(d.status, f.when, 11, summaryMessage(d.status)),
+                     "SUMMARY",
+                     "SUMMARY",
+                     {}};
+            if (d.status != 'E') a.entries.push_back(summaryFields(d, f));
+            return a;
+        }
+        case kEstats:
+            return {
+                statusFields('S', f.when, 70, "CGMiner stats"), "STATS", "", {statsFields(d, f)}};
+        case kPools: {
+            int n = poolCount(d);
+            Answer a{statusFields('S', f.when, 7, std::to_string(n) + " Pool(s)"), "POOLS", "", {}};
+            for (int i = 0; i < n; ++i) a.entries.push_back(poolFields(d, f, i));
+            return a;
+        }
+        default:
+            return {statusFields('S', f.when, 22, "CGMiner versions"),
+                    "VERSION",
+                    "VERSION",
+                    {versionFields(d)}};
+    }
+}
+
+// ---- the two forms ----
+
+// "key=value,..." of fields, after head when there is one.
+std::string textEntry(const std::string& head, const Fields& fields) {
+    std::string out = head;
     for (size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0 || !name.empty()) out += ',';
+        if (i > 0 || !head.empty()) out += ',';
         out += fields[i].key + "=" + fields[i].value;
     }
     return out + "|";
 }
 
-// "[{"key":value,...}]" in the JSON form, the values written as the text form writes them.
-std::string jsonSection(const std::vector<Field>& fields) {
-    std::string out = "[{";
+std::string textAnswer(const Answer& a) {
+    std::string out = textEntry("", a.status);
+    for (const Fields& entry : a.entries) out += textEntry(a.head, entry);
+    return out;
+}
+
+// "{"key":value,...}" with the values written as the text form writes them.
+std::string jsonObject(const Fields& fields) {
+    std::string out = "{";
     for (size_t i = 0; i < fields.size(); ++i) {
         if (i > 0) out += ',';
         out += nlohmann::json(fields[i].key).dump() + ":" +
                (fields[i].text ? nlohmann::json(fields[i].value).dump() : fields[i].value);
     }
-    return out + "}]";
+    return out + "}";
 }
 
-std::string summaryReply(const Device& d, bool asJson) {
-    auto status = statusFields("S", static_cast<long>(time(nullptr)), 11, "Summary");
-    auto summary = summaryFields(d);
-    if (asJson)
-        return "{\"STATUS\":" + jsonSection(status) + ",\"SUMMARY\":" + jsonSection(summary) +
-               ",\"id\":1}";
-    return textSection("", status) + textSection("SUMMARY", summary);
+std::string jsonAnswer(const Answer& a) {
+    std::string out = "{\"STATUS\":[" + jsonObject(a.status) + "]";
+    if (!a.group.empty() && !a.entries.empty()) {
+        out += ",\"" + a.group + "\":[";
+        for (size_t i = 0; i < a.entries.size(); ++i)
+            out += (i ? "," : "") + jsonObject(a.entries[i]);
+        out += "]";
+    }
+    return out + ",\"id\":1}";
 }
 
-std::string invalidCommand(bool asJson) {
-    auto status = statusFields("E", static_cast<long>(time(nullptr)), 14, "Invalid command");
-    return asJson ? "{\"STATUS\":" + jsonSection(status) + ",\"id\":1}" : textSection("", status);
+std::vector<std::string> splitJoined(const std::string& command) {
+    std::vector<std::string> parts;
+    std::stringstream list(command);
+    std::string part;
+    while (std::getline(list, part, '+')) parts.push_back(part);
+    if (parts.empty()) parts.push_back("");
+    return parts;
+}
+
+// A request in either form: one command answers alone, joined ones each under their name.
+std::string generatedReply(const Device& d, const std::string& request) {
+    bool asJson = !request.empty() && request[0] == '{';
+    std::string command = request;
+    if (asJson) {
+        auto parsed = nlohmann::json::parse(request, nullptr, false);
+        auto found = parsed.is_object() ? parsed.find("command") : parsed.end();
+        if (parsed.is_discarded() || found == parsed.end() || !found->is_string())
+            return jsonAnswer(errorAnswer(14, "Invalid command"));
+        command = found->get<std::string>();
+    }
+    std::vector<std::string> parts = splitJoined(command);
+    Figures f = figuresFor(d);  // once, so that the sections of one reply agree
+    if (parts.size() == 1)
+        return asJson ? jsonAnswer(answerTo(d, f, command)) : textAnswer(answerTo(d, f, command));
+    std::string out = asJson ? "{" : "";
+    for (const std::string& part : parts) {
+        Answer a = answerTo(d, f, part);
+        if (asJson)
+            out += nlohmann::json(part).dump() + ":[" + jsonAnswer(a) + "],";
+        else
+            out += "CMD=" + part + "|" + textAnswer(a);
+    }
+    return asJson ? out + "\"id\":1}" : out;
 }
 
 std::string replyTo(const Device& d, const std::string& command) {
@@ -218,16 +783,7 @@ std::string replyTo(const Device& d, const std::string& command) {
     }
     if (d.garbage)
         return "STATUS=S,When=\xff\xfe,Msg=\x01\x02\x1b[31m\xc3(|SUMMARY,MHS av=\xe2\x82|\x7f\x80";
-    std::string reply;
-    if (command == "summary") {
-        reply = summaryReply(d, false);
-    } else if (!command.empty() && command[0] == '{') {
-        auto parsed = nlohmann::json::parse(command, nullptr, false);
-        bool isSummary = parsed.is_object() && parsed.value("command", "") == "summary";
-        reply = isSummary ? summaryReply(d, true) : invalidCommand(true);
-    } else {
-        reply = invalidCommand(false);
-    }
+    std::string reply = generatedReply(d, command);
     if (d.big) {
         reply += "PADDING,Data=";
         while (reply.size() < 11999) reply += 'x';
@@ -236,8 +792,32 @@ std::string replyTo(const Device& d, const std::string& command) {
     return reply;
 }
 
+// ---- serving ----
+
+// Owns one descriptor.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+Fd recordFd;  // --record: one write per line on an O_APPEND descriptor keeps lines whole
+
 void record(const Device& d, const char* data, size_t n) {
-    if (recordPath.empty()) return;
+    if (recordFd.get() < 0) return;
     std::string line = d.address + ":" + std::to_string(d.port) + " ";
     static const char kHex[] = "0123456789abcdef";
     for (size_t i = 0; i < n; ++i) {
@@ -246,135 +826,310 @@ void record(const Device& d, const char* data, size_t n) {
         line += kHex[c & 15];
     }
     line += "\n";
-    std::lock_guard<std::mutex> lock(recordMutex);
-    std::ofstream out(recordPath, std::ios::app | std::ios::binary);
-    out << line;
-}
-
-void sendAll(int fd, const char* data, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-        if (w <= 0) return;
-        data += w;
-        n -= static_cast<size_t>(w);
+    if (::write(recordFd.get(), line.data(), line.size()) < 0) {
+        // a full disk only loses the record, never the device's answer
     }
 }
 
-// Waits until the client closes its side, so the connection stays open until then.
-void waitForClientClose(int fd) {
-    char scratch[512];
-    while (::recv(fd, scratch, sizeof scratch, 0) > 0) {
-    }
-}
+constexpr auto kSlowPause = std::chrono::milliseconds(400);
+constexpr int kSlowPieces = 4;
+constexpr size_t kCommandBytes = 4096;  // one receive, as the devices read a request
+using Clock = std::chrono::steady_clock;
 
-void serveConnection(const Device& d, int fd) {
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    size_t got = n > 0 ? static_cast<size_t>(n) : 0;
-    record(d, buf, got);
-    if (d.closeAtOnce) {
-        ::close(fd);
-        return;
-    }
-    if (d.hang) {
-        waitForClientClose(fd);
-        ::close(fd);
-        return;
-    }
-    std::string command(buf, strnlen(buf, got));
-    std::string reply = replyTo(d, command);
-    reply.push_back('\0');
-    if (d.slow) {
-        size_t piece = reply.size() / 4 + 1;
-        for (size_t off = 0; off < reply.size(); off += piece) {
-            sendAll(fd, reply.data() + off, std::min(piece, reply.size() - off));
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        }
-    } else {
-        sendAll(fd, reply.data(), reply.size());
-    }
-    if (d.keepOpen) waitForClientClose(fd);
-    ::close(fd);
-}
+struct Worker;
 
-void serveDevice(const Device* d) {
-    while (true) {
-        int fd = ::accept(d->listenFd, nullptr, nullptr);
-        if (fd < 0) continue;
-        if (d->parallel)
-            std::thread([d, fd] { serveConnection(*d, fd); }).detach();
-        else
-            serveConnection(*d, fd);
-    }
-}
-
-// The modes of an address: a flag, or a setting that takes the text after "=".
-struct Mode {
-    const char* name;
-    std::function<void(Device&, const std::string&)> apply;
+struct Listener {
+    Device* device = nullptr;
+    Fd fd;
+    Worker* worker = nullptr;
+    int active = 0;  // connections being served
 };
 
-const Mode kModes[] = {
-    {"parallel", [](Device& d, const std::string&) { d.parallel = true; }},
-    {"hang", [](Device& d, const std::string&) { d.hang = true; }},
-    {"slow", [](Device& d, const std::string&) { d.slow = true; }},
-    {"open", [](Device& d, const std::string&) { d.keepOpen = true; }},
-    {"garbage", [](Device& d, const std::string&) { d.garbage = true; }},
-    {"big", [](Device& d, const std::string&) { d.big = true; }},
-    {"close", [](Device& d, const std::string&) { d.closeAtOnce = true; }},
-    {"reply=", [](Device& d, const std::string& v) { d.replyFile = v; }},
-    {"rate=", [](Device& d, const std::string& v) { d.rate = std::atof(v.c_str()); }},
-    {"hashing=", [](Device& d, const std::string& v) { d.hashing = v != "0"; }},
-    {"rejects=", [](Device& d, const std::string& v) { d.rejectPercent = std::atof(v.c_str()); }},
-    {"current=", [](Device& d, const std::string& v) { d.currentPercent = std::atof(v.c_str()); }},
-    {"window=",
-     [](Device& d, const std::string& v) { d.windowSeconds = std::max(1, std::atoi(v.c_str())); }},
+struct Connection {
+    enum class Phase { Reading, Sending, Pausing, Holding };
+    Listener* listener = nullptr;
+    Fd fd;
+    Phase phase = Phase::Reading;
+    std::string out;
+    size_t sent = 0, pieceEnd = 0, piece = 0;
+    std::multimap<Clock::time_point, Connection*>::iterator timer;
+    bool timed = false;
 };
 
-bool applyMode(const std::string& mode, Device* d) {
-    for (const Mode& m : kModes) {
-        std::string name = m.name;
-        bool setting = name.back() == '=';
-        if (setting ? mode.rfind(name, 0) == 0 : mode == name) {
-            m.apply(*d, setting ? mode.substr(name.size()) : "");
-            return true;
-        }
-    }
-    return mode.empty();
+// The epoll data of a descriptor: a listener or a connection, told apart by the low bit.
+uint64_t tagOf(Listener* l) {
+    return reinterpret_cast<uint64_t>(l) | 1;
+}
+uint64_t tagOf(Connection* c) {
+    return reinterpret_cast<uint64_t>(c);
 }
 
-bool parseDevice(const std::string& arg, Device* d) {
+// One thread with its own epoll set, serving the listeners given to it and their connections.
+struct Worker {
+    Fd epoll{::epoll_create1(EPOLL_CLOEXEC)};
+    std::multimap<Clock::time_point, Connection*> timers;
+
+    void watch(int fd, uint32_t events, uint64_t tag, int op) {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.u64 = tag;
+        ::epoll_ctl(epoll.get(), op, fd, &ev);
+    }
+
+    void addListener(Listener* l) {
+        l->worker = this;
+        watch(l->fd.get(), EPOLLIN, tagOf(l), EPOLL_CTL_ADD);
+    }
+
+    // A device that serves one connection at a time leaves the others in its backlog.
+    void armListener(Listener* l, bool on) {
+        watch(l->fd.get(), on ? uint32_t{EPOLLIN} : 0u, tagOf(l), EPOLL_CTL_MOD);
+    }
+
+    void accept(Listener* l) {
+        do {
+            int fd = ::accept4(l->fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) return;
+            auto* c = new Connection;
+            c->listener = l;
+            c->fd = Fd(fd);
+            ++l->active;
+            watch(fd, EPOLLIN | EPOLLRDHUP, tagOf(c), EPOLL_CTL_ADD);
+            if (!l->device->parallel) armListener(l, false);
+        } while (l->device->parallel);
+    }
+
+    void finish(Connection* c) {
+        if (c->timed) timers.erase(c->timer);
+        Listener* l = c->listener;
+        delete c;  // closes the descriptor, which leaves the epoll set
+        if (--l->active == 0 && !l->device->parallel) armListener(l, true);
+    }
+
+    void setPhase(Connection* c, Connection::Phase phase, uint32_t events) {
+        c->phase = phase;
+        watch(c->fd.get(), events, tagOf(c), EPOLL_CTL_MOD);
+    }
+
+    void afterPiece(Connection* c) {
+        if (c->sent < c->pieceEnd) return setPhase(c, Connection::Phase::Sending, EPOLLOUT);
+        if (c->listener->device->slow) {
+            setPhase(c, Connection::Phase::Pausing, 0);
+            c->timer = timers.emplace(Clock::now() + kSlowPause, c);
+            c->timed = true;
+            return;
+        }
+        afterReply(c);
+    }
+
+    void afterReply(Connection* c) {
+        if (c->sent < c->out.size()) {
+            c->pieceEnd = std::min(c->out.size(), c->sent + c->piece);
+            return sendPiece(c);
+        }
+        if (c->listener->device->keepOpen) {
+            c->out = std::string();
+            return setPhase(c, Connection::Phase::Holding, EPOLLIN | EPOLLRDHUP);
+        }
+        finish(c);
+    }
+
+    void sendPiece(Connection* c) {
+        while (c->sent < c->pieceEnd) {
+            ssize_t w = ::send(c->fd.get(), c->out.data() + c->sent, c->pieceEnd - c->sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0 && (errno == EAGAIN || errno == EINTR)) break;
+            if (w <= 0) return finish(c);
+            c->sent += static_cast<size_t>(w);
+        }
+        afterPiece(c);
+    }
+
+    void readCommand(Connection* c) {
+        char buf[kCommandBytes];
+        ssize_t n = ::recv(c->fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+        const Device& d = *c->listener->device;
+        record(d, buf, got);
+        if (d.closeAtOnce || n < 0) return finish(c);
+        if (d.hang) return setPhase(c, Connection::Phase::Holding, EPOLLIN | EPOLLRDHUP);
+        c->out = replyTo(d, std::string(buf, strnlen(buf, got)));
+        c->out.push_back('\0');
+        c->piece = d.slow ? c->out.size() / kSlowPieces + 1 : c->out.size();
+        c->pieceEnd = std::min(c->out.size(), c->piece);
+        sendPiece(c);
+    }
+
+    // Holding: what the client still sends is dropped until it closes.
+    void drain(Connection* c) {
+        char scratch[512];
+        ssize_t n = ::recv(c->fd.get(), scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) finish(c);
+    }
+
+    void onConnection(Connection* c, uint32_t events) {
+        if (c->phase == Connection::Phase::Reading) return readCommand(c);
+        if (c->phase == Connection::Phase::Holding) return drain(c);
+        if (events & (EPOLLERR | EPOLLHUP)) return finish(c);
+        if (c->phase == Connection::Phase::Sending) sendPiece(c);
+    }
+
+    void fireTimers() {
+        auto now = Clock::now();
+        while (!timers.empty() && timers.begin()->first <= now) {
+            Connection* c = timers.begin()->second;
+            timers.erase(timers.begin());
+            c->timed = false;
+            afterReply(c);
+        }
+    }
+
+    int timeoutMs() const {
+        if (timers.empty()) return -1;
+        auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
+        return static_cast<int>(std::max<long>(0, wait.count()));
+    }
+
+    void run() {
+        epoll_event events[256];
+        while (true) {
+            int n = ::epoll_wait(epoll.get(), events, 256, timeoutMs());
+            for (int i = 0; i < n; ++i) {
+                uint64_t tag = events[i].data.u64;
+                if (tag & 1)
+                    accept(reinterpret_cast<Listener*>(tag & ~uint64_t{1}));
+                else
+                    onConnection(reinterpret_cast<Connection*>(tag), events[i].events);
+            }
+            fireTimers();
+        }
+    }
+};
+
+// ---- start-up ----
+
+bool parseAddress(const std::string& text, uint32_t* host) {
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+    *host = ntohl(a.s_addr);
+    return true;
+}
+
+std::string addressText(uint32_t host) {
+    in_addr a{};
+    a.s_addr = htonl(host);
+    char buf[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, &a, buf, sizeof buf);
+}
+
+constexpr uint32_t kMostAddressesOfARange = 1u << 20;
+
+// "ADDRESS[-LAST]:PORT[=MODE,...]": one device, or one per address of the range.
+bool parseDevices(const std::string& arg, std::vector<Device>* devices) {
     std::string endpoint = arg.substr(0, arg.find('='));
     std::string modes = arg.find('=') == std::string::npos ? "" : arg.substr(arg.find('=') + 1);
     size_t colon = endpoint.rfind(':');
     if (colon == std::string::npos) return false;
-    d->address = endpoint.substr(0, colon);
-    d->port = std::atoi(endpoint.c_str() + colon + 1);
-    d->rate = 78000000.0 + static_cast<double>(std::hash<std::string>{}(d->address) % 4000) * 1000;
+    Device d;
+    d.port = std::atoi(endpoint.c_str() + colon + 1);
+    std::string range = endpoint.substr(0, colon);
+    size_t dash = range.find('-');
+    uint32_t first = 0, last = 0;
+    if (!parseAddress(range.substr(0, dash), &first)) return false;
+    last = first;
+    if (dash != std::string::npos && !parseAddress(range.substr(dash + 1), &last)) return false;
+    if (last < first || last - first >= kMostAddressesOfARange) return false;
     std::stringstream list(modes);
     std::string mode;
     while (std::getline(list, mode, ','))
-        if (!applyMode(mode, d)) return false;
+        if (!applyMode(mode, &d)) return false;
+    bool rateGiven = d.rate > 0;
+    for (uint64_t host = first; host <= last; ++host) {
+        Device& one = devices->emplace_back(d);
+        one.address = addressText(static_cast<uint32_t>(host));
+        one.seed = mix(host, static_cast<uint64_t>(one.port));
+        if (!rateGiven) one.rate = 78000000.0 + static_cast<double>(mix(one.seed, 0) % 4000) * 1000;
+    }
     return true;
 }
 
-bool listenOn(Device* d) {
+// Many devices need many descriptors: take all that the hard limit allows.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// A blackhole listens with a backlog of 0 and its queue is filled with minersim's own
+// connections, which it never accepts: the kernel then drops every further SYN, so a client's
+// connect neither succeeds nor is refused, as with a device behind a dead link.
+int listenBacklog(const Device& d) {
+    return d.blackhole ? 0 : 128;
+}
+
+Fd listenOn(const Device& d) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(d->port));
-    if (inet_pton(AF_INET, d->address.c_str(), &addr.sin_addr) != 1) return false;
-    d->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr.sin_port = htons(static_cast<uint16_t>(d.port));
+    if (inet_pton(AF_INET, d.address.c_str(), &addr.sin_addr) != 1) return Fd();
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     int one = 1;
-    setsockopt(d->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    return d->listenFd >= 0 &&
-           ::bind(d->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-           ::listen(d->listenFd, 128) == 0;
+    if (fd.get() < 0) return fd;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.get(), listenBacklog(d)) != 0)
+        return Fd();
+    return fd;
+}
+
+Fd connectStart(const Device& d) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(d.port));
+    inet_pton(AF_INET, d.address.c_str(), &addr.sin_addr);
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() >= 0) ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    return fd;
+}
+
+bool connected(const Fd& fd) {
+    pollfd p{fd.get(), POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) &&
+           ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+// Connects to every blackhole at once, round after round, until each has a connection that
+// does not complete: its queue is full. Returns the completed connections, kept open.
+std::vector<Fd> fillBlackholes(const std::vector<const Device*>& holes) {
+    constexpr int kRounds = 8;
+    constexpr auto kHandshake = std::chrono::milliseconds(100);  // loopback needs far less
+    std::vector<Fd> held;
+    std::vector<const Device*> open = holes;
+    for (int round = 0; round < kRounds && !open.empty(); ++round) {
+        std::vector<Fd> tries;
+        for (const Device* d : open) tries.push_back(connectStart(*d));
+        std::this_thread::sleep_for(kHandshake);
+        std::vector<const Device*> still;
+        for (size_t i = 0; i < open.size(); ++i) {
+            if (!connected(tries[i])) continue;  // full: this one is dropped and closed
+            held.push_back(std::move(tries[i]));
+            still.push_back(open[i]);
+        }
+        open = still;
+    }
+    return held;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);  // a client gone mid-reply is the client's business
     std::vector<Device> devices;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -383,27 +1138,40 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (arg == "--record" && i + 1 < argc) {
-            recordPath = argv[++i];
+            recordFd = Fd(::open(argv[++i], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
             continue;
         }
-        Device d;
-        if (!parseDevice(arg, &d)) {
+        if (!parseDevices(arg, &devices)) {
             std::cerr << "minersim: bad device " << arg << "\n" << kUsage;
             return 2;
         }
-        devices.push_back(d);
     }
-    if (devices.empty()) parseDevice("127.0.0.1:4028", &devices.emplace_back());
-    for (auto& d : devices) {
-        if (!listenOn(&d)) {
+    if (devices.empty()) parseDevices("127.0.0.1:4028", &devices);
+    raiseDescriptorLimit();
+
+    unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    std::vector<Worker> workers(threads);
+    std::vector<Listener> listeners(devices.size());
+    std::vector<const Device*> holes;
+    std::string lines;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        Device& d = devices[i];
+        listeners[i].device = &d;
+        listeners[i].fd = listenOn(d);
+        if (listeners[i].fd.get() < 0) {
             std::cerr << "minersim: cannot listen on " << d.address << ":" << d.port << ": "
                       << std::strerror(errno) << "\n";
             return 1;
         }
-        std::cout << "minersim: listening on " << d.address << ":" << d.port << "\n";
+        if (d.blackhole)
+            holes.push_back(&d);
+        else
+            workers[i % threads].addListener(&listeners[i]);
+        lines += "minersim: listening on " + d.address + ":" + std::to_string(d.port) + "\n";
     }
-    std::cout << "minersim: ready" << std::endl;
-    std::vector<std::thread> threads;
-    for (const auto& d : devices) threads.emplace_back(serveDevice, &d);
-    for (auto& t : threads) t.join();
+    std::vector<Fd> held = fillBlackholes(holes);
+    std::cout << lines << "minersim: ready" << std::endl;
+    std::vector<std::thread> running;
+    for (Worker& w : workers) running.emplace_back(&Worker::run, &w);
+    for (auto& t : running) t.join();
 }

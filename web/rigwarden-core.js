@@ -1,231 +1,189 @@
-// Parsing and formatting for the rigwarden dashboard: plain functions without the DOM, so that
-// node's test runner can check them. Loaded by index.js in the browser, by require in node.
+// What the rigwarden dashboard computes from the server's device list: plain functions without
+// the DOM, so that node's test runner can check them. Loaded by index.js in the browser, by
+// require in node. The server reads every device reply and judges it; the page only checks
+// the shapes it is handed, orders, groups, counts and formats.
 (function (root) {
   'use strict';
 
-  // Splits a device API reply ("NAME,key=value,...|NAME,...|", or the same data as JSON) into
-  // sections: { NAME: [ {key: value}, ... ] }, repeated sections kept in order. Never throws.
-  function parseReply(text) {
-    var sections = {};
-    if (typeof text !== 'string') return sections;
-    var clean = text.replace(/\u0000+$/, '').trim();
-    if (clean === '') return sections;
-    if (clean.charAt(0) === '{') return parseJsonReply(clean);
-    var parts = clean.split('|');
-    for (var p = 0; p < parts.length; p++) {
-      var part = parts[p];
-      if (part.trim() === '') continue;
-      var pairs = part.split(',');
-      var first = pairs[0];
-      var eq = first.indexOf('=');
-      var name = (eq < 0 ? first : first.slice(0, eq)).trim();
-      var fields = {};
-      for (var i = 0; i < pairs.length; i++) {
-        var pair = pairs[i];
-        var at = pair.indexOf('=');
-        if (at < 0) {
-          if (i > 0 && pair !== '') fields[pair] = '';
-          continue;
-        }
-        fields[pair.slice(0, at)] = pair.slice(at + 1);
-      }
-      (sections[name] = sections[name] || []).push(fields);
-    }
-    return sections;
-  }
-
-  function parseJsonReply(text) {
-    var sections = {};
-    var doc;
-    try {
-      doc = JSON.parse(text);
-    } catch (e) {
-      return sections;
-    }
-    if (!doc || typeof doc !== 'object') return sections;
-    Object.keys(doc).forEach(function (name) {
-      var value = doc[name];
-      var list = Array.isArray(value) ? value : [value];
-      list.forEach(function (item) {
-        if (!item || typeof item !== 'object') return;
-        var fields = {};
-        Object.keys(item).forEach(function (k) { fields[k] = String(item[k]); });
-        (sections[name] = sections[name] || []).push(fields);
-      });
-    });
-    return sections;
-  }
-
-  function field(sections, section, key) {
-    var list = sections[section];
-    if (!list) return undefined;
-    for (var i = 0; i < list.length; i++) if (key in list[i]) return list[i][key];
-    return undefined;
-  }
-
-  function number(value) {
-    if (value === undefined || value === null || value === '') return NaN;
-    var n = Number(value);
-    return isFinite(n) ? n : NaN;
-  }
-
-  // When a device needs attention. Chosen as an operator would: a hash board that fails takes
-  // a quarter to a third of the rate, so 80 % of the device's own average is clearly low while
-  // a healthy device's short window wanders by a few percent; pools count 1 to 2 % rejects as
-  // normal, so above 2 % is trouble; hardware errors of healthy chips stay well below 1 %.
-  var THRESHOLDS = {
-    degradedHashrateRatio: 0.8,
-    rejectPercent: 2,
-    hardwareErrorPercent: 1
-  };
-
-  // The states, worst first.
-  var STATES = ['unreachable', 'error', 'not hashing', 'degraded', 'ok'];
+  // The states, worst first, as the server names them. The history in IndexedDB keeps each
+  // device's state as its index in this list, and index.js takes it from here, so the order
+  // is fixed for good: a new state goes at the end, never in between.
+  var STATES = ['unreachable', 'error', 'not hashing', 'degraded', 'ok', 'not polled'];
+  // The stored code of a device that a point does not have.
+  var NO_STATE = 255;
+  var PROBLEMS = ['unreachable', 'error', 'not hashing', 'degraded'];
 
   var UNITS = [
-    { name: 'GH/s', div: 1e3 },
-    { name: 'TH/s', div: 1e6 },
-    { name: 'PH/s', div: 1e9 },
-    { name: 'EH/s', div: 1e12 }
+    { name: 'GH/s', div: 1e9 },
+    { name: 'TH/s', div: 1e12 },
+    { name: 'PH/s', div: 1e15 },
+    { name: 'EH/s', div: 1e18 }
   ];
 
-  function unitSeconds(count, unit) {
-    return count * ({ s: 1, m: 60, h: 3600, d: 86400 })[unit];
-  }
+  var DAY_MS = 24 * 3600e3;
 
-  // The hashrate windows of a SUMMARY section, shortest first: "MHS 5s", "MHS 30s", "MHS 1m",
-  // ... whatever the device names them after its log interval. "MHS av" is not a window.
-  function readWindows(sections) {
-    var list = (sections.SUMMARY || [])[0] || {};
-    var windows = [];
-    Object.keys(list).forEach(function (key) {
-      var m = /^MHS (\d+(?:\.\d+)?)([smhd])$/.exec(key);
-      if (!m) return;
-      windows.push({ label: m[1] + m[2], seconds: unitSeconds(Number(m[1]), m[2]), mhs: number(list[key]) });
-    });
-    windows.sort(function (a, b) { return a.seconds - b.seconds; });
-    return windows;
-  }
-
-  function hasReadableSummary(sections) {
-    var list = (sections.SUMMARY || [])[0];
-    if (!list) return false;
-    return Object.keys(list).some(function (k) { return isFinite(number(list[k])); });
-  }
-
-  function pct(part, whole) { return whole > 0 ? (100 * part) / whole : 0; }
-
-  // The one state of a device and its reason, from its reply (text or JSON form). Callers
-  // that have parsed the reply already pass its sections and windows.
-  function deviceState(reply, sections, windows) {
-    if (typeof reply !== 'string' || reply.replace(/\u0000+$/, '').trim() === '') {
-      return { state: 'unreachable', reason: 'no reply' };
-    }
-    sections = sections || parseReply(reply);
-    var status = field(sections, 'STATUS', 'STATUS');
-    if (status !== 'S' && status !== 'I') {
-      var msg = field(sections, 'STATUS', 'Msg');
-      return { state: 'error', reason: status ? 'error status' + (msg ? ': ' + msg : '') : 'unreadable reply' };
-    }
-    if (!hasReadableSummary(sections)) return { state: 'error', reason: 'no summary in the reply' };
-    windows = windows || readWindows(sections);
-    var current = windows.length ? windows[0] : null;
-    if (!current || !isFinite(current.mhs) || current.mhs <= 0) {
-      return { state: 'not hashing', reason: current ? 'current hashrate (' + current.label + ') is 0' : 'no current hashrate' };
-    }
-    var get = function (key) { return number(field(sections, 'SUMMARY', key)); };
-    var reference = get('MHS av');
-    if (!isFinite(reference) && windows.length > 1) reference = windows[windows.length - 1].mhs;
-    var reasons = [];
-    if (isFinite(reference) && reference > 0 && current.mhs < THRESHOLDS.degradedHashrateRatio * reference) {
-      reasons.push(current.label + ' at ' + Math.round((100 * current.mhs) / reference) + ' % of its average');
-    }
-    var accepted = get('Accepted'), rejected = get('Rejected'), hw = get('Hardware Errors');
-    var shares = (isFinite(accepted) ? accepted : 0) + (isFinite(rejected) ? rejected : 0);
-    if (isFinite(rejected) && pct(rejected, shares) > THRESHOLDS.rejectPercent) {
-      reasons.push('rejects ' + pct(rejected, shares).toFixed(1) + ' % of shares');
-    }
-    if (isFinite(hw) && pct(hw, shares + hw) > THRESHOLDS.hardwareErrorPercent) {
-      reasons.push('hardware errors ' + pct(hw, shares + hw).toFixed(1) + ' %');
-    }
-    if (reasons.length) return { state: 'degraded', reason: reasons.join('; ') };
-    return { state: 'ok', reason: '' };
-  }
+  function isNumber(v) { return typeof v === 'number' && isFinite(v); }
+  function num(v) { return isNumber(v) ? v : null; }
+  function str(v) { return typeof v === 'string' ? v : ''; }
+  function list(v) { return Array.isArray(v) ? v : []; }
+  function obj(v) { return v && typeof v === 'object' && !Array.isArray(v) ? v : null; }
 
   function stateRank(state) {
     var i = STATES.indexOf(state);
     return i < 0 ? STATES.length : i;
   }
+  function isProblem(state) { return PROBLEMS.indexOf(state) >= 0; }
 
-  // Names in natural order: rack9 before rack10, case ignored first.
-  var tokenCache = {};
-  var tokenCount = 0;
-  function tokens(text) {
-    var t = tokenCache[text];
-    if (t) return t;
-    if (tokenCount > 10000) { tokenCache = {}; tokenCount = 0; }
-    tokenCount++;
-    return (tokenCache[text] = String(text).match(/(\d+|\D+)/g) || []);
-  }
-
-  function naturalCompare(a, b) {
-    var x = tokens(a), y = tokens(b);
-    for (var i = 0; i < Math.min(x.length, y.length); i++) {
-      var p = x[i], q = y[i];
-      var dp = /^\d/.test(p), dq = /^\d/.test(q);
-      if (dp && dq) {
-        var d = Number(p) - Number(q);
-        if (d !== 0) return d;
-        if (p.length !== q.length) return p.length - q.length;
-      } else if (p !== q) {
-        var l = p.toLowerCase(), m = q.toLowerCase();
-        if (l !== m) return l < m ? -1 : 1;
-        return p < q ? -1 : 1;
-      }
-    }
-    return x.length - y.length;
-  }
-
-  // Problems first, worst first, then names in natural order. With a column key, that
-  // column decides (missing values last), names break ties.
-  function sortRows(rows, key, descending) {
-    var sorted = rows.slice();
-    sorted.sort(function (a, b) {
-      var d = 0;
-      if (!key || key === 'state') {
-        d = stateRank(a.state) - stateRank(b.state);
-        if (descending) d = -d;
-      } else if (key === 'name') {
-        d = naturalCompare(a.name, b.name);
-        if (descending) d = -d;
-      } else {
-        var p = a[key], q = b[key];
-        var np = typeof p === 'number' ? (isFinite(p) ? p : null) : p, nq = typeof q === 'number' ? (isFinite(q) ? q : null) : q;
-        if (np === null || np === undefined || np === '') d = nq === null || nq === undefined || nq === '' ? 0 : 1;
-        else if (nq === null || nq === undefined || nq === '') d = -1;
-        else d = (typeof np === 'number' ? np - nq : naturalCompare(np, nq)) * (descending ? -1 : 1);
-      }
-      return d !== 0 ? d : naturalCompare(a.name, b.name);
+  function readWindows(v) {
+    return list(v).map(obj).filter(Boolean).map(function (w) {
+      return { window: str(w.window), seconds: num(w.seconds), hashrate: num(w.hashrate) };
     });
-    return sorted;
   }
 
-  // The unit for values up to maxMhs (in MH/s): the largest in which that maximum is at least 1.
-  function chooseUnit(maxMhs) {
-    var unit = UNITS[0];
-    for (var i = 0; i < UNITS.length; i++) if (isFinite(maxMhs) && Math.abs(maxMhs) >= UNITS[i].div) unit = UNITS[i];
-    return unit;
+  function readBoards(v) {
+    return list(v).map(obj).filter(Boolean).map(function (b) {
+      return { index: num(b.index), hashrate: num(b.hashrate), max: num(b.max), avg: num(b.avg) };
+    });
   }
 
-  function formatIn(mhs, unit) {
-    if (typeof mhs !== 'number' || !isFinite(mhs)) return '—';
-    return (mhs / unit.div).toFixed(2);
+  function readFans(v) {
+    return list(v).map(obj).filter(function (f) { return f && isNumber(f.rpm); }).map(function (f) {
+      return { index: num(f.index), rpm: f.rpm };
+    });
   }
 
-  function formatHashrate(mhs) {
-    if (typeof mhs !== 'number' || !isFinite(mhs)) return '—';
-    var unit = chooseUnit(mhs);
-    return formatIn(mhs, unit) + ' ' + unit.name;
+  function readPools(v) {
+    return list(v).map(obj).filter(Boolean).map(function (p) {
+      return { index: num(p.index), url: str(p.url), user: str(p.user), status: str(p.status),
+        alive: p.alive === true, active: p.active === true, priority: num(p.priority), lastShare: num(p.lastShare) };
+    });
+  }
+
+  // "stratum+tcp://pool.example:3333" -> "pool.example:3333": the part an operator tells
+  // pools apart by, short enough for a column.
+  function poolHost(url) {
+    var m = /^[a-z+]+:\/\/([^/]*)/i.exec(url);
+    return m ? m[1] : url;
+  }
+
+  // The pool a device works for: the active one, else the first alive one.
+  function mainPool(pools) {
+    var active = pools.filter(function (p) { return p.active; })[0];
+    return active || pools.filter(function (p) { return p.alive; })[0] || null;
+  }
+
+  // Joules per terahash: the figure operators compare devices by.
+  function efficiency(watts, hashrate) {
+    if (!isNumber(watts) || !isNumber(hashrate) || hashrate <= 0) return null;
+    return watts / (hashrate / 1e12);
+  }
+
+  // One element of "devices" as the page uses it. Throws when the element is not an object
+  // with a name and a known state: readDevice turns that into an "error" row.
+  function deviceRow(d) {
+    if (!obj(d)) throw new Error('not an object');
+    if (typeof d.name !== 'string' || d.name === '') throw new Error('no name');
+    if (STATES.indexOf(d.state) < 0) throw new Error('unknown state ' + JSON.stringify(String(d.state)).slice(0, 40));
+    var reasons = list(d.reasons).filter(function (r) { return typeof r === 'string'; });
+    var t = obj(d.temperature) || {};
+    var power = obj(d.power) || {};
+    var fans = readFans(d.fans);
+    var pools = readPools(d.pools);
+    var row = {
+      name: d.name, address: str(d.address), type: str(d.type), typeName: str(d.typeName),
+      site: str(d.site), rack: str(d.rack),
+      state: d.state, reasons: reasons, failure: str(d.failure) || null,
+      status: str(d.status) || null, message: str(d.message) || null,
+      lastReply: num(d.lastReply), pollSeconds: num(d.pollSeconds),
+      hashrate: num(d.hashrate), average: num(d.average), windows: readWindows(d.windows),
+      accepted: num(d.accepted), rejected: num(d.rejected), hardwareErrors: num(d.hardwareErrors),
+      difficultyAccepted: num(d.difficultyAccepted), difficultyRejected: num(d.difficultyRejected),
+      hardwarePercent: num(d.hardwarePercent), rejectedPercent: num(d.rejectedPercent), uptime: num(d.uptime),
+      temperature: { inlet: num(t.inlet), max: num(t.max), avg: num(t.avg) },
+      boards: readBoards(d.boards), boardsWorking: num(d.boardsWorking), boardsExpected: num(d.boardsExpected),
+      fans: fans, fanDuty: num(d.fanDuty),
+      power: { fault: num(power.fault), watts: num(power.watts) },
+      pools: pools,
+      firmware: str(d.firmware), model: str(d.model), program: str(d.program)
+    };
+    row.fanMin = fans.length ? Math.min.apply(null, fans.map(function (f) { return f.rpm; })) : null;
+    row.efficiency = efficiency(row.power.watts, row.hashrate);
+    row.pool = mainPool(pools);
+    row.search = [row.name, row.state, row.site, row.rack].concat(reasons).join('\n').toLowerCase();
+    return row;
+  }
+
+  // A row for any element of "devices": one the page cannot read is an "error" row of its
+  // own, so that it never hides the others.
+  function readDevice(d, i) {
+    try {
+      return deviceRow(d);
+    } catch (e) {
+      var name = d && typeof d.name === 'string' && d.name !== '' ? d.name : 'device ' + (i + 1);
+      var row = deviceRow({ name: name, state: 'error', reasons: ['dashboard cannot show this device: ' + e.message] });
+      row.address = d && typeof d.address === 'string' ? d.address : '';
+      return row;
+    }
+  }
+
+  function countStates(rows) {
+    var counts = {};
+    STATES.forEach(function (s) { counts[s] = 0; });
+    rows.forEach(function (r) { counts[r.state]++; });
+    return counts;
+  }
+
+  // "20 unreachable · 17 not hashing · 50 degraded · 913 ok": the states that have devices.
+  function countsText(counts) {
+    return STATES.filter(function (s) { return counts[s] > 0; }).map(function (s) {
+      return counts[s] + ' ' + s;
+    }).join(' · ');
+  }
+
+  function totalHashrate(rows) {
+    var total = 0;
+    rows.forEach(function (r) { if (r.hashrate !== null) total += r.hashrate; });
+    return total;
+  }
+
+  // The body of /api/devices as the page shows it. Never throws: a document that is not one
+  // gives kind "error" with the message to show.
+  function readSnapshot(doc) {
+    if (!obj(doc) || !Array.isArray(doc.devices)) {
+      return { kind: 'error', message: 'rigwarden sent an answer that is not a device list.' };
+    }
+    var seen = new Map();
+    var rows = doc.devices.map(readDevice);
+    // Names come from asics.json and are unique there; the page keys rows by them, so a
+    // repeated one is told apart rather than trusted.
+    rows.forEach(function (r) {
+      var n = seen.get(r.name) || 0;
+      seen.set(r.name, n + 1);
+      r.key = n ? r.name + ' #' + (n + 1) : r.name;
+    });
+    rows = sortRows(rows);
+    var config = obj(doc.config) || {};
+    var interval = num(doc.interval);
+    return {
+      kind: 'ok',
+      time: num(doc.time) || 0,
+      interval: interval !== null && interval >= 1 ? interval : 10,
+      pollSeconds: num(doc.pollSeconds) || 0,
+      lastSuccess: num(doc.lastSuccess),
+      config: { valid: config.valid !== false, message: str(config.message) },
+      thresholds: list(doc.thresholds).map(obj).filter(function (t) { return t && typeof t.text === 'string'; }),
+      rows: rows,
+      counts: countStates(rows),
+      fleet: fleetOf(rows),
+      events: list(doc.events).map(obj).filter(function (e) {
+        return e && isNumber(e.time) && typeof e.device === 'string' && typeof e.to === 'string';
+      })
+    };
+  }
+
+  function fleetOf(rows) {
+    var attention = rows.filter(function (r) { return isProblem(r.state); }).map(function (r) { return r.name; });
+    return { configured: rows.length, attention: attention, hashrate: totalHashrate(rows) };
   }
 
   // "a, b, c and 2 more"
@@ -235,142 +193,242 @@
     return names.slice(0, shown).join(', ') + ' and ' + (names.length - shown) + ' more';
   }
 
-  function rejectPercent(accepted, rejected) {
-    if (!isFinite(accepted) || !isFinite(rejected) || accepted + rejected <= 0) return 0;
-    return (100 * rejected) / (accepted + rejected);
-  }
-
-  function formatUptime(seconds) {
-    if (typeof seconds !== 'number' || !isFinite(seconds) || seconds < 0) return '—';
-    var s = Math.floor(seconds);
-    var d = Math.floor(s / 86400), h = Math.floor((s % 86400) / 3600), m = Math.floor((s % 3600) / 60);
-    if (d > 0) return d + 'd ' + h + 'h ' + m + 'm';
-    if (h > 0) return h + 'h ' + m + 'm';
-    return m + 'm';
-  }
-  function formatAgo(ms) {
-    if (typeof ms !== 'number' || !isFinite(ms)) return 'never';
-    var s = Math.max(0, Math.round(ms / 1000));
-    if (s < 5) return 'just now';
-    if (s < 60) return s + ' s ago';
-    if (s < 3600) return Math.floor(s / 60) + ' min ago';
-    if (s < 86400) return Math.floor(s / 3600) + ' h ago';
-    return Math.floor(s / 86400) + ' d ago';
-  }
-  // The display name of a device's type: the catalog entry whose key the reply names, else
-  // the catalog's only entry, else "unknown".
-  function typeName(sections, catalog) {
-    if (!Array.isArray(catalog) || catalog.length === 0) return 'unknown';
-    var text = [field(sections, 'STATUS', 'Description'), field(sections, 'SUMMARY', 'Type'),
-      field(sections, 'VERSION', 'PROD'), field(sections, 'VERSION', 'Type')].join(' ');
-    for (var i = 0; i < catalog.length; i++) {
-      var entry = catalog[i];
-      if (entry && entry.key && text.indexOf(entry.key) >= 0) return String(entry.value);
-    }
-    return catalog.length === 1 && catalog[0] ? String(catalog[0].value) : 'unknown';
-  }
-
-  function deviceRow(name, reply, catalog) {
-    var sections = parseReply(reply);
-    var get = function (key) { return number(field(sections, 'SUMMARY', key)); };
-    var accepted = get('Accepted'), rejected = get('Rejected');
-    var windows = readWindows(sections);
-    var st = deviceState(reply, sections, windows);
-    var byLabel = {};
-    windows.forEach(function (w) { byLabel[w.label] = w.mhs; });
-    return {
-      name: name,
-      reply: typeof reply === 'string' ? reply.replace(/\u0000+$/, '') : '',
-      sections: sections,
-      type: typeName(sections, catalog),
-      state: st.state,
-      reason: st.reason,
-      current: windows.length && isFinite(windows[0].mhs) ? windows[0].mhs : (st.state === 'unreachable' ? NaN : 0),
-      currentLabel: windows.length ? windows[0].label : '',
-      windows: byLabel,
-      windowOrder: windows.map(function (w) { return { label: w.label, seconds: w.seconds }; }),
-      mhsAv: get('MHS av'),
-      accepted: accepted,
-      rejected: rejected,
-      rejectPct: rejectPercent(accepted, rejected),
-      hwErrors: get('Hardware Errors'),
-      elapsed: get('Elapsed'),
-      firmware: field(sections, 'STATUS', 'Description') || ''
-    };
-  }
-
-  // The window columns that the replies actually have, shortest first.
-  function windowColumns(rows) {
-    var seen = {};
-    rows.forEach(function (r) { r.windowOrder.forEach(function (w) { seen[w.label] = w.seconds; }); });
-    return Object.keys(seen).sort(function (a, b) { return seen[a] - seen[b]; });
-  }
-
-  // Turns the body of /api/getstats into what the page shows: a message for the null body
-  // and the configuration error, else the rows (problems first) and the fleet figures.
-  function summarize(doc, catalog) {
-    if (doc === null) {
-      return { kind: 'empty', message: 'No device is polled: asics.json lists no Avalon 1066 ' +
-        'device, or its "mode" is not "manual".' };
-    }
-    if (!doc || typeof doc !== 'object') return { kind: 'error', message: 'rigwarden sent an unreadable answer.' };
-    if (doc.error) {
-      return { kind: 'error', message: 'The device configuration asics.json is invalid: ' +
-        String(doc.message || doc.error) };
-    }
-    var asics = doc.asics && typeof doc.asics === 'object' ? doc.asics : {};
-    var rows = sortRows(Object.keys(asics).map(function (name) {
-      return deviceRow(name, asics[name], catalog);
-    }));
-    var current = 0, accepted = 0, rejected = 0, answering = 0;
-    var attention = [];
-    rows.forEach(function (r) {
-      if (r.state !== 'ok') attention.push(r.name);
-      if (r.state !== 'unreachable') answering++;
-      if (isFinite(r.current)) current += r.current;
-      if (isFinite(r.accepted)) accepted += r.accepted;
-      if (isFinite(r.rejected)) rejected += r.rejected;
-    });
-    return {
-      kind: 'ok',
-      rows: rows,
-      windows: windowColumns(rows),
-      fleet: { configured: rows.length, answering: answering, attention: attention, currentMhs: current,
-        rejectPct: rejectPercent(accepted, rejected) }
-    };
-  }
-
-  // The fleet line: who needs attention, the current hashrate and the reject rate.
+  // The fleet line: who needs attention and the fleet's current hashrate.
   function fleetText(fleet) {
-    var head = fleet.attention.length === 0 ? 'All ' + fleet.configured + ' devices ok' :
-      fleet.attention.length + ' of ' + fleet.configured + ' device' + (fleet.configured === 1 ? '' : 's') +
-      ' need' + (fleet.attention.length === 1 ? 's' : '') + ' attention: ' + nameList(fleet.attention);
-    return head + ' · fleet ' + formatHashrate(fleet.currentMhs) + ' · rejects ' +
-      fleet.rejectPct.toFixed(2) + ' %';
+    var n = fleet.configured;
+    var head = fleet.attention.length === 0 ? 'All ' + n + ' device' + (n === 1 ? '' : 's') + ' ok' :
+      fleet.attention.length + ' of ' + n + ' device' + (n === 1 ? '' : 's') + ' need' +
+      (fleet.attention.length === 1 ? 's' : '') + ' attention: ' + nameList(fleet.attention);
+    return head + ' · fleet ' + formatHashrate(fleet.hashrate);
   }
 
-  function pageTitle(attentionCount) {
-    return attentionCount > 0 ? '(' + attentionCount + ') rigwarden' : 'rigwarden';
+  // Names in natural order: rack9 before rack10, case ignored first. The split of a name is
+  // kept, bounded, since a sort compares each name many times.
+  var tokenCache = new Map();
+  function tokens(text) {
+    var t = tokenCache.get(text);
+    if (t) return t;
+    if (tokenCache.size > 50000) tokenCache.clear();
+    t = String(text).match(/(\d+|\D+)/g) || [];
+    tokenCache.set(text, t);
+    return t;
   }
 
-  // The wait before the next request: the refresh interval after a success; after failures
-  // 10 s, 20 s, 40 s, then 60 s at most.
-  function retryDelay(failures, refreshMs) {
-    if (!failures) return refreshMs;
-    return Math.min(60000, 10000 * Math.pow(2, failures - 1));
+  function naturalCompare(a, b) {
+    var x = tokens(a), y = tokens(b);
+    for (var i = 0; i < Math.min(x.length, y.length); i++) {
+      var p = x[i], q = y[i];
+      if (p === q) continue;
+      var dp = p.charCodeAt(0) <= 57 && p.charCodeAt(0) >= 48, dq = q.charCodeAt(0) <= 57 && q.charCodeAt(0) >= 48;
+      if (dp && dq) {
+        var d = Number(p) - Number(q);
+        if (d !== 0) return d;
+        return p.length - q.length;
+      }
+      var l = p.toLowerCase(), m = q.toLowerCase();
+      if (l !== m) return l < m ? -1 : 1;
+      return p < q ? -1 : 1;
+    }
+    return x.length - y.length;
   }
 
-  var HOUR = 3600 * 1000, DAY = 24 * HOUR, MINUTE = 60 * 1000;
+  // The value a column sorts by; null sorts last.
+  var SORT_VALUES = {
+    hashrate: function (r) { return r.hashrate; },
+    average: function (r) { return r.average; },
+    temperature: function (r) { return r.temperature.max; },
+    fans: function (r) { return r.fanMin; },
+    boards: function (r) { return r.boardsWorking !== null && r.boardsExpected ? r.boardsWorking / r.boardsExpected : null; },
+    pool: function (r) { return r.pool ? poolHost(r.pool.url) : null; },
+    power: function (r) { return r.power.watts; },
+    efficiency: function (r) { return r.efficiency; },
+    rejected: function (r) { return r.rejectedPercent; },
+    hardware: function (r) { return r.hardwarePercent; },
+    uptime: function (r) { return r.uptime; },
+    lastReply: function (r) { return r.lastReply; }
+  };
+
+  // Problems first, worst first, then names in natural order. With a column key, that
+  // column decides (missing values last whatever the direction), names break ties.
+  function sortRows(rows, key, descending) {
+    var value = SORT_VALUES[key];
+    var sign = descending ? -1 : 1;
+    return rows.slice().sort(function (a, b) {
+      var d = 0;
+      if (key === 'name') {
+        d = sign * naturalCompare(a.name, b.name);
+      } else if (value) {
+        var p = value(a), q = value(b);
+        if (p === null || q === null) d = p === null ? (q === null ? 0 : 1) : -1;
+        else d = sign * (typeof p === 'number' ? p - q : naturalCompare(p, q));
+      } else {
+        d = sign * (stateRank(a.state) - stateRank(b.state));
+      }
+      return d !== 0 ? d : naturalCompare(a.name, b.name);
+    });
+  }
+
+  // Whether a row matches the filter: every word of it is found in the name, the state, a
+  // reason, the site or the rack.
+  function matches(row, query) {
+    var words = String(query).toLowerCase().split(/\s+/).filter(Boolean);
+    return words.every(function (w) { return row.search.indexOf(w) >= 0; });
+  }
+
+  function groupOf(key, label, rows) {
+    return { key: key, label: label, rows: rows, counts: countStates(rows), hashrate: totalHashrate(rows) };
+  }
+
+  // Sites, then racks inside them, in natural order, each with its counts and hashrate; the
+  // rows keep the order they come in (problems first). Null when no device names a site or
+  // a rack: a flat list then.
+  function groupRows(rows) {
+    if (!rows.some(function (r) { return r.site !== '' || r.rack !== ''; })) return null;
+    var sites = new Map();
+    rows.forEach(function (r) {
+      var racks = sites.get(r.site);
+      if (!racks) sites.set(r.site, racks = new Map());
+      var inRack = racks.get(r.rack);
+      if (!inRack) racks.set(r.rack, inRack = []);
+      inRack.push(r);
+    });
+    var byName = function (a, b) { return naturalCompare(a, b); };
+    return Array.from(sites.keys()).sort(byName).map(function (site) {
+      var racks = sites.get(site);
+      var rackGroups = Array.from(racks.keys()).sort(byName).map(function (rack) {
+        return groupOf('rack\n' + site + '\n' + rack, rack || 'no rack', racks.get(rack));
+      });
+      var all = [];
+      rackGroups.forEach(function (g) { all = all.concat(g.rows); });
+      var group = groupOf('site\n' + site, site || 'no site', all);
+      group.racks = rackGroups;
+      return group;
+    });
+  }
+
+  // "12 devices · 2 unreachable · 1 degraded · 960.00 TH/s"
+  function groupText(group) {
+    var n = group.rows.length;
+    var problems = PROBLEMS.filter(function (s) { return group.counts[s] > 0; }).map(function (s) {
+      return group.counts[s] + ' ' + s;
+    });
+    return [n + ' device' + (n === 1 ? '' : 's')].concat(problems, [formatHashrate(group.hashrate)]).join(' · ');
+  }
+
+  // The unit for values up to max (H/s): the largest in which that maximum is at least 1.
+  function chooseUnit(max) {
+    var unit = UNITS[0];
+    for (var i = 0; i < UNITS.length; i++) if (isNumber(max) && Math.abs(max) >= UNITS[i].div) unit = UNITS[i];
+    return unit;
+  }
+
+  function formatIn(hs, unit) {
+    if (!isNumber(hs)) return '—';
+    return (hs / unit.div).toFixed(2);
+  }
+
+  function formatHashrate(hs) {
+    if (!isNumber(hs)) return '—';
+    var unit = chooseUnit(hs);
+    return formatIn(hs, unit) + ' ' + unit.name;
+  }
+
+  // A figure with its unit, or the dash of a missing one.
+  function formatValue(v, unit, digits) {
+    if (!isNumber(v)) return '—';
+    return v.toFixed(digits || 0) + (unit ? ' ' + unit : '');
+  }
+
+  // "2 min 10 s", "3 h 5 min", "2 d 4 h": two units at most, as people say it.
+  function formatDuration(seconds) {
+    if (!isNumber(seconds) || seconds < 0) return '—';
+    var s = Math.floor(seconds);
+    if (s < 60) return s + ' s';
+    if (s < 3600) return Math.floor(s / 60) + ' min' + (s % 60 ? ' ' + (s % 60) + ' s' : '');
+    if (s < 86400) return Math.floor(s / 3600) + ' h' + (s % 3600 >= 60 ? ' ' + Math.floor((s % 3600) / 60) + ' min' : '');
+    return Math.floor(s / 86400) + ' d' + (s % 86400 >= 3600 ? ' ' + Math.floor((s % 86400) / 3600) + ' h' : '');
+  }
+
+  function formatAgo(ms) {
+    if (!isNumber(ms)) return 'never';
+    if (ms < 5000) return 'just now';
+    return formatDuration(ms / 1000) + ' ago';
+  }
+
+  function pad(n) { return (n < 10 ? '0' : '') + n; }
+
+  // A clock time in local time: "14:03:12" today, "2026-12-19 14:03" on another day.
+  function formatClock(ms, nowMs) {
+    if (!isNumber(ms)) return '—';
+    var d = new Date(ms), now = new Date(nowMs);
+    var time = pad(d.getHours()) + ':' + pad(d.getMinutes());
+    if (d.toDateString() === now.toDateString()) return time + ':' + pad(d.getSeconds());
+    return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()) + ' ' + time;
+  }
+
+  // The last reply of a device: when, and how long ago; a device that never answered says so.
+  function lastReplyText(lastReply, nowMs) {
+    if (!isNumber(lastReply)) return 'never answered';
+    return formatClock(lastReply * 1000, nowMs) + ' (' + formatAgo(nowMs - lastReply * 1000) + ')';
+  }
+
+  // The state changes of the last 24 h, newest first; of one device when a name is given.
+  function recentEvents(events, nowMs, device) {
+    var since = nowMs / 1000 - DAY_MS / 1000;
+    return events.filter(function (e) {
+      return e.time >= since && (device === undefined || e.device === device);
+    }).sort(function (a, b) { return b.time - a.time; });
+  }
+
+  function eventText(e, nowMs) {
+    return formatClock(e.time * 1000, nowMs) + ' ' + e.device + ': ' + (typeof e.from === 'string' ? e.from + ' → ' : '') +
+      e.to + (typeof e.reason === 'string' && e.reason !== '' ? ' (' + e.reason + ')' : '');
+  }
+
+  // How old the shown snapshot is. Measured on the page's own clock from when it arrived,
+  // plus its age on arrival, bounded, so that a server clock that is off only shifts it a
+  // little.
+  function snapshotAge(nowMs, arrivedMs, timeS, intervalS) {
+    var onArrival = Math.min(Math.max(0, arrivedMs - timeS * 1000), 2 * intervalS * 1000);
+    return nowMs - arrivedMs + onArrival;
+  }
+
+  // A snapshot is stale when the next one is late: the page asks once an interval and the
+  // poller publishes once an interval plus its poll, so a fresh one is never older than two
+  // intervals and a poll, give or take a request.
+  function isStale(ageMs, intervalS, pollSeconds) {
+    return ageMs > (2 * intervalS + (pollSeconds || 0) + 2) * 1000;
+  }
+
+  function pageTitle(attentionCount, stale) {
+    var title = attentionCount > 0 ? '(' + attentionCount + ') rigwarden' : 'rigwarden';
+    return stale ? 'stale · ' + title : title;
+  }
+
+  // The favicon's colour: grey whenever the page cannot vouch for what it shows.
+  function faviconColor(attentionCount, stale) {
+    if (stale) return '#8a8f98';
+    return attentionCount > 0 ? '#dc2626' : '#16a34a';
+  }
+
+  // The wait before the next request: the interval after a success; after failures 2 s, 4 s,
+  // 8 s, ... up to the interval, so that a restarted server is seen again soon.
+  function retryDelay(failures, intervalMs) {
+    if (!failures) return intervalMs;
+    return Math.min(intervalMs, 1000 * Math.pow(2, failures));
+  }
+
+  var HOUR = 3600e3, MINUTE = 60e3;
 
   // The history that stays: nothing older than 24 h, every point of the last hour, and
-  // before that the last point of each minute. With a refresh every 10 s that is at most
-  // 360 + 23 * 60 = 1740 points per device.
+  // before that the last point of each minute. At one point every 10 s that is at most
+  // 360 + 23 * 60 = 1740 points.
   function thinHistory(points, now) {
     var kept = [];
     var lastMinute = null;
     for (var i = points.length - 1; i >= 0; i--) {
       var p = points[i];
-      if (p.t < now - DAY) break;
+      if (p.t < now - DAY_MS) break;
       if (p.t >= now - HOUR) {
         kept.push(p);
         continue;
@@ -383,30 +441,55 @@
     return kept.reverse();
   }
 
+  // A plotted series with a null wherever two points are further apart than maxGapMs, so
+  // that the plot leaves a hole instead of drawing a line across it; gaps lists those spans.
+  function withGaps(times, values, maxGapMs) {
+    var xs = [], ys = [], gaps = [];
+    for (var i = 0; i < times.length; i++) {
+      if (i > 0 && times[i] - times[i - 1] > maxGapMs) {
+        gaps.push([times[i - 1], times[i]]);
+        xs.push((times[i - 1] + times[i]) / 2);
+        ys.push(null);
+      }
+      xs.push(times[i]);
+      ys.push(isNumber(values[i]) ? values[i] : null);
+    }
+    return { xs: xs, ys: ys, gaps: gaps };
+  }
+
   var api = {
-    THRESHOLDS: THRESHOLDS,
     STATES: STATES,
-    parseReply: parseReply,
-    field: field,
-    readWindows: readWindows,
-    deviceState: deviceState,
+    NO_STATE: NO_STATE,
     stateRank: stateRank,
+    isProblem: isProblem,
+    readSnapshot: readSnapshot,
+    readDevice: readDevice,
+    countsText: countsText,
+    fleetText: fleetText,
+    nameList: nameList,
     naturalCompare: naturalCompare,
     sortRows: sortRows,
+    matches: matches,
+    groupRows: groupRows,
+    groupText: groupText,
+    poolHost: poolHost,
     chooseUnit: chooseUnit,
     formatIn: formatIn,
     formatHashrate: formatHashrate,
-    formatUptime: formatUptime,
+    formatValue: formatValue,
+    formatDuration: formatDuration,
     formatAgo: formatAgo,
-    nameList: nameList,
-    rejectPercent: rejectPercent,
-    typeName: typeName,
-    windowColumns: windowColumns,
-    summarize: summarize,
-    fleetText: fleetText,
+    formatClock: formatClock,
+    lastReplyText: lastReplyText,
+    recentEvents: recentEvents,
+    eventText: eventText,
+    snapshotAge: snapshotAge,
+    isStale: isStale,
     pageTitle: pageTitle,
+    faviconColor: faviconColor,
     retryDelay: retryDelay,
-    thinHistory: thinHistory
+    thinHistory: thinHistory,
+    withGaps: withGaps
   };
   if (typeof module !== 'undefined' && module.exports) module.exports = api;
   else root.RigwardenCore = api;

@@ -7,7 +7,8 @@
 #include "net/net.h"
 #include "stats/collector.h"
 #include "stats/device_config.h"
-#include "stats/metrics.h"
+#include "stats/device_render.h"
+#include "stats/snapshot.h"
 
 std::string configErrorBody(const std::string& message) {
     nlohmann::json body = {{"error", "CONFIG_INVALID"}, {"message", message}};
@@ -48,16 +49,32 @@ void serveStats(ResponseWriter& response) {
     response.send(body);
 }
 
-void serveMetrics(ResponseWriter& response) {
-    ScrapeResult scrape;
-    try {
-        if (!collectMetrics(scrape, clientGone(response))) return logPollingStopped();
-    } catch (const std::exception& e) {
-        logCollectFailure(e);
-        scrape = ScrapeResult{};
-        scrape.configValid = false;
+namespace {
+
+// Sends a body of the snapshot the parent held when this child was forked; before the first
+// one, what the renderer makes of an empty fleet.
+void serveSnapshot(ResponseWriter& response, SnapshotBody body) {
+    int snapshot = snapshotHeld();
+    if (snapshot < 0) {
+        FleetSnapshot empty;
+        response.send(body == SnapshotBody::Devices ? renderDevicesJson(empty)
+                                                    : renderMetrics(empty));
+        return;
     }
-    response.send(writeMetrics(scrape));
+    // Corked, the header and the body's first bytes leave together in full segments.
+    net::setCork(response.connection(), true);
+    if (response.flush()) snapshotSend(response.connection(), snapshot, body);
+    net::setCork(response.connection(), false);
+}
+
+}  // namespace
+
+void serveDevices(ResponseWriter& response) {
+    serveSnapshot(response, SnapshotBody::Devices);
+}
+
+void serveMetrics(ResponseWriter& response) {
+    serveSnapshot(response, SnapshotBody::Metrics);
 }
 
 void serveAsicTypes(ResponseWriter& response) {

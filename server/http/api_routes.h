@@ -1,4 +1,4 @@
-// The two JSON routes: the statistics document and the device-type catalog.
+// The API routes: the statistics document, the device list, the metrics and the catalog.
 #pragma once
 
 #include <string>
@@ -9,9 +9,9 @@
 // the configuration cannot be used, the configuration error body instead, and logs why.
 void serveStats(ResponseWriter& response);
 
-// Polls every device at once and sends the Prometheus exposition of their figures in one
-// write; when the configuration cannot be used, rigwarden_config_valid 0 and the same ERROR
-// line as the statistics route.
+// The device list and the Prometheus exposition of the latest snapshot, as the poller rendered
+// them: no device is asked, so every client and scraper sees the same cycle at once.
+void serveDevices(ResponseWriter& response);
 void serveMetrics(ResponseWriter& response);
 
 // Sends the compact catalog of device types.

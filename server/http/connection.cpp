@@ -45,6 +45,8 @@ void routeRequest(ResponseWriter& response, std::string_view target) {
         serveScriptFile(response, target);
     } else if (target == "/") {
         response.send(kDashboardPage);
+    } else if (target == "/api/devices") {
+        serveDevices(response);
     } else if (target == "/api/getstats") {
         serveStats(response);
     } else if (target == "/api/asictypes") {

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "http/connection.h"
 #include "log/console_log.h"
+#include "stats/poller.h"
 
 namespace {
 
@@ -87,6 +90,26 @@ void writeProgress(pid_t child) {
     logEmit(std::string_view(text, static_cast<size_t>(p - text)));
 }
 
+// Reaps every child that has ended; the poller's end starts a new one.
+void reapChildren(PollerSupervisor& poller) {
+    int status = 0;
+    pid_t pid;
+    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0)
+        if (poller.owns(pid)) poller.onExit(pid, status);
+}
+
+// Waits until a connection can be accepted, taking the poller's snapshots meanwhile and
+// reaping at least once a second, so that an ended poller is replaced within that time.
+void waitForConnection(int listenFd, PollerSupervisor& poller) {
+    while (true) {
+        pollfd fds[2] = {{listenFd, POLLIN, 0}, {poller.channel(), POLLIN, 0}};
+        int ready = ::poll(fds, 2, 1000);
+        reapChildren(poller);
+        if (ready > 0 && fds[1].revents != 0) poller.onReadable();
+        if (ready > 0 && fds[0].revents != 0) return;
+    }
+}
+
 [[noreturn]] void runChild(int listenFd, int connection) {
     // The child never accepts; holding the listening socket would only keep the port busy
     // after the parent has gone.
@@ -131,8 +154,11 @@ void runHttpServer(int32_t port) {
     int listenFd = openListeningSocket(port);
     ConsoleLog::info("HTTP server started on: http://127.0.0.1:", boundPort(listenFd, port));
     logEmit(kBanner);
+    PollerSupervisor poller;
+    poller.start();
     sockaddr_in peer{};
     while (true) {
+        waitForConnection(listenFd, poller);
         socklen_t peerLength = sizeof peer;
         int connection = ::accept(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength);
         if (connection < 0) {

@@ -10,9 +10,8 @@ namespace {
 void setUpSignals() {
     // A client or device that goes away must end a write with EPIPE, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // The kernel reaps finished children at once, so no zombie stays and no handler can
-    // ever interrupt the accept.
-    std::signal(SIGCHLD, SIG_IGN);
+    // The parent reaps its children itself: the poller's wait status says why it ended.
+    std::signal(SIGCHLD, SIG_DFL);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace net {
 
@@ -73,7 +74,10 @@ bool writeAll(int fd, const void* data, size_t len) {
 }
 
 size_t sendFile(int sock, int fileFd, size_t count) {
-    off_t offset = 0;
+    return sendFileRange(sock, fileFd, 0, count);
+}
+
+size_t sendFileRange(int sock, int fileFd, off_t offset, size_t count) {
     size_t sent = 0;
     while (sent < count) {
         ssize_t n = ::sendfile(sock, fileFd, &offset, count - sent);
@@ -126,6 +130,98 @@ UniqueFd connectStart(const sockaddr_in& addr, bool* connected) {
     }
     if (errno == EINPROGRESS) return fd;
     return UniqueFd();
+}
+
+ssize_t sendNow(int fd, const void* data, size_t len) {
+    ssize_t n;
+    do {
+        n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t receiveNow(int fd, char* buf, size_t cap) {
+    ssize_t n;
+    do {
+        n = ::recv(fd, buf, cap, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+int pendingError(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
+}
+
+bool isListening(int fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0;
+}
+
+bool seqpacketPair(UniqueFd* first, UniqueFd* second) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    first->reset(fds[0]);
+    second->reset(fds[1]);
+    return true;
+}
+
+namespace {
+
+// Room for the one descriptor a message carries.
+struct DescriptorControl {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))] = {};
+};
+
+msghdr messageOf(iovec* part, DescriptorControl* control) {
+    msghdr message{};
+    message.msg_iov = part;
+    message.msg_iovlen = 1;
+    message.msg_control = control->bytes;
+    message.msg_controllen = sizeof control->bytes;
+    return message;
+}
+
+}  // namespace
+
+bool sendDescriptor(int sock, int passed, const void* data, size_t len) {
+    iovec part{const_cast<void*>(data), len};
+    DescriptorControl control;
+    msghdr message = messageOf(&part, &control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &passed, sizeof(int));
+    ssize_t n;
+    do {
+        n = ::sendmsg(sock, &message, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(len);
+}
+
+UniqueFd receiveDescriptor(int sock, bool* closed) {
+    char data[64];
+    iovec part{data, sizeof data};
+    DescriptorControl control;
+    msghdr message = messageOf(&part, &control);
+    ssize_t n;
+    do {
+        n = ::recvmsg(sock, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    *closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    UniqueFd passed;
+    for (cmsghdr* h = CMSG_FIRSTHDR(&message); n > 0 && h != nullptr;
+         h = CMSG_NXTHDR(&message, h)) {
+        if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+        passed.reset(fd);
+    }
+    return passed;
 }
 
 bool peerHasClosed(int fd) {

@@ -57,6 +57,8 @@ bool writeAll(int fd, const void* data, size_t len);
 // Sends count bytes of fileFd from its start with sendfile, continuing partial transfers.
 // Returns the bytes sent; stops early on an error, a send timeout or a file that shrank.
 size_t sendFile(int sock, int fileFd, size_t count);
+// The same for count bytes from offset.
+size_t sendFileRange(int sock, int fileFd, off_t offset, size_t count);
 
 enum class ReadEnd { Closed, Full, TimedOut, Failed };
 
@@ -74,6 +76,33 @@ ReadResult readUntilClose(int fd, char* buf, size_t cap, Clock::time_point deadl
 // the outcome: POLLOUT alone when it connected, POLLERR when it failed), or an invalid
 // socket with errno set.
 UniqueFd connectStart(const sockaddr_in& addr, bool* connected);
+
+// Sends what the socket takes of len bytes at once, without waiting and without SIGPIPE.
+// Returns the bytes taken, or -1 with errno set (EAGAIN when the send buffer is full).
+ssize_t sendNow(int fd, const void* data, size_t len);
+
+// Receives at most cap bytes that have already arrived, without waiting. Returns the bytes
+// received, 0 when the peer has closed, or -1 with errno set (EAGAIN when nothing is there).
+ssize_t receiveNow(int fd, char* buf, size_t cap);
+
+// The pending error of a socket (SO_ERROR), such as the outcome of a non-blocking connect;
+// 0 when there is none.
+int pendingError(int fd);
+
+// True when fd is a socket that listens for connections.
+bool isListening(int fd);
+
+// A pair of connected Unix datagram-sequence sockets (each message arrives whole or not at
+// all), close-on-exec; false with errno set when they cannot be made.
+bool seqpacketPair(UniqueFd* first, UniqueFd* second);
+
+// Sends one message of len bytes carrying the descriptor passed (SCM_RIGHTS). Returns true
+// when the message went out.
+bool sendDescriptor(int sock, int passed, const void* data, size_t len);
+
+// Receives one message sent by sendDescriptor without waiting. Returns the descriptor it
+// carried; invalid when none came. *closed is set when the peer has gone.
+UniqueFd receiveDescriptor(int sock, bool* closed);
 
 // True when the peer has closed its side or reset the connection; never waits.
 bool peerHasClosed(int fd);

@@ -1,5 +1,6 @@
 #include "stats/collector.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "log/console_log.h"
@@ -7,6 +8,11 @@
 bool pollConfiguredDevices(DevicePoll& poll, size_t maxInFlight, MinerExchange::Logging logging,
                            const std::function<bool()>& stop) {
     poll.plan = planPolling(loadDeviceConfig());
+    // Devices of a type rigwarden cannot poll are listed by the fleet poller, skipped here.
+    auto& devices = poll.plan.devices;
+    devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                 [](const PolledDevice& device) { return !device.known; }),
+                  devices.end());
     if (!poll.plan.enabled) ConsoleLog::warn("Not implemented!");
     poll.exchanges.clear();
     for (const auto& device : poll.plan.devices)

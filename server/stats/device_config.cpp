@@ -8,12 +8,16 @@
 #include <cstring>
 
 #include "net/net.h"
+#include "stats/device_types.h"
 
 namespace {
 
-constexpr const char* kAsicTypeCatalogText =
-    "[\n\t{\"key\": \"A1066\", \"value\": \"Avalon 1066\"}\n]";
 constexpr const char* kConfigFile = "asics.json";
+
+// The fleet poller's interval bounds: below 2 s a cycle of slow devices would overlap the
+// next; above an hour the alerts, whose windows are minutes, could not tell a dead device.
+constexpr int kMinIntervalSeconds = 2;
+constexpr int kMaxIntervalSeconds = 3600;
 
 [[noreturn]] void fileError(const char* what, const char* reason) {
     throw ConfigError(std::string(what) + " asics.json: " + reason);
@@ -55,9 +59,57 @@ std::string deviceType(const nlohmann::json& description, const std::string& lab
     return type->get<std::string>();
 }
 
+// The optional string member of a description ("" when absent or null). Any other type is an
+// error rather than ignored: site and rack route the alerts, and a label that silently went
+// missing would page the wrong people.
+std::string optionalText(const nlohmann::json& description, const char* member,
+                         const std::string& label) {
+    auto value = description.find(member);
+    if (value == description.end() || value->is_null()) return "";
+    if (!value->is_string())
+        deviceError(label, (std::string(member) + " must be a string").c_str());
+    return value->get<std::string>();
+}
+
+double intervalSeconds(const nlohmann::json& config) {
+    auto interval = config.find("interval");
+    if (interval == config.end() || interval->is_null()) return PollPlan{}.intervalSeconds;
+    double seconds = interval->is_number() ? interval->get<double>() : 0;
+    if (!(seconds >= kMinIntervalSeconds && seconds <= kMaxIntervalSeconds))
+        throw ConfigError("\"interval\" must be a number of seconds from " +
+                          std::to_string(kMinIntervalSeconds) + " to " +
+                          std::to_string(kMaxIntervalSeconds));
+    return seconds;
+}
+
+// A device whose type rigwarden cannot poll is still listed, so that a typo in its type is
+// seen; its address is not required then, as before.
+PolledDevice plannedDevice(const std::string& name, const nlohmann::json& description) {
+    std::string label = quotedName(name);
+    PolledDevice device;
+    device.name = name;
+    device.type = deviceType(description, label);
+    device.known = findDeviceType(device.type) != nullptr;
+    auto address = description.find("address");
+    if (address != description.end() && address->is_string())
+        device.address = address->get<std::string>();
+    else if (device.known)
+        deviceError(label, "address must be a string");
+    device.site = optionalText(description, "site", label);
+    device.rack = optionalText(description, "rack", label);
+    return device;
+}
+
+nlohmann::json catalogOfDeviceTypes() {
+    nlohmann::json catalog = nlohmann::json::array();
+    for (const DeviceType& type : kDeviceTypes)
+        catalog.push_back({{"key", type.key}, {"value", type.name}});
+    return catalog;
+}
+
 }  // namespace
 
-const nlohmann::json AsicTypeCatalog = nlohmann::json::parse(kAsicTypeCatalogText);
+const nlohmann::json AsicTypeCatalog = catalogOfDeviceTypes();
 
 std::string jsonErrorMessage(const std::exception& e) {
     std::string message = e.what();
@@ -81,6 +133,7 @@ PollPlan planPolling(const nlohmann::json& config) {
     PollPlan plan;
     if (config.is_null()) return plan;
     if (!config.is_object()) throw ConfigError("asics.json must hold a JSON object");
+    plan.intervalSeconds = intervalSeconds(config);
     auto mode = config.find("mode");
     plan.enabled = mode != config.end() && *mode == "manual";
     if (!plan.enabled) return plan;
@@ -89,21 +142,12 @@ PollPlan planPolling(const nlohmann::json& config) {
     if (asics->is_array()) {
         // Array elements have no names to list them under.
         for (size_t i = 0; i < asics->size(); ++i)
-            if (deviceType((*asics)[i], "#" + std::to_string(i + 1)) == "A1066")
+            if (findDeviceType(deviceType((*asics)[i], "#" + std::to_string(i + 1))))
                 throw ConfigError("\"asics\" must be an object whose keys name the devices");
         return plan;
     }
     if (!asics->is_object()) throw ConfigError("\"asics\" must be an object");
-    for (const auto& [name, description] : asics->items()) {
-        std::string label = quotedName(name);
-        if (deviceType(description, label) != "A1066") continue;
-        auto address = description.find("address");
-        if (address == description.end() || !address->is_string())
-            deviceError(label, "address must be a string");
-        PolledDevice device;
-        device.name = name;
-        device.address = address->get<std::string>();
-        plan.devices.push_back(std::move(device));
-    }
+    for (const auto& [name, description] : asics->items())
+        plan.devices.push_back(plannedDevice(name, description));
     return plan;
 }

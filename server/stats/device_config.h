@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
-// The catalog of device types the collector can poll; built before main runs.
+#include "stats/device_types.h"
+
+// The catalog of device types rigwarden can poll, one entry per row of kDeviceTypes; built
+// before main runs.
 extern const nlohmann::json AsicTypeCatalog;
 
 // The configuration cannot be used; what() is a message that an operator can act on.
@@ -21,19 +24,23 @@ class ConfigError : public std::runtime_error {
 // and column.
 nlohmann::json loadDeviceConfig();
 
-// A device of asics.json: its configured name, address, type, site and rack, and whether
-// its type is one rigwarden can poll.
+// A device of asics.json: its configured name, address, type, site and rack ("" when not
+// given), and whether its type is one rigwarden can poll (a device of another type is listed
+// but not polled, and may lack its address).
 struct PolledDevice {
     std::string name;
     std::string address;
-    std::string type = "A1066";
+    std::string type{kDeviceTypes[0].key};
     std::string site, rack;
     bool known = true;
 };
 
-// What a configuration asks for: whether polling is enabled ("mode" is exactly "manual") and
-// the "A1066" devices to poll, in name order. The whole configuration is checked before any
-// device is contacted; a part that cannot be used throws ConfigError, naming the device.
+// What a configuration asks for: whether polling is enabled ("mode" is exactly "manual"), the
+// interval ("interval", seconds), and every device of "asics", in name order, known types or
+// not. The whole configuration is checked before any device is contacted; a part that cannot
+// be used throws ConfigError, naming the device: a description that is no object, a type that
+// is no string, a known type without a string address, a site or rack that is neither a string
+// nor null, an interval that is no number from 2 to 3600.
 struct PollPlan {
     bool enabled = false;
     double intervalSeconds = 10;  // the fleet poller's interval

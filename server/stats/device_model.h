@@ -3,6 +3,7 @@
 // state, reasons and figures.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,14 @@ enum class ExchangeFailure {
 
 // The code of a failure as /api/devices writes it ("refused", ...); empty for None.
 std::string_view exchangeFailureName(ExchangeFailure failure);
+
+// Bounds of what one reading keeps, whatever a device sends: a broken or hostile device must
+// not grow the series, the columns or the page without limit. Current devices report five
+// windows, three boards, four fans and three pools.
+inline constexpr size_t kMaxHashrateWindows = 8;  // "MHS av" and the first seven timed windows
+inline constexpr size_t kMaxBoards = 16;
+inline constexpr size_t kMaxFans = 16;
+inline constexpr size_t kMaxPools = 8;
 
 struct HashrateWindow {
     std::string window;  // as the key names it: "5s", "30s", "1m", "15m", "av"
@@ -63,6 +72,7 @@ struct DeviceReading {
 
     // The exchange.
     ExchangeFailure failure = ExchangeFailure::None;
+    std::string failureDetail;            // the system's words for ConnectFailed (strerror)
     double pollSeconds = 0;               // how long this cycle's exchange took
     std::optional<double> lastReplyTime;  // Unix seconds of the last readable reply, any cycle
     // True when the reply could be read as this device type's answer (rigwarden_device_up).
@@ -91,6 +101,9 @@ struct DeviceReading {
     // pools and version.
     std::vector<Pool> pools;
     std::string firmware, model, program;  // program: the miner program's own version
+    // Keys whose values were there but could not be trusted ("MHS 5s", "TMax"), in reply
+    // order, each once: each gives no figure and an "unreadable" reason.
+    std::vector<std::string> unreadable;
 
     // Judged from all of the above.
     DeviceState state = DeviceState::NotPolled;

@@ -1,14 +1,826 @@
 #include "stats/device_reading.h"
 
-// Placeholder until the reading lands.
-void readDeviceReply(std::string_view, DeviceReading&) {}
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "stats/device_types.h"
+
+namespace {
+
+// ---- What a figure may be. A device is outside data: a value beyond these is a broken or
+// hostile reply, never a measurement, and it must not reach a sum, a series or the page.
+
+struct Range {
+    double low, high;
+};
+// 10 PH/s: a hundred times the largest single device sold; anything above is a wrong unit or
+// a forged reply, and one such value would swamp the fleet total.
+constexpr double kMaxHashesPerSecond = 1e16;
+// 2^53: above it a double no longer counts by one, so no real counter gets there.
+constexpr double kMaxCount = 9007199254740992.0;
+constexpr Range kHashrate{0, kMaxHashesPerSecond};
+constexpr Range kCount{0, kMaxCount};
+constexpr Range kPercent{0, 100};
+constexpr Range kRatio{0, 1};
+// The sensors' own range: below -40 or above 200 °C the sensor is broken or absent.
+constexpr Range kCelsius{-40, 200};
+// Miner fans run up to about 7000 rpm; 30000 is far beyond any fan that fits a device.
+constexpr Range kFanRpm{0, 30000};
+// A single device draws at most a few kW; 20 kW is beyond any power supply it carries.
+constexpr Range kWatts{0, 20000};
+// Fault codes, pool numbers and priorities are small whole numbers.
+constexpr Range kCode{0, 4294967295.0};
+constexpr Range kBoardCount{0, double(kMaxBoards)};
+
+// A plain decimal is short; longer text is padding meant to cost time.
+constexpr size_t kMaxNumberChars = 48;
+// The device's Msg and other texts, as reasons and labels take them.
+constexpr size_t kMaxTextBytes = 120;
+constexpr size_t kMaxUnreadable = 16;
+
+constexpr double kMegaToUnits = 1e6;  // MHS values are MH/s
+constexpr double kGigaToUnits = 1e9;  // MGHS values are GH/s
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// The value of a plain decimal: digits with at most one point and an optional minus sign.
+// Hex, exponents, "inf" and "nan" are no measurement a device writes in this form.
+std::optional<double> plainDecimal(std::string_view text) {
+    text = trimmed(text);
+    std::string_view digits = startsWith(text, "-") ? text.substr(1) : text;
+    if (digits.empty() || digits.size() > kMaxNumberChars) return std::nullopt;
+    bool anyDigit = false;
+    int points = 0;
+    for (char c : digits) {
+        if (c == '.')
+            ++points;
+        else if (c >= '0' && c <= '9')
+            anyDigit = true;
+        else
+            return std::nullopt;
+    }
+    if (!anyDigit || points > 1) return std::nullopt;
+    double value = 0;
+    const char* end = text.data() + text.size();
+    auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+    if (error != std::errc() || stop != end || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+// A plain decimal times scale, when it lies within range.
+std::optional<double> figureOf(std::string_view text, Range range, double scale = 1) {
+    std::optional<double> value = plainDecimal(text);
+    if (!value) return std::nullopt;
+    double scaled = *value * scale;
+    if (!(scaled >= range.low && scaled <= range.high)) return std::nullopt;
+    return scaled;
+}
+
+// The length of the valid UTF-8 sequence at text[at], 0 when the bytes there are none.
+size_t utf8Length(std::string_view text, size_t at) {
+    auto byte = [&](size_t i) { return i < text.size() ? (unsigned char)text[i] : 0u; };
+    auto tail = [&](size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
+        return byte(i) >= low && byte(i) <= high;
+    };
+    unsigned lead = byte(at);
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return tail(at + 1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        unsigned low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+        return tail(at + 1, low, high) && tail(at + 2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        unsigned low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+        return tail(at + 1, low, high) && tail(at + 2) && tail(at + 3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// A device's text as reasons, labels and console lines can carry it: valid UTF-8 without
+// control bytes (each bad byte becomes U+FFFD), trimmed, at most kMaxTextBytes.
+std::string cleanText(std::string_view text) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    text = trimmed(text);
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t length = utf8Length(text, at);
+        unsigned char lead = (unsigned char)text[at];
+        std::string_view piece = text.substr(at, length);
+        if (length == 0 || lead < 0x20 || lead == 0x7F) piece = kReplacement, length = 1;
+        if (out.size() + piece.size() > kMaxTextBytes) break;
+        out += piece;
+        at += length;
+    }
+    return std::string(trimmed(out));
+}
+
+// Formats a figure for a reason: at most two decimals, no trailing zeros ("3.1", "96").
+std::string reasonNumber(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    std::string out = text;
+    if (out.find('.') != std::string::npos) {
+        while (out.back() == '0') out.pop_back();
+        if (out.back() == '.') out.pop_back();
+    }
+    return out;
+}
+
+// ---- The reply in sections. Text form: sections at "|", fields at ",", key and value at the
+// first "="; a part without "=" names its section ("SUMMARY"). The JSON form is brought into
+// the same shape, so one reading serves both.
+
+struct Field {
+    std::string_view key, value;
+};
+
+struct Section {
+    std::string_view head;  // STATUS, SUMMARY, STATS, POOL (POOLS in JSON), VERSION
+    std::vector<Field> fields;
+};
+
+// The first value of key in section: a key given twice keeps its first value.
+std::optional<std::string_view> valueOf(const Section& section, std::string_view key) {
+    for (const Field& field : section.fields)
+        if (field.key == key) return field.value;
+    return std::nullopt;
+}
+
+// One command's answer: its STATUS section, then its data sections.
+struct CommandReply {
+    std::string_view command;
+    std::vector<Section> sections;
+};
+
+// Splits one part into fields at commas; in estats the MM ID0 value holds commas inside its
+// brackets ("SYSTEMSTATU[Work: In Work, Hash Board: 3 ]"), so there only outer commas split.
+Section splitSection(std::string_view part, bool bracketed) {
+    Section section;
+    size_t start = 0, depth = 0;
+    for (size_t i = 0; i <= part.size(); ++i) {
+        if (i < part.size() && part[i] != ',') {
+            if (bracketed && part[i] == '[') ++depth;
+            if (bracketed && part[i] == ']' && depth > 0) --depth;
+            continue;
+        }
+        if (i < part.size() && depth > 0) continue;
+        std::string_view pair = part.substr(start, i - start);
+        size_t equals = pair.find('=');
+        if (equals == std::string_view::npos) {
+            if (start == 0) section.head = pair;
+        } else {
+            if (start == 0) section.head = pair.substr(0, equals);
+            section.fields.push_back({pair.substr(0, equals), pair.substr(equals + 1)});
+        }
+        start = i + 1;
+    }
+    return section;
+}
+
+// The commands of a text reply. Parts before any "CMD=" are a plain summary reply.
+std::vector<CommandReply> splitTextReply(std::string_view reply) {
+    std::vector<CommandReply> commands;
+    while (!reply.empty()) {
+        size_t bar = reply.find('|');
+        std::string_view part = reply.substr(0, bar);
+        reply = bar == std::string_view::npos ? std::string_view() : reply.substr(bar + 1);
+        if (part.empty()) continue;
+        if (startsWith(part, "CMD=")) {
+            std::string_view name = part.substr(4);
+            commands.push_back({name.substr(0, name.find(',')), {}});
+            continue;
+        }
+        if (commands.empty()) commands.push_back({"summary", {}});
+        bool bracketed = commands.back().command == "estats" || commands.back().command == "stats";
+        commands.back().sections.push_back(splitSection(part, bracketed));
+    }
+    return commands;
+}
+
+// The JSON form, with the texts its numbers are written as, alive while the reading views them.
+struct JsonReply {
+    nlohmann::ordered_json document;
+    std::deque<std::string> texts;
+    std::vector<CommandReply> commands;
+};
+
+// A scalar as the text form would carry it; a number in fixed notation so the plain-decimal
+// rule and the bounds judge both forms alike. False for arrays and objects.
+bool jsonScalarText(const nlohmann::ordered_json& value, std::deque<std::string>& texts,
+                    std::string_view& text) {
+    if (value.is_string()) {
+        text = value.get_ref<const std::string&>();
+        return true;
+    }
+    if (value.is_number_float()) {
+        char buffer[kMaxNumberChars * 8];
+        int length = std::snprintf(buffer, sizeof buffer, "%.17f", value.get<double>());
+        texts.emplace_back(buffer, length > 0 ? std::min<size_t>(length, sizeof buffer - 1) : 0);
+    } else if (value.is_number_unsigned()) {
+        texts.push_back(std::to_string(value.get<uint64_t>()));
+    } else if (value.is_number_integer()) {
+        texts.push_back(std::to_string(value.get<int64_t>()));
+    } else if (value.is_boolean()) {
+        text = value.get<bool>() ? "true" : "false";
+        return true;
+    } else if (value.is_null()) {
+        text = {};
+        return true;
+    } else {
+        return false;
+    }
+    text = texts.back();
+    return true;
+}
+
+// Adds every array of objects in holder as sections named by the array's key.
+void addJsonSections(const nlohmann::ordered_json& holder, JsonReply& json, CommandReply& command) {
+    for (const auto& [key, list] : holder.items()) {
+        if (!list.is_array()) continue;
+        for (const nlohmann::ordered_json& element : list) {
+            if (!element.is_object()) continue;
+            Section section{key, {}};
+            for (const auto& [name, value] : element.items()) {
+                std::string_view text;
+                if (jsonScalarText(value, json.texts, text)) section.fields.push_back({name, text});
+            }
+            command.sections.push_back(std::move(section));
+        }
+    }
+}
+
+// The commands of a JSON reply: {"STATUS":[...],"SUMMARY":[...]} is a summary reply, and
+// {"summary":[{"STATUS":...}],"estats":[{...}]} the joined form. Deeper nesting than either
+// form has is dropped while parsing, so a hostile reply cannot build a deep tree.
+void splitJsonReply(std::string_view reply, JsonReply& json) {
+    constexpr int kMaxDepth = 6;
+    json.document = nlohmann::ordered_json::parse(
+        reply.begin(), reply.end(),
+        [](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json&) {
+            return depth <= kMaxDepth;
+        },
+        false);
+    const nlohmann::ordered_json& top = json.document;
+    if (!top.is_object()) return;
+    if (top.contains("STATUS")) {
+        json.commands.push_back({"summary", {}});
+        addJsonSections(top, json, json.commands.back());
+        return;
+    }
+    for (const auto& [name, answer] : top.items()) {
+        if (!answer.is_array() || answer.empty() || !answer[0].is_object()) continue;
+        json.commands.push_back({name, {}});
+        addJsonSections(answer[0], json, json.commands.back());
+    }
+}
+
+// ---- Reading the sections into the model.
+
+void noteUnreadable(DeviceReading& reading, std::string_view key) {
+    auto& keys = reading.unreadable;
+    if (keys.size() >= kMaxUnreadable || std::find(keys.begin(), keys.end(), key) != keys.end())
+        return;
+    keys.emplace_back(key);
+}
+
+// Reads key's first value in section into target when it is a figure within range; a value
+// that is there but unreadable is noted instead. An empty value says nothing.
+void takeFigure(const Section& section, std::string_view key, Range range,
+                std::optional<double>& target, DeviceReading& reading, double scale = 1) {
+    std::optional<std::string_view> text = valueOf(section, key);
+    if (!text || trimmed(*text).empty()) return;
+    target = figureOf(*text, range, scale);
+    if (!target) noteUnreadable(reading, key);
+}
+
+const Section* findSection(const CommandReply& command, std::string_view head) {
+    for (const Section& section : command.sections)
+        if (section.head == head) return &section;
+    return nullptr;
+}
+
+// The window "MHS <n><s|m|h|d>" or "MHS av" names, and its length in seconds (0 for av).
+std::optional<std::pair<std::string_view, double>> windowOf(std::string_view key) {
+    if (!startsWith(key, "MHS ")) return std::nullopt;
+    std::string_view window = key.substr(4);
+    if (window == "av") return std::make_pair(window, 0.0);
+    constexpr size_t kMaxWindowDigits = 6;
+    if (window.size() < 2 || window.size() > kMaxWindowDigits + 1) return std::nullopt;
+    double count = 0;
+    for (char c : window.substr(0, window.size() - 1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        count = count * 10 + (c - '0');
+    }
+    double unit = 0;
+    switch (window.back()) {
+        case 's':
+            unit = 1;
+            break;
+        case 'm':
+            unit = 60;
+            break;
+        case 'h':
+            unit = 3600;
+            break;
+        case 'd':
+            unit = 86400;
+            break;
+        default:
+            return std::nullopt;
+    }
+    if (count == 0) return std::nullopt;
+    return std::make_pair(window, count * unit);
+}
+
+// The hashrate windows: "MHS av" and the first seven timed windows, each key's first value,
+// shortest first and av last; the shortest readable one is the current hashrate.
+void readWindows(const Section& summary, DeviceReading& reading) {
+    std::array<std::string_view, kMaxHashrateWindows> seen;
+    size_t seenCount = 0;
+    bool average = false;
+    for (const Field& field : summary.fields) {
+        auto window = windowOf(field.key);
+        if (!window) continue;
+        auto [name, seconds] = *window;
+        if (std::find(seen.begin(), seen.begin() + seenCount, name) != seen.begin() + seenCount)
+            continue;
+        bool isAverage = seconds == 0;
+        size_t timed = seenCount - (average ? 1 : 0);
+        if (isAverage ? average : timed >= kMaxHashrateWindows - 1) continue;
+        seen[seenCount++] = name;
+        average |= isAverage;
+        if (trimmed(field.value).empty()) continue;
+        std::optional<double> value = figureOf(field.value, kHashrate, kMegaToUnits);
+        if (!value) {
+            noteUnreadable(reading, field.key);
+            continue;
+        }
+        reading.hashrates.push_back({std::string(name), seconds, *value});
+    }
+    auto order = [](const HashrateWindow& w) { return w.seconds == 0 ? HUGE_VAL : w.seconds; };
+    std::stable_sort(reading.hashrates.begin(), reading.hashrates.end(),
+                     [&](const auto& a, const auto& b) { return order(a) < order(b); });
+    for (const HashrateWindow& window : reading.hashrates) {
+        if (window.seconds == 0)
+            reading.averageHashrate = window.hashesPerSecond;
+        else if (!reading.currentHashrate)
+            reading.currentHashrate = window.hashesPerSecond;
+    }
+}
+
+void readSummary(const Section& summary, DeviceReading& reading) {
+    readWindows(summary, reading);
+    takeFigure(summary, "Elapsed", kCount, reading.uptimeSeconds, reading);
+    takeFigure(summary, "Accepted", kCount, reading.accepted, reading);
+    takeFigure(summary, "Rejected", kCount, reading.rejected, reading);
+    takeFigure(summary, "Hardware Errors", kCount, reading.hardwareErrors, reading);
+    takeFigure(summary, "Difficulty Accepted", kCount, reading.difficultyAccepted, reading);
+    takeFigure(summary, "Difficulty Rejected", kCount, reading.difficultyRejected, reading);
+    takeFigure(summary, "Device Hardware%", kPercent, reading.hardwarePercent, reading);
+    takeFigure(summary, "Device Rejected%", kPercent, reading.rejectedPercent, reading);
+}
+
+// The bracketed values of an MM ID0 field that the model takes, each name's first value.
+struct ModuleValues {
+    std::optional<std::string_view> inlet, max, avg, fanDuty, power, system;
+    std::optional<std::string_view> boardRates, boardMax, boardAvg;
+    std::array<std::optional<std::string_view>, kMaxFans + 1> fans;  // by fan number
+};
+
+// The slot for a bracketed name; older firmware spells Tmax and Tavg in lower case.
+std::optional<std::string_view>* moduleSlot(ModuleValues& values, std::string_view name) {
+    if (name == "Temp") return &values.inlet;
+    if (name == "TMax" || name == "Tmax") return &values.max;
+    if (name == "TAvg" || name == "Tavg") return &values.avg;
+    if (name == "FanR") return &values.fanDuty;
+    if (name == "PS") return &values.power;
+    if (name == "SYSTEMSTATU") return &values.system;
+    if (name == "MGHS") return &values.boardRates;
+    if (name == "MTmax" || name == "MTMax") return &values.boardMax;
+    if (name == "MTavg" || name == "MTAvg") return &values.boardAvg;
+    if (startsWith(name, "Fan") && name.size() >= 4 && name.size() <= 5) {
+        size_t number = 0;
+        for (char c : name.substr(3)) {
+            if (c < '0' || c > '9') return nullptr;
+            number = number * 10 + (c - '0');
+        }
+        if (number >= 1 && number <= kMaxFans) return &values.fans[number];
+    }
+    return nullptr;
+}
+
+// Splits "Ver[...] Temp[25] TMax[74] ..." into its named values.
+ModuleValues splitModule(std::string_view text) {
+    ModuleValues values;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t open = text.find('[', at);
+        if (open == std::string_view::npos) break;
+        size_t close = text.find(']', open + 1);
+        if (close == std::string_view::npos) close = text.size();
+        std::string_view name = trimmed(text.substr(at, open - at));
+        size_t space = name.rfind(' ');
+        if (space != std::string_view::npos) name = name.substr(space + 1);
+        std::optional<std::string_view>* slot = moduleSlot(values, name);
+        if (slot && !*slot) *slot = text.substr(open + 1, close - open - 1);
+        at = close + 1;
+    }
+    return values;
+}
+
+// The space-separated values of a bracket, at most limit of them.
+std::vector<std::string_view> bracketList(std::string_view text, size_t limit) {
+    std::vector<std::string_view> items;
+    size_t at = 0;
+    while (items.size() < limit) {
+        at = text.find_first_not_of(' ', at);
+        if (at == std::string_view::npos) break;
+        size_t end = std::min(text.find(' ', at), text.size());
+        items.push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return items;
+}
+
+// One bracketed figure: "Temp[25]", "FanR[55%]" (with unit), into target.
+void takeBracket(const std::optional<std::string_view>& text, std::string_view key, Range range,
+                 std::optional<double>& target, DeviceReading& reading, double scale = 1) {
+    if (!text) return;
+    std::string_view value = trimmed(*text);
+    if (value.empty()) return;
+    target = figureOf(value, range, scale);
+    if (!target) noteUnreadable(reading, key);
+}
+
+// Per-board figures of one bracket list into the boards, growing them as needed.
+void takeBoardList(const std::optional<std::string_view>& text, std::string_view key, Range range,
+                   double scale, std::optional<double> HashBoard::*member, DeviceReading& reading) {
+    if (!text) return;
+    std::vector<std::string_view> items = bracketList(*text, kMaxBoards);
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (reading.boards.size() <= i) reading.boards.push_back({int(i + 1), {}, {}, {}});
+        std::optional<double> value = figureOf(items[i], range, scale);
+        if (!value) noteUnreadable(reading, key);
+        reading.boards[i].*member = value;
+    }
+}
+
+// The boards: their figures, trimmed or padded to the count the device says it detected, and
+// how many of them hash.
+void readBoards(const ModuleValues& values, DeviceReading& reading) {
+    takeBoardList(values.boardRates, "MGHS", kHashrate, kGigaToUnits, &HashBoard::hashesPerSecond,
+                  reading);
+    takeBoardList(values.boardMax, "MTmax", kCelsius, 1, &HashBoard::temperatureMax, reading);
+    takeBoardList(values.boardAvg, "MTavg", kCelsius, 1, &HashBoard::temperatureAvg, reading);
+    std::optional<double> detected;
+    if (values.system) {
+        std::string_view system = *values.system;
+        size_t label = system.find("Hash Board:");
+        if (label != std::string_view::npos) {
+            std::string_view count = system.substr(label + 11);
+            takeBracket(count.substr(0, count.find(',')), "SYSTEMSTATU", kBoardCount, detected,
+                        reading);
+        }
+    }
+    if (detected && *detected != std::floor(*detected)) {
+        noteUnreadable(reading, "SYSTEMSTATU");
+        detected.reset();
+    }
+    if (detected) {
+        size_t count = size_t(*detected);
+        if (reading.boards.size() > count) reading.boards.resize(count);
+        while (reading.boards.size() < count)
+            reading.boards.push_back({int(reading.boards.size() + 1), {}, {}, {}});
+    }
+    bool rates = std::any_of(reading.boards.begin(), reading.boards.end(),
+                             [](const HashBoard& b) { return b.hashesPerSecond.has_value(); });
+    if (rates)
+        reading.boardsWorking =
+            int(std::count_if(reading.boards.begin(), reading.boards.end(), [](const HashBoard& b) {
+                return b.hashesPerSecond && *b.hashesPerSecond > 0;
+            }));
+    else if (detected)
+        reading.boardsWorking = int(reading.boards.size());
+}
+
+void readModule(std::string_view text, DeviceReading& reading) {
+    ModuleValues values = splitModule(text);
+    takeBracket(values.inlet, "Temp", kCelsius, reading.temperatureInlet, reading);
+    takeBracket(values.max, "TMax", kCelsius, reading.temperatureMax, reading);
+    takeBracket(values.avg, "TAvg", kCelsius, reading.temperatureAvg, reading);
+    for (size_t number = 1; number <= kMaxFans; ++number) {
+        std::optional<double> rpm;
+        takeBracket(values.fans[number], "Fan" + std::to_string(number), kFanRpm, rpm, reading);
+        if (rpm) reading.fans.push_back({int(number), *rpm});
+    }
+    if (values.fanDuty) {
+        std::string_view duty = trimmed(*values.fanDuty);
+        if (!duty.empty() && duty.back() == '%') duty.remove_suffix(1);
+        takeBracket(duty, "FanR", kRatio, reading.fanDuty, reading, 0.01);
+    }
+    if (values.power) {
+        // PS[fault v1 v2 current power v3]: the first value the fault code, the fifth the watts.
+        std::vector<std::string_view> power = bracketList(*values.power, 6);
+        if (power.size() >= 1) takeBracket(power[0], "PS", kCode, reading.powerFault, reading);
+        if (power.size() >= 5) takeBracket(power[4], "PS", kWatts, reading.powerWatts, reading);
+    }
+    readBoards(values, reading);
+}
+
+void readStats(const CommandReply& command, DeviceReading& reading) {
+    for (const Section& section : command.sections) {
+        if (section.head != "STATS") continue;
+        if (std::optional<std::string_view> module = valueOf(section, "MM ID0")) {
+            readModule(*module, reading);
+            return;
+        }
+    }
+}
+
+// Every pool section, each POOL number once, at most kMaxPools.
+void readPools(const CommandReply& command, DeviceReading& reading) {
+    for (const Section& section : command.sections) {
+        if (reading.pools.size() >= kMaxPools) break;
+        if (section.head != "POOL" && section.head != "POOLS") continue;
+        std::optional<double> number;
+        takeFigure(section, "POOL", kCode, number, reading);
+        if (!number || *number != std::floor(*number)) continue;
+        int index = int(*number);
+        if (std::any_of(reading.pools.begin(), reading.pools.end(),
+                        [&](const Pool& p) { return p.index == index; }))
+            continue;
+        Pool pool;
+        pool.index = index;
+        pool.url = cleanText(valueOf(section, "URL").value_or(""));
+        pool.user = cleanText(valueOf(section, "User").value_or(""));
+        pool.status = cleanText(valueOf(section, "Status").value_or(""));
+        pool.alive = pool.status == "Alive";
+        pool.active = trimmed(valueOf(section, "Stratum Active").value_or("")) == "true";
+        takeFigure(section, "Priority", kCode, pool.priority, reading);
+        takeFigure(section, "Last Share Time", kCount, pool.lastShareTime, reading);
+        // 0 is the device's "never"; as a time it would read as 1970.
+        if (pool.lastShareTime == 0.0) pool.lastShareTime.reset();
+        reading.pools.push_back(std::move(pool));
+    }
+}
+
+void readVersion(const CommandReply& command, DeviceReading& reading) {
+    const Section* version = findSection(command, "VERSION");
+    if (!version) return;
+    reading.firmware = cleanText(valueOf(*version, "VERSION").value_or(""));
+    reading.model = cleanText(valueOf(*version, "MODEL").value_or(""));
+    if (reading.model.empty()) reading.model = cleanText(valueOf(*version, "PROD").value_or(""));
+    reading.program = cleanText(valueOf(*version, "CGMiner").value_or(""));
+}
+
+bool statusAnswers(std::string_view letter) {
+    letter = trimmed(letter);
+    return letter == "S" || letter == "I" || letter == "W";
+}
+
+// The summary's status, and its figures when the status says the device answered.
+void readSummaryCommand(const CommandReply& command, DeviceReading& reading) {
+    const Section* status = findSection(command, "STATUS");
+    if (!status) return;
+    reading.status = cleanText(valueOf(*status, "STATUS").value_or(""));
+    reading.statusMessage = cleanText(valueOf(*status, "Msg").value_or(""));
+    takeFigure(*status, "When", kCount, reading.deviceTime, reading);
+    const Section* summary = findSection(command, "SUMMARY");
+    if (!statusAnswers(reading.status) || !summary) return;
+    reading.answered = true;
+    readSummary(*summary, reading);
+}
+
+void readCommands(const std::vector<CommandReply>& commands, DeviceReading& reading) {
+    std::vector<std::string_view> done;
+    for (const CommandReply& command : commands) {
+        // A command answered twice keeps its first answer, as a key given twice does.
+        if (std::find(done.begin(), done.end(), command.command) != done.end()) continue;
+        done.push_back(command.command);
+        if (command.command == "summary") {
+            readSummaryCommand(command, reading);
+            continue;
+        }
+        // A section the device refused (an access list, an older firmware) gives nothing.
+        const Section* status = findSection(command, "STATUS");
+        if (!status || !statusAnswers(valueOf(*status, "STATUS").value_or(""))) continue;
+        if (command.command == "estats" || command.command == "stats")
+            readStats(command, reading);
+        else if (command.command == "pools")
+            readPools(command, reading);
+        else if (command.command == "version")
+            readVersion(command, reading);
+    }
+}
+
+// ---- Judging. Each limit is an operator's rule of thumb, named once and shown in the help.
+
+// A failing board takes a third of the rate of a three-board device, and the short windows
+// swing by a few percent: below 80 % of the device's own average something is wrong.
+constexpr double kHashrateOfAverageMin = 80;
+// Healthy chips make far below 1 % hardware errors (a few thousandths of a percent); above
+// 1 % a board or its power is failing.
+constexpr double kHardwarePercentMax = 1;
+// Pools count 1-2 % rejected work as normal (stale shares after a new block); more means a
+// slow link or a wrong setting.
+constexpr double kRejectedPercentMax = 2;
+// Avalon boards throttle above about 90 °C and shut down not far above it.
+constexpr double kTemperatureMaxLimit = 90;
+// The devices are rated for intake air up to about 40 °C; hotter air means the room's cooling
+// fails, and every device there will follow.
+constexpr double kTemperatureInletLimit = 40;
+// A healthy device finds a pool share every few seconds to a minute; 15 minutes without one
+// means its work goes nowhere, even when the pool says Alive.
+constexpr double kShareAgeLimitSeconds = 15 * 60;
+
+std::string failureReason(const DeviceReading& reading) {
+    switch (reading.failure) {
+        case ExchangeFailure::None:
+            break;
+        case ExchangeFailure::NameNotResolved:
+            return "name not resolved";
+        case ExchangeFailure::Refused:
+            return "connection refused";
+        case ExchangeFailure::ConnectTimedOut:
+            return "connect timed out";
+        case ExchangeFailure::ConnectFailed:
+            if (reading.failureDetail.empty()) return "connect failed";
+            return "connect failed: " + cleanText(reading.failureDetail);
+        case ExchangeFailure::ClosedWithoutReply:
+            return "closed without a reply";
+        case ExchangeFailure::ReplyTimedOut:
+            return "reply timed out";
+    }
+    return "";
+}
+
+// The device's own Msg, or the bare status when it gave none.
+std::string statusReason(const DeviceReading& reading) {
+    return reading.statusMessage.empty() ? "status " + reading.status : reading.statusMessage;
+}
+
+void addRateReasons(const DeviceReading& r, bool hashing, std::vector<std::string>& reasons) {
+    if (hashing && r.currentHashrate && r.averageHashrate && *r.averageHashrate > 0) {
+        double percent = 100 * *r.currentHashrate / *r.averageHashrate;
+        if (percent < kHashrateOfAverageMin)
+            reasons.push_back("hashrate " + reasonNumber(std::floor(percent)) + " % of average");
+    }
+    if (r.hardwarePercent && *r.hardwarePercent > kHardwarePercentMax)
+        reasons.push_back("hardware errors " + reasonNumber(*r.hardwarePercent) + " %");
+    // The device's own figure; else by difficulty, as the pool weighs shares. Share counts are
+    // never compared: they count at different difficulties.
+    std::optional<double> rejected = r.rejectedPercent;
+    if (!rejected && r.difficultyAccepted && r.difficultyRejected &&
+        *r.difficultyAccepted + *r.difficultyRejected > 0)
+        rejected = 100 * *r.difficultyRejected / (*r.difficultyAccepted + *r.difficultyRejected);
+    if (rejected && *rejected > kRejectedPercentMax)
+        reasons.push_back("rejected " + reasonNumber(*rejected) + " %");
+}
+
+void addPartReasons(const DeviceReading& r, bool hashing, std::vector<std::string>& reasons) {
+    if (r.temperatureMax && *r.temperatureMax > kTemperatureMaxLimit)
+        reasons.push_back("TMax " + reasonNumber(*r.temperatureMax) + " °C above " +
+                          reasonNumber(kTemperatureMaxLimit) + " °C");
+    if (r.temperatureInlet && *r.temperatureInlet > kTemperatureInletLimit)
+        reasons.push_back("inlet " + reasonNumber(*r.temperatureInlet) + " °C above " +
+                          reasonNumber(kTemperatureInletLimit) + " °C");
+    for (const Fan& fan : r.fans)
+        if (fan.rpm == 0) reasons.push_back("fan " + std::to_string(fan.index) + " stopped");
+    size_t expected = std::max<size_t>(r.boardsExpected.value_or(0), r.boards.size());
+    std::string of = " of " + std::to_string(expected);
+    // A device that does not hash says so once; its boards' zeros would only repeat it.
+    for (const HashBoard& board : r.boards)
+        if (hashing && board.hashesPerSecond == 0.0)
+            reasons.push_back("board " + std::to_string(board.index) + of + " not hashing");
+    if (r.boardsWorking)
+        for (size_t index = r.boards.size() + 1; index <= expected; ++index)
+            reasons.push_back("board " + std::to_string(index) + of + " missing");
+    if (r.powerFault && *r.powerFault > 0)
+        reasons.push_back("power supply fault " + reasonNumber(*r.powerFault));
+}
+
+void addPoolReasons(const DeviceReading& r, std::vector<std::string>& reasons) {
+    if (!r.pools.empty() &&
+        std::none_of(r.pools.begin(), r.pools.end(), [](const Pool& p) { return p.alive; }))
+        reasons.push_back("no pool alive");
+    // Against the device's own clock, which also stamped the share: a device whose clock is
+    // wrong is still judged right.
+    std::optional<double> last;
+    for (const Pool& pool : r.pools)
+        if (pool.lastShareTime) last = std::max(last.value_or(0), *pool.lastShareTime);
+    if (r.deviceTime && last && *r.deviceTime - *last > kShareAgeLimitSeconds)
+        reasons.push_back("no share for " + reasonNumber(std::floor((*r.deviceTime - *last) / 60)) +
+                          " min");
+}
+
+std::vector<std::string> figureReasons(const DeviceReading& reading, bool hashing) {
+    std::vector<std::string> reasons;
+    addRateReasons(reading, hashing, reasons);
+    addPartReasons(reading, hashing, reasons);
+    addPoolReasons(reading, reasons);
+    for (const std::string& key : reading.unreadable) reasons.push_back("unreadable " + key);
+    return reasons;
+}
+
+void appendAll(std::vector<std::string>& to, std::vector<std::string> from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+}  // namespace
+
+void readDeviceReply(std::string_view reply, DeviceReading& reading) {
+    // Only the configuration and the exchange survive: every figure comes from this reply.
+    DeviceReading fresh;
+    fresh.name = std::move(reading.name);
+    fresh.address = std::move(reading.address);
+    fresh.type = std::move(reading.type);
+    fresh.site = std::move(reading.site);
+    fresh.rack = std::move(reading.rack);
+    fresh.failure = reading.failure;
+    fresh.failureDetail = std::move(reading.failureDetail);
+    fresh.pollSeconds = reading.pollSeconds;
+    fresh.lastReplyTime = reading.lastReplyTime;
+    reading = std::move(fresh);
+
+    // The device ends its reply with a zero byte; line ends and blanks around it mean nothing.
+    auto blank = [](char c) {
+        return c == '\0' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    };
+    while (!reply.empty() && blank(reply.front())) reply.remove_prefix(1);
+    while (!reply.empty() && blank(reply.back())) reply.remove_suffix(1);
+    if (startsWith(reply, "{")) {
+        JsonReply json;
+        splitJsonReply(reply, json);
+        readCommands(json.commands, reading);
+    } else {
+        readCommands(splitTextReply(reply), reading);
+    }
+}
 
 void judgeDevice(DeviceReading& reading) {
-    reading.state =
-        reading.failure == ExchangeFailure::None ? DeviceState::Ok : DeviceState::Unreachable;
+    reading.reasons.clear();
+    const DeviceType* type = findDeviceType(reading.type);
+    if (!type) {
+        reading.state = DeviceState::NotPolled;
+        reading.reasons.push_back("type \"" + cleanText(reading.type) +
+                                  "\" is not a known device type");
+        return;
+    }
+    reading.boardsExpected = type->boards;
+    if (reading.failure != ExchangeFailure::None) {
+        reading.state = DeviceState::Unreachable;
+        reading.reasons.push_back(failureReason(reading));
+        return;
+    }
+    if (reading.status == "E" || reading.status == "F") {
+        reading.state = DeviceState::Error;
+        reading.reasons.push_back(statusReason(reading));
+        appendAll(reading.reasons, figureReasons(reading, true));
+        return;
+    }
+    if (!reading.answered) {
+        reading.state = DeviceState::Error;
+        reading.reasons.push_back("reply not readable");
+        return;
+    }
+    bool hashing = reading.currentHashrate != 0.0;
+    if (reading.status == "W") reading.reasons.push_back(statusReason(reading));
+    if (!hashing) reading.reasons.push_back("not hashing");
+    appendAll(reading.reasons, figureReasons(reading, hashing));
+    if (!hashing)
+        reading.state = DeviceState::NotHashing;
+    else
+        reading.state = reading.reasons.empty() ? DeviceState::Ok : DeviceState::Degraded;
 }
 
 const std::vector<DeviceThreshold>& deviceThresholds() {
-    static const std::vector<DeviceThreshold> thresholds;
+    static const std::vector<DeviceThreshold> thresholds = {
+        {"hashrateOfAverage", kHashrateOfAverageMin, "%",
+         "current hashrate below this share of the device's own average"},
+        {"hardwarePercent", kHardwarePercentMax, "%",
+         "hardware errors above this, as the device counts them"},
+        {"rejectedPercent", kRejectedPercentMax, "%",
+         "rejected work above this, as the device counts it (by difficulty)"},
+        {"temperatureMax", kTemperatureMaxLimit, "°C",
+         "hottest chip above this: the boards throttle"},
+        {"temperatureInlet", kTemperatureInletLimit, "°C",
+         "intake air above this: the room's cooling fails"},
+        {"shareAge", kShareAgeLimitSeconds, "s",
+         "no share accepted for this long, by the device's own clock"},
+    };
     return thresholds;
 }

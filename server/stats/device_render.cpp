@@ -1,9 +1,485 @@
 #include "stats/device_render.h"
 
-// Placeholders until the renderers land.
-std::string renderDevicesJson(const FleetSnapshot&) {
-    return "{\"devices\":[]}";
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "stats/device_types.h"
+#include "stats/metrics.h"
+
+namespace {
+
+// JSON text written directly: a fleet of ten thousand devices renders in milliseconds, where a
+// document tree of the JSON library would take many times as long and as much memory.
+class JsonText {
+  public:
+    std::string& text() { return out_; }
+
+    void beginObject() { open('{'); }
+    void endObject() { out_.push_back('}'); }
+    void beginArray() { open('['); }
+    void endArray() { out_.push_back(']'); }
+    // A member's name; its value follows.
+    JsonText& key(std::string_view name) {
+        separate();
+        out_.push_back('"');
+        out_.append(name).append("\":");
+        return *this;
+    }
+    void string(std::string_view text);
+    void number(double value);
+    void number(const std::optional<double>& value) {
+        if (value)
+            number(*value);
+        else
+            null();
+    }
+    void boolean(bool value) {
+        separate();
+        out_.append(value ? "true" : "false");
+    }
+    void null() {
+        separate();
+        out_.append("null");
+    }
+    // A text, or null when it is empty ("no reply, no status").
+    void stringOrNull(std::string_view text) {
+        if (text.empty())
+            null();
+        else
+            string(text);
+    }
+
+  private:
+    // A comma before every value and member but the first of its container.
+    void separate() {
+        char last = out_.empty() ? '{' : out_.back();
+        if (last != '{' && last != '[' && last != ':') out_.push_back(',');
+    }
+    void open(char bracket) {
+        separate();
+        out_.push_back(bracket);
+    }
+    void appendRepaired(std::string_view text);
+
+    std::string out_;
+};
+
+bool isPlainText(std::string_view text) {
+    for (char c : text)
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+    return true;
 }
-std::string renderMetrics(const FleetSnapshot&) {
-    return "";
+
+void JsonText::string(std::string_view text) {
+    separate();
+    if (isPlainText(text)) {
+        out_.push_back('"');
+        out_.append(text).push_back('"');
+        return;
+    }
+    appendRepaired(text);
+}
+
+// Invalid UTF-8 becomes U+FFFD (the JSON library's replacing serialiser), and beyond the C0
+// controls that JSON must escape, DEL and the C1 controls are escaped too: the same string for
+// a parser, and nothing that acts on the terminal of someone reading the route with curl.
+void JsonText::appendRepaired(std::string_view text) {
+    std::string valid = nlohmann::json(std::string(text))
+                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < valid.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(valid[i]);
+        unsigned char next = i + 1 < valid.size() ? static_cast<unsigned char>(valid[i + 1]) : 0;
+        unsigned code = c == 0x7F ? 0x7F : c == 0xC2 && next >= 0x80 && next <= 0x9F ? next : 0;
+        if (code == 0) {
+            out_.push_back(static_cast<char>(c));
+            continue;
+        }
+        const char escape[] = {'\\', 'u', '0', '0', kHex[code >> 4], kHex[code & 0xF]};
+        out_.append(escape, sizeof escape);
+        if (c == 0xC2) ++i;
+    }
+}
+
+void JsonText::number(double value) {
+    if (!std::isfinite(value)) return null();
+    separate();
+    appendMetricsNumber(out_, value);
+}
+
+// key: an array of objects, one per item, each rendered by renderItem.
+template <typename Item, typename RenderItem>
+void renderList(JsonText& json, std::string_view key, const std::vector<Item>& items,
+                RenderItem renderItem) {
+    json.key(key).beginArray();
+    for (const Item& item : items) {
+        json.beginObject();
+        renderItem(item);
+        json.endObject();
+    }
+    json.endArray();
+}
+
+// The summary's figures that are one number each, in the document's order.
+using Figure = std::optional<double> DeviceReading::*;
+constexpr std::pair<std::string_view, Figure> kCountFigures[] = {
+    {"accepted", &DeviceReading::accepted},
+    {"rejected", &DeviceReading::rejected},
+    {"hardwareErrors", &DeviceReading::hardwareErrors},
+    {"difficultyAccepted", &DeviceReading::difficultyAccepted},
+    {"difficultyRejected", &DeviceReading::difficultyRejected},
+    {"hardwarePercent", &DeviceReading::hardwarePercent},
+    {"rejectedPercent", &DeviceReading::rejectedPercent},
+    {"uptime", &DeviceReading::uptimeSeconds},
+};
+
+std::optional<double> count(const std::optional<int>& n) {
+    return n ? std::optional<double>(*n) : std::nullopt;
+}
+
+void renderSummaryFigures(JsonText& json, const DeviceReading& d) {
+    json.key("hashrate").number(d.currentHashrate);
+    json.key("average").number(d.averageHashrate);
+    renderList(json, "windows", d.hashrates, [&](const HashrateWindow& w) {
+        json.key("window").string(w.window);
+        json.key("seconds").number(w.seconds);
+        json.key("hashrate").number(w.hashesPerSecond);
+    });
+    for (const auto& [key, figure] : kCountFigures) json.key(key).number(d.*figure);
+}
+
+void renderHardware(JsonText& json, const DeviceReading& d) {
+    json.key("temperature").beginObject();
+    json.key("inlet").number(d.temperatureInlet);
+    json.key("max").number(d.temperatureMax);
+    json.key("avg").number(d.temperatureAvg);
+    json.endObject();
+    renderList(json, "boards", d.boards, [&](const HashBoard& b) {
+        json.key("index").number(b.index);
+        json.key("hashrate").number(b.hashesPerSecond);
+        json.key("max").number(b.temperatureMax);
+        json.key("avg").number(b.temperatureAvg);
+    });
+    json.key("boardsWorking").number(count(d.boardsWorking));
+    json.key("boardsExpected").number(count(d.boardsExpected));
+    renderList(json, "fans", d.fans, [&](const Fan& f) {
+        json.key("index").number(f.index);
+        json.key("rpm").number(f.rpm);
+    });
+    json.key("fanDuty").number(d.fanDuty);
+    json.key("power").beginObject();
+    json.key("fault").number(d.powerFault);
+    json.key("watts").number(d.powerWatts);
+    json.endObject();
+}
+
+void renderPools(JsonText& json, const DeviceReading& d) {
+    renderList(json, "pools", d.pools, [&](const Pool& p) {
+        json.key("index").number(p.index);
+        json.key("url").string(p.url);
+        json.key("user").string(p.user);
+        json.key("status").string(p.status);
+        json.key("alive").boolean(p.alive);
+        json.key("active").boolean(p.active);
+        json.key("priority").number(p.priority);
+        json.key("lastShare").number(p.lastShareTime);
+    });
+}
+
+void renderDevice(JsonText& json, const DeviceReading& d) {
+    const DeviceType* type = findDeviceType(d.type);
+    json.beginObject();
+    json.key("name").string(d.name);
+    json.key("address").string(d.address);
+    json.key("type").string(d.type);
+    json.key("typeName").string(type ? type->name : "");
+    json.key("site").string(d.site);
+    json.key("rack").string(d.rack);
+    json.key("state").string(deviceStateName(d.state));
+    json.key("reasons").beginArray();
+    for (const std::string& reason : d.reasons) json.string(reason);
+    json.endArray();
+    json.key("failure").stringOrNull(exchangeFailureName(d.failure));
+    json.key("status").stringOrNull(d.status);
+    if (d.status.empty())
+        json.key("message").null();
+    else
+        json.key("message").string(d.statusMessage);
+    json.key("lastReply").number(d.lastReplyTime);
+    // A device that was not polled took no time: unknown, not 0.
+    if (d.state == DeviceState::NotPolled)
+        json.key("pollSeconds").null();
+    else
+        json.key("pollSeconds").number(d.pollSeconds);
+    renderSummaryFigures(json, d);
+    renderHardware(json, d);
+    renderPools(json, d);
+    json.key("firmware").string(d.firmware);
+    json.key("model").string(d.model);
+    json.key("program").string(d.program);
+    json.endObject();
+}
+
+void renderFleetHead(JsonText& json, const FleetSnapshot& snapshot) {
+    json.key("time").number(snapshot.time);
+    json.key("interval").number(snapshot.intervalSeconds);
+    json.key("pollSeconds").number(snapshot.pollSeconds);
+    json.key("lastSuccess").number(snapshot.lastSuccessTime);
+    json.key("config").beginObject();
+    json.key("valid").boolean(snapshot.configValid);
+    json.key("message").string(snapshot.configMessage);
+    json.endObject();
+    json.key("states").beginArray();
+    for (DeviceState state : deviceStates()) json.string(deviceStateName(state));
+    json.endArray();
+    json.key("counts").beginObject();
+    for (DeviceState state : deviceStates()) {
+        size_t count = 0;
+        for (const DeviceReading& d : snapshot.devices) count += d.state == state;
+        json.key(deviceStateName(state)).number(static_cast<double>(count));
+    }
+    json.endObject();
+    renderList(json, "thresholds", deviceThresholds(), [&](const DeviceThreshold& t) {
+        json.key("key").string(t.key);
+        json.key("value").number(t.value);
+        json.key("unit").string(t.unit);
+        json.key("text").string(t.text);
+    });
+}
+
+void renderEvents(JsonText& json, const std::vector<DeviceEvent>& events) {
+    renderList(json, "events", events, [&](const DeviceEvent& e) {
+        json.key("time").number(e.time);
+        json.key("device").string(e.device);
+        json.key("from").string(deviceStateName(e.from));
+        json.key("to").string(deviceStateName(e.to));
+        json.key("reason").string(e.reason);
+    });
+}
+
+}  // namespace
+
+std::string renderDevicesJson(const FleetSnapshot& snapshot) {
+    JsonText json;
+    // About 2 KB per device; reserving spares the copies of a growing text.
+    json.text().reserve(1024 + snapshot.devices.size() * 2048);
+    json.beginObject();
+    renderFleetHead(json, snapshot);
+    json.key("devices").beginArray();
+    for (const DeviceReading& d : snapshot.devices) renderDevice(json, d);
+    json.endArray();
+    renderEvents(json, snapshot.events);
+    json.endObject();
+    return std::move(json.text());
+}
+
+namespace {
+
+using Sign = MetricsFamily::Sign;
+
+// Every family of a device, in the order the exposition lists them.
+struct DeviceFamilies {
+    MetricsFamily up{"rigwarden_device_up", "gauge",
+                     "1 when the device's last reply could be read, else 0."};
+    MetricsFamily state{"rigwarden_device_state", "gauge",
+                        "1 for the device's current state, 0 for each other state."};
+    MetricsFamily info{"rigwarden_device_info", "gauge",
+                       "The device's address, type, firmware version and model; always 1."};
+    MetricsFamily hashrate{"rigwarden_device_hashrate_hashes_per_second", "gauge",
+                           "The device's hashrate over each window its reply names (av: since "
+                           "its miner program started)."};
+    MetricsFamily current{"rigwarden_device_hashrate_current_hashes_per_second", "gauge",
+                          "The device's hashrate over its shortest window."};
+    MetricsFamily accepted{"rigwarden_device_accepted_shares_total", "counter",
+                           "Shares the pools accepted from the device."};
+    MetricsFamily rejected{"rigwarden_device_rejected_shares_total", "counter",
+                           "Shares the pools rejected from the device."};
+    MetricsFamily hardwareErrors{"rigwarden_device_hardware_errors_total", "counter",
+                                 "Nonces the device's chips got wrong."};
+    MetricsFamily difficultyAccepted{"rigwarden_device_accepted_difficulty_total", "counter",
+                                     "Difficulty of the shares the pools accepted."};
+    MetricsFamily difficultyRejected{"rigwarden_device_rejected_difficulty_total", "counter",
+                                     "Difficulty of the shares the pools rejected."};
+    MetricsFamily hardwareRatio{"rigwarden_device_hardware_error_ratio", "gauge",
+                                "Hardware errors as the device states them (Device Hardware%), "
+                                "as a ratio."};
+    MetricsFamily rejectedRatio{"rigwarden_device_rejected_ratio", "gauge",
+                                "Rejected work as the device states it (Device Rejected%), as a "
+                                "ratio."};
+    MetricsFamily uptime{"rigwarden_device_uptime_seconds", "gauge",
+                         "Seconds since the device's miner program started."};
+    MetricsFamily pollDuration{"rigwarden_device_poll_duration_seconds", "gauge",
+                               "How long the last exchange with the device took."};
+    MetricsFamily lastReply{"rigwarden_device_last_reply_timestamp_seconds", "gauge",
+                            "When the device last gave a reply that could be read."};
+    MetricsFamily temperature{"rigwarden_device_temperature_celsius", "gauge",
+                              "The device's inlet, hottest and average temperature.", Sign::Any};
+    MetricsFamily boardTemperature{"rigwarden_board_temperature_celsius", "gauge",
+                                   "A hash board's hottest and average temperature.", Sign::Any};
+    MetricsFamily boardHashrate{"rigwarden_board_hashrate_hashes_per_second", "gauge",
+                                "A hash board's hashrate."};
+    MetricsFamily boardsWorking{"rigwarden_device_boards_working", "gauge",
+                                "Hash boards the device reports working."};
+    MetricsFamily fanRpm{"rigwarden_device_fan_rpm", "gauge", "A fan's speed."};
+    MetricsFamily fanDuty{"rigwarden_device_fan_duty_ratio", "gauge",
+                          "The duty the device drives its fans at, as a ratio."};
+    MetricsFamily powerWatts{"rigwarden_device_power_watts", "gauge",
+                             "The power the device's supply delivers."};
+    MetricsFamily powerFault{"rigwarden_device_power_fault", "gauge",
+                             "The power supply's fault code; 0 for none."};
+    MetricsFamily poolUp{"rigwarden_pool_up", "gauge", "1 when the pool's status is Alive."};
+    MetricsFamily poolActive{"rigwarden_pool_active", "gauge",
+                             "1 for the pool the device is mining on."};
+    MetricsFamily poolLastShare{"rigwarden_pool_last_share_timestamp_seconds", "gauge",
+                                "When the device last sent the pool a share."};
+
+    void appendTo(std::string& out) const {
+        for (const MetricsFamily* f : {&up,
+                                       &state,
+                                       &info,
+                                       &hashrate,
+                                       &current,
+                                       &accepted,
+                                       &rejected,
+                                       &hardwareErrors,
+                                       &difficultyAccepted,
+                                       &difficultyRejected,
+                                       &hardwareRatio,
+                                       &rejectedRatio,
+                                       &uptime,
+                                       &pollDuration,
+                                       &lastReply,
+                                       &temperature,
+                                       &boardTemperature,
+                                       &boardHashrate,
+                                       &boardsWorking,
+                                       &fanRpm,
+                                       &fanDuty,
+                                       &powerWatts,
+                                       &powerFault,
+                                       &poolUp,
+                                       &poolActive,
+                                       &poolLastShare})
+            f->appendTo(out);
+    }
+};
+
+std::string oneLabel(std::string_view name, std::string_view value) {
+    std::string label;
+    appendMetricsLabel(label, name, value);
+    return label;
+}
+
+std::optional<double> ratio(const std::optional<double>& percent) {
+    return percent ? std::optional<double>(*percent / 100) : std::nullopt;
+}
+
+void addSummary(DeviceFamilies& f, const std::string& device, const DeviceReading& d) {
+    for (const HashrateWindow& w : d.hashrates)
+        f.hashrate.sample(device, oneLabel("window", w.window), w.hashesPerSecond);
+    f.current.sample(device, d.currentHashrate);
+    f.accepted.sample(device, d.accepted);
+    f.rejected.sample(device, d.rejected);
+    f.hardwareErrors.sample(device, d.hardwareErrors);
+    f.difficultyAccepted.sample(device, d.difficultyAccepted);
+    f.difficultyRejected.sample(device, d.difficultyRejected);
+    f.hardwareRatio.sample(device, ratio(d.hardwarePercent));
+    f.rejectedRatio.sample(device, ratio(d.rejectedPercent));
+    f.uptime.sample(device, d.uptimeSeconds);
+}
+
+void addTemperature(MetricsFamily& family, const std::string& device, std::string labels,
+                    std::string_view sensor, const std::optional<double>& value) {
+    if (!value) return;
+    appendMetricsLabel(labels, "sensor", sensor);
+    family.sample(device, labels, *value);
+}
+
+void addHardware(DeviceFamilies& f, const std::string& device, const DeviceReading& d) {
+    addTemperature(f.temperature, device, {}, "inlet", d.temperatureInlet);
+    addTemperature(f.temperature, device, {}, "max", d.temperatureMax);
+    addTemperature(f.temperature, device, {}, "avg", d.temperatureAvg);
+    for (const HashBoard& b : d.boards) {
+        std::string board = oneLabel("board", std::to_string(b.index));
+        addTemperature(f.boardTemperature, device, board, "max", b.temperatureMax);
+        addTemperature(f.boardTemperature, device, board, "avg", b.temperatureAvg);
+        if (b.hashesPerSecond) f.boardHashrate.sample(device, board, *b.hashesPerSecond);
+    }
+    if (d.boardsWorking) f.boardsWorking.sample(device, *d.boardsWorking);
+    for (const Fan& fan : d.fans)
+        f.fanRpm.sample(device, oneLabel("fan", std::to_string(fan.index)), fan.rpm);
+    f.fanDuty.sample(device, d.fanDuty);
+    f.powerWatts.sample(device, d.powerWatts);
+    f.powerFault.sample(device, d.powerFault);
+}
+
+void addPools(DeviceFamilies& f, const std::string& device, const DeviceReading& d) {
+    for (const Pool& p : d.pools) {
+        std::string pool = oneLabel("pool", std::to_string(p.index));
+        appendMetricsLabel(pool, "url", p.url);
+        f.poolUp.sample(device, pool, p.alive ? 1 : 0);
+        f.poolActive.sample(device, pool, p.active ? 1 : 0);
+        if (p.lastShareTime) f.poolLastShare.sample(device, pool, *p.lastShareTime);
+    }
+}
+
+void addDevice(DeviceFamilies& f, const DeviceReading& d) {
+    std::string device = oneLabel("device", d.name);
+    if (!d.site.empty()) appendMetricsLabel(device, "site", d.site);
+    if (!d.rack.empty()) appendMetricsLabel(device, "rack", d.rack);
+    for (DeviceState state : deviceStates())
+        f.state.sample(device, oneLabel("state", deviceStateName(state)), state == d.state);
+    std::string details = oneLabel("address", d.address);
+    appendMetricsLabel(details, "type", d.type);
+    appendMetricsLabel(details, "firmware", d.firmware);
+    appendMetricsLabel(details, "model", d.model);
+    f.info.sample(device, details, 1);
+    // A device that was not polled has no exchange to report on.
+    if (d.state == DeviceState::NotPolled) return;
+    f.up.sample(device, d.answered ? 1 : 0);
+    f.pollDuration.sample(device, d.pollSeconds);
+    f.lastReply.sample(device, d.lastReplyTime);
+    addSummary(f, device, d);
+    addHardware(f, device, d);
+    addPools(f, device, d);
+}
+
+void appendFleet(std::string& out, const FleetSnapshot& snapshot) {
+    MetricsFamily configured{"rigwarden_devices_configured", "gauge",
+                             "Devices that asics.json lists, of every type."};
+    MetricsFamily valid{"rigwarden_config_valid", "gauge",
+                        "1 when asics.json could be used, 0 while polling goes on with the last "
+                        "good configuration."};
+    MetricsFamily poll{"rigwarden_poll_duration_seconds", "gauge",
+                       "How long the last poll of all devices took."};
+    MetricsFamily lastSuccess{"rigwarden_poll_last_success_timestamp_seconds", "gauge",
+                              "When the last poll with a valid configuration ended."};
+    MetricsFamily interval{"rigwarden_poll_interval_seconds", "gauge",
+                           "The time between the starts of two polls."};
+    MetricsFamily time{"rigwarden_snapshot_timestamp_seconds", "gauge",
+                       "When the poll that these figures come from ended."};
+    configured.sample({}, static_cast<double>(snapshot.devices.size()));
+    valid.sample({}, snapshot.configValid ? 1 : 0);
+    // Before the first poll there is no poll to speak of.
+    if (snapshot.time > 0) {
+        poll.sample({}, snapshot.pollSeconds);
+        time.sample({}, snapshot.time);
+    }
+    lastSuccess.sample({}, snapshot.lastSuccessTime);
+    if (snapshot.intervalSeconds > 0) interval.sample({}, snapshot.intervalSeconds);
+    for (const MetricsFamily* f : {&configured, &valid, &poll, &lastSuccess, &interval, &time})
+        f->appendTo(out);
+}
+
+}  // namespace
+
+std::string renderMetrics(const FleetSnapshot& snapshot) {
+    DeviceFamilies families;
+    for (const DeviceReading& d : snapshot.devices) addDevice(families, d);
+    std::string out;
+    // About 5 KB per device of every figure; reserving spares the copies of a growing text.
+    out.reserve(4096 + snapshot.devices.size() * 6144);
+    families.appendTo(out);
+    appendFleet(out, snapshot);
+    return out;
 }

@@ -1,7 +1,5 @@
-// The client of a mining device's API service: one command, one reply, every step logged.
+// The client of a mining device's API service: one command, one reply, and how it ended.
 #pragma once
-
-#include <poll.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,40 +10,64 @@
 
 #include "log/console_log.h"
 #include "net/net.h"
+#include "stats/device_model.h"
+#include "stats/device_types.h"
 
 constexpr int32_t kMinerApiPort = 4028;
 constexpr const char* kAvalon1066Banner = "------ AVALON 1066 ------";
 // A device that does not complete the handshake in this time counts as unreachable.
 constexpr std::chrono::milliseconds kMinerConnectTimeout{3000};
-// The whole exchange after the connect (send and the wait for the device's close) ends after
-// this long at the latest; what arrived by then is the reply. Without it one hung device
-// would freeze the dashboard for good.
+// The statistics route's exchange after the connect (send and the wait for the device's close)
+// ends after this long at the latest; what arrived by then is the reply. For the poller it
+// bounds the whole exchange, connect included, so that a cycle's length is known in advance.
+// Without it one hung device would hold the dashboard or the cycle for good.
 constexpr std::chrono::milliseconds kMinerExchangeTimeout{10000};
 
+// Replies are read into at most this many bytes less one, so that they are always terminated.
+constexpr size_t kMinerReplyBufferSize = 8192;
+// The poller's joined command answers every section at once: a current device's estats alone
+// is about 8.4 KB, so its reply is read up to this much; the rest is not read.
+constexpr size_t kPollReplyCap = 64 * 1024;
+
 // One exchange with a device: resolve, connect, send the command with its terminating zero
-// byte, read the reply until the device closes, within the two bounds above. It never blocks:
-// a driver polls fd() for events() until finished(). Its console dialogue is written line by
-// line as it happens (Live) or kept and written as one block when it ends (Block), so that
-// concurrent exchanges do not interleave their lines.
+// byte, read the reply, within the bounds above. It never blocks: a driver waits on fd() for
+// events() until finished(). Its console dialogue is written line by line as it happens (Live),
+// kept and written as one block when it ends (Block, so that concurrent exchanges do not
+// interleave their lines), or not written at all (Quiet: the poller logs state changes only).
 class MinerExchange {
   public:
-    enum class Logging { Live, Block };
+    enum class Logging { Live, Block, Quiet };
+    // How the exchange is bounded and ended.
+    struct Limits {
+        size_t replyCap = kMinerReplyBufferSize - 1;
+        // True: kMinerExchangeTimeout counts from the start, and the reply ends at the
+        // device's zero byte. False: it counts from the connect, and the reply ends when the
+        // device closes.
+        bool wholeExchange = false;
+    };
     MinerExchange(std::string address, int32_t port, std::string command, std::string banner,
-                  size_t replyCap, Logging logging);
+                  Limits limits, Logging logging);
 
     // Logs the first lines, resolves the address and starts the connect.
     void start();
     bool finished() const { return state_ == State::Done; }
     int fd() const { return socket_.get(); }
-    short events() const { return state_ == State::Receiving ? POLLIN | POLLRDHUP : POLLOUT; }
+    // The poll/epoll events awaited now (the two share their bit values on Linux).
+    uint32_t events() const;
     net::Clock::time_point deadline() const { return deadline_; }
-    // Moves on after poll reported revents for fd(), or 0 when the deadline passed.
-    void advance(short revents);
+    // Moves on after the wait reported revents for fd(), or 0 when the deadline passed.
+    void advance(uint32_t revents);
 
     // The reply text up to its first zero byte (empty when the device could not be reached).
     std::string reply() const;
+    // Why no reply came; None when one did (even a cut one).
+    ExchangeFailure failure() const { return failure_; }
+    // For ConnectFailed: the connect's errno (0 when unknown).
+    int connectErrno() const { return connectErrno_; }
     // From start() to the end of the exchange.
     net::Clock::duration duration() const { return end_ - begin_; }
+    // When the exchange ended, by the wall clock.
+    std::chrono::system_clock::time_point endedAt() const { return endedAt_; }
     // The lines kept by a Block exchange.
     const std::string& dialogue() const { return dialogue_; }
 
@@ -53,30 +75,37 @@ class MinerExchange {
     enum class State { Connecting, Receiving, Done };
     template <typename... Items>
     void log(LogLevel level, const Items&... items);
+    void connectFailed(ExchangeFailure failure, int err);
     void connected();
     void receive(bool peerClosed);
-    void finish(const char* warning);
+    void finish(ExchangeFailure failure, const char* warning);
     // Closes the socket, if still open, and marks the exchange done.
     void end();
 
     std::string address_, command_, banner_;
     int32_t port_;
-    size_t replyCap_;
+    Limits limits_;
     Logging logging_;
     State state_ = State::Connecting;
+    ExchangeFailure failure_ = ExchangeFailure::None;
+    int connectErrno_ = 0;
     net::UniqueFd socket_;
     net::Clock::time_point begin_{}, end_{}, deadline_{};
+    std::chrono::system_clock::time_point endedAt_{};
     std::string reply_, dialogue_;
 };
 
 // Runs the exchanges, at most maxInFlight at a time, starting them in order and writing the
-// dialogue of each Block exchange when it ends. Before each start it asks stop(); once that
-// says true, no more are started, those under way are dropped, and it returns false.
+// dialogue of each Block exchange when it ends. Waits with epoll and keeps the deadlines in a
+// heap, so a wake-up costs in proportion to what happened, not to the exchanges in flight.
+// Before each start it asks stop(); once that says true, no more are started, those under
+// way are dropped, and it returns false.
 bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight,
                        const std::function<bool()>& stop);
 
-// Replies are read into at most this many bytes less one, so that they are always terminated.
-constexpr size_t kMinerReplyBufferSize = 8192;
-
 // The "summary" exchange with an Avalon 1066 device on its fixed API port, under its banner.
 MinerExchange avalon1066Exchange(std::string address, MinerExchange::Logging logging);
+
+// The poller's quiet exchange with a device of the given type: its joined command and port,
+// up to kPollReplyCap bytes, kMinerExchangeTimeout for the whole of it.
+MinerExchange pollExchange(std::string address, const DeviceType& type);

@@ -1,12 +1,351 @@
 #include "stats/poller.h"
 
-// Placeholder until the poller process lands: no poller runs, nothing is published.
-void PollerSupervisor::start() {}
+#include <dirent.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/console_log.h"
+#include "stats/device_config.h"
+#include "stats/device_reading.h"
+#include "stats/device_render.h"
+#include "stats/device_types.h"
+#include "stats/miner_client.h"
+#include "stats/snapshot.h"
+
+namespace {
+
+// Descriptors kept back from the exchanges for everything else the poller opens: standard
+// streams, the log, the channel, asics.json, the epoll set and the snapshot's memory file.
+constexpr size_t kDescriptorReserve = 64;
+// State changes kept for /api/devices: enough for a bad hour of a large farm, small to render.
+constexpr size_t kMaxEvents = 1000;
+// A poller that ends right after it started is not started again faster than this, so that a
+// poller that cannot run does not spin the machine.
+constexpr auto kRestartPause = std::chrono::seconds(1);
+// How often a waiting poller checks that its parent still lives (beside the death signal).
+constexpr int kParentCheckMillis = 1000;
+
+double wallSeconds(std::chrono::system_clock::time_point at) {
+    return std::chrono::duration<double>(at.time_since_epoch()).count();
+}
+
+double seconds(net::Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// Raises the soft descriptor limit to the hard one and returns how many exchanges may be in
+// flight at once: never a fixed count, which would either waste a large limit or break a
+// small one.
+size_t maxInFlight() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur > kDescriptorReserve ? limit.rlim_cur - kDescriptorReserve : 1;
+}
+
+std::string intervalText(double interval) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", interval);
+    return text;
+}
+
+bool samePlan(const PollPlan& a, const PollPlan& b) {
+    auto same = [](const PolledDevice& x, const PolledDevice& y) {
+        return x.name == y.name && x.address == y.address && x.type == y.type && x.site == y.site &&
+               x.rack == y.rack;
+    };
+    return a.intervalSeconds == b.intervalSeconds &&
+           std::equal(a.devices.begin(), a.devices.end(), b.devices.begin(), b.devices.end(), same);
+}
+
+std::string joinReasons(const std::vector<std::string>& reasons) {
+    std::string text;
+    for (const auto& reason : reasons) text += (text.empty() ? "" : "; ") + reason;
+    return text;
+}
+
+// The line of a state change: ERROR when the device gives nothing usable, WARN when it works
+// badly or is not watched, INFO when it works again.
+void logStateChange(const DeviceReading& device) {
+    std::string_view name(device.name), address(device.address);
+    if (device.state == DeviceState::Ok)
+        return ConsoleLog::info("Device ", name, " at ", address, " is ok again");
+    std::string reasons = joinReasons(device.reasons);
+    std::string text =
+        std::string(deviceStateName(device.state)) + (reasons.empty() ? "" : ": " + reasons);
+    std::string_view state(text);
+    if (device.state == DeviceState::Unreachable || device.state == DeviceState::Error)
+        ConsoleLog::error("Device ", name, " at ", address, " is ", state);
+    else
+        ConsoleLog::warn("Device ", name, " at ", address, " is ", state);
+}
+
+// Everything the poller remembers from one cycle to the next.
+class FleetPoller {
+  public:
+    FleetPoller(int channel, pid_t parent) : channel_(channel), parent_(parent) {}
+    [[noreturn]] void run();
+
+  private:
+    PollPlan loadPlan();
+    std::vector<DeviceReading> poll(const PollPlan& plan);
+    void noteChanges(const std::vector<DeviceReading>& devices, double now);
+    void publish(FleetSnapshot& snapshot);
+    void waitUntil(net::Clock::time_point next);
+    void exitIfOrphaned() const;
+
+    int channel_;
+    pid_t parent_;
+    size_t maxInFlight_ = maxInFlight();
+    std::optional<PollPlan> lastGood_;
+    bool configValid_ = true, firstLoad_ = true;
+    std::string configMessage_;
+    std::optional<double> lastSuccess_;
+    std::map<std::string, double> lastReply_;
+    std::map<std::string, DeviceState> states_;
+    std::deque<DeviceEvent> events_;  // newest first
+};
+
+void FleetPoller::exitIfOrphaned() const {
+    if (::getppid() != parent_) ::_exit(0);
+}
+
+// Reads asics.json afresh; when it cannot be used, the last good plan (or none) stays, and the
+// change is logged once.
+PollPlan FleetPoller::loadPlan() {
+    try {
+        PollPlan plan = planPolling(loadDeviceConfig());
+        if (!lastGood_ || !configValid_ || !samePlan(*lastGood_, plan))
+            ConsoleLog::info("Configuration: ", static_cast<int32_t>(plan.devices.size()),
+                             " devices, interval ", intervalText(plan.intervalSeconds), " s");
+        configValid_ = true;
+        configMessage_.clear();
+        lastGood_ = plan;
+    } catch (const std::exception& e) {
+        bool wasUsable = configValid_;
+        configValid_ = false;
+        configMessage_ = jsonErrorMessage(e);
+        // A fresh start without asics.json is a server with nothing configured yet: that is
+        // shown in the device list and the metrics, and not worth an error line.
+        bool missing = firstLoad_ && ::access("asics.json", F_OK) != 0 && errno == ENOENT;
+        if (wasUsable && !missing)
+            ConsoleLog::error("Cannot use asics.json: ", std::string_view(configMessage_),
+                              lastGood_ ? "; polling goes on with the last good configuration"
+                                        : "; no devices to poll");
+    }
+    firstLoad_ = false;
+    return lastGood_ ? *lastGood_ : PollPlan{};
+}
+
+std::vector<DeviceReading> FleetPoller::poll(const PollPlan& plan) {
+    std::vector<DeviceReading> devices;
+    std::vector<MinerExchange> exchanges;
+    std::vector<size_t> polled;  // the device of each exchange
+    for (const PolledDevice& d : plan.devices) {
+        DeviceReading r;
+        r.name = d.name;
+        r.address = d.address;
+        r.type = d.type;
+        r.site = d.site;
+        r.rack = d.rack;
+        if (const DeviceType* type = findDeviceType(d.type); type && d.known) {
+            exchanges.push_back(pollExchange(d.address, *type));
+            polled.push_back(devices.size());
+        } else {
+            r.state = DeviceState::NotPolled;
+            r.reasons.push_back("type \"" + d.type + "\" is not a known device type");
+        }
+        devices.push_back(std::move(r));
+    }
+    runMinerExchanges(exchanges, maxInFlight_, [this] {
+        exitIfOrphaned();
+        return false;
+    });
+    for (size_t k = 0; k < exchanges.size(); ++k) {
+        const MinerExchange& e = exchanges[k];
+        DeviceReading& r = devices[polled[k]];
+        r.failure = e.failure();
+        if (e.connectErrno() != 0) r.failureDetail = std::strerror(e.connectErrno());
+        r.pollSeconds = seconds(e.duration());
+        if (r.failure == ExchangeFailure::None) readDeviceReply(e.reply(), r);
+        if (r.answered) lastReply_[r.name] = wallSeconds(e.endedAt());
+        if (auto last = lastReply_.find(r.name); last != lastReply_.end())
+            r.lastReplyTime = last->second;
+        judgeDevice(r);
+    }
+    std::stable_sort(
+        devices.begin(), devices.end(),
+        [](const DeviceReading& a, const DeviceReading& b) { return a.name < b.name; });
+    return devices;
+}
+
+// Logs and records each device whose state differs from the last cycle's; forgets devices
+// that are no longer configured.
+void FleetPoller::noteChanges(const std::vector<DeviceReading>& devices, double now) {
+    std::map<std::string, DeviceState> states;
+    std::map<std::string, double> lastReply;
+    for (const DeviceReading& d : devices) {
+        states[d.name] = d.state;
+        if (d.lastReplyTime) lastReply[d.name] = *d.lastReplyTime;
+        auto before = states_.find(d.name);
+        DeviceState from = before == states_.end() ? DeviceState::NotPolled : before->second;
+        bool known = before != states_.end();
+        if (known ? from == d.state : d.state == DeviceState::Ok) continue;
+        logStateChange(d);
+        if (from == d.state) continue;
+        events_.push_front({now, d.name, from, d.state, joinReasons(d.reasons)});
+        if (events_.size() > kMaxEvents) events_.pop_back();
+    }
+    states_.swap(states);
+    lastReply_.swap(lastReply);
+}
+
+void FleetPoller::publish(FleetSnapshot& snapshot) {
+    snapshot.events.assign(events_.begin(), events_.end());
+    net::UniqueFd fd =
+        snapshotCreate(snapshot.time, renderDevicesJson(snapshot), renderMetrics(snapshot));
+    if (!fd.valid()) {
+        ConsoleLog::error("Cannot publish a snapshot: ", std::strerror(errno));
+        return;
+    }
+    if (!net::sendDescriptor(channel_, fd.get(), "s", 1) && errno != EAGAIN) ::_exit(0);
+}
+
+// Sleeps until next, waking each second to see whether the parent is still there; a closed
+// channel also means it has gone.
+void FleetPoller::waitUntil(net::Clock::time_point next) {
+    while (true) {
+        exitIfOrphaned();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(next - net::Clock::now());
+        if (left.count() <= 0) return;
+        pollfd p{channel_, 0, 0};
+        int wait = static_cast<int>(std::min<long long>(left.count(), kParentCheckMillis));
+        if (::poll(&p, 1, wait) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) ::_exit(0);
+    }
+}
+
+void FleetPoller::run() {
+    while (true) {
+        auto started = net::Clock::now();
+        PollPlan plan = loadPlan();
+        FleetSnapshot snapshot;
+        snapshot.devices = poll(plan);
+        snapshot.time = wallSeconds(std::chrono::system_clock::now());
+        snapshot.intervalSeconds = plan.intervalSeconds;
+        snapshot.pollSeconds = seconds(net::Clock::now() - started);
+        if (configValid_) lastSuccess_ = snapshot.time;
+        snapshot.lastSuccessTime = lastSuccess_;
+        snapshot.configValid = configValid_;
+        snapshot.configMessage = configMessage_;
+        noteChanges(snapshot.devices, snapshot.time);
+        publish(snapshot);
+        waitUntil(started + std::chrono::duration_cast<net::Clock::duration>(
+                                std::chrono::duration<double>(plan.intervalSeconds)));
+    }
+}
+
+// The poller holds no listening socket of the parent: the port must be free once the parent
+// has gone, and no connection may ever be accepted here.
+void closeInheritedListeners(int keep) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    std::vector<int> listeners;
+    while (dirent* entry = ::readdir(dir)) {
+        int fd = std::atoi(entry->d_name);
+        if (fd > STDERR_FILENO && fd != keep && fd != ::dirfd(dir) && net::isListening(fd))
+            listeners.push_back(fd);
+    }
+    ::closedir(dir);
+    for (int fd : listeners) ::close(fd);
+}
+
+[[noreturn]] void runPollerProcess(net::UniqueFd channel, pid_t parent, bool pause) {
+    // The poller dies with the parent; the check after the request covers a parent that died
+    // before it was made.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
+    ::prctl(PR_SET_NAME, kPollerProcessName);
+    // The parent reaps its children; the poller has none of its own to ignore.
+    std::signal(SIGCHLD, SIG_DFL);
+    snapshotKeep(net::UniqueFd());
+    closeInheritedListeners(channel.get());
+    if (pause) std::this_thread::sleep_for(kRestartPause);
+    FleetPoller(channel.get(), parent).run();
+}
+
+}  // namespace
+
+std::string pollerEndReason(int status) {
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    return "wait status " + std::to_string(status);
+}
+
+void PollerSupervisor::start() {
+    net::UniqueFd ours, theirs;
+    if (!net::seqpacketPair(&ours, &theirs)) {
+        ConsoleLog::error("Cannot start the poller: ", std::strerror(errno));
+        return;
+    }
+    auto now = net::Clock::now();
+    bool pause = pid_ > 0 && now - startedAt_ < kRestartPause;
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ConsoleLog::error("Cannot start the poller: ", std::strerror(errno));
+        return;
+    }
+    if (pid == 0) {
+        ours.reset();
+        runPollerProcess(std::move(theirs), parent, pause);
+    }
+    pid_ = pid;
+    startedAt_ = now;
+    channel_ = std::move(ours);
+}
+
 int PollerSupervisor::channel() const {
-    return -1;
+    return channel_.get();
 }
-void PollerSupervisor::onReadable() {}
-bool PollerSupervisor::owns(pid_t) const {
-    return false;
+
+void PollerSupervisor::onReadable() {
+    while (channel_.valid()) {
+        bool closed = false;
+        net::UniqueFd fd = net::receiveDescriptor(channel_.get(), &closed);
+        if (fd.valid() && snapshotIsValid(fd.get())) snapshotKeep(std::move(fd));
+        // The poller has gone: its exit, reaped by the parent, starts the next one.
+        if (closed) channel_.reset();
+        if (closed || !fd.valid()) return;
+    }
 }
-void PollerSupervisor::onExit(pid_t, int) {}
+
+bool PollerSupervisor::owns(pid_t pid) const {
+    return pid > 0 && pid == pid_;
+}
+
+void PollerSupervisor::onExit(pid_t pid, int status) {
+    if (!owns(pid)) return;
+    ConsoleLog::error("Poller ended (", std::string_view(pollerEndReason(status)),
+                      "); starting a new one");
+    channel_.reset();
+    start();
+}

@@ -4,6 +4,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <string>
+
+#include "net/net.h"
+
+// The poller's process name, as ps and /proc show it beside the connection children.
+constexpr const char* kPollerProcessName = "rigwarden-poll";
+
 class PollerSupervisor {
   public:
     // Forks the poller. Called once before the parent serves, and again after it ended.
@@ -17,4 +25,12 @@ class PollerSupervisor {
     bool owns(pid_t pid) const;
     // The poller ended with the wait status: logs an ERROR line and starts a new one.
     void onExit(pid_t pid, int status);
+
+  private:
+    pid_t pid_ = -1;
+    net::UniqueFd channel_;
+    net::Clock::time_point startedAt_{};
 };
+
+// The text of a wait status for the supervision line: "exit status 1", "killed by signal 9".
+std::string pollerEndReason(int status);

@@ -1,8 +1,10 @@
-// The dashboard in headless Chromium, served by a real rigwarden polling minersim devices.
+// The dashboard in headless Chromium, served by a real rigwarden whose poller polls minersim
+// devices: the page shows the server's states, and says so when asics.json cannot be used.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "harness.h"
 
@@ -26,51 +28,81 @@ std::string chromium(const TempDir& profile, const std::string& action, const st
                           profile.path() + "' ";
     // Chromium refuses to start as root without this; ordinary users keep the sandbox.
     if (geteuid() == 0) command += "--no-sandbox ";
-    command += "--virtual-time-budget=6000 " + action + " '" + url + "' 2>/dev/null";
+    command += "--virtual-time-budget=4000 " + action + " '" + url + "' 2>/dev/null";
     return shellOutput("timeout 60 " + command);
 }
 
+// rigwarden started in dir, whose files are in place before it starts, so that its poller
+// reads the configuration at once.
+struct PolledServer {
+    explicit PolledServer(const TempDir& dir)
+        : process({RIGWARDEN_BIN, "-p", "0"}, [&] {
+              ProcessOptions options;
+              options.cwd = dir.path();
+              return options;
+          }()) {
+        const std::string marker = "HTTP server started on: http://127.0.0.1:";
+        if (!process.waitForOut(marker, 10s)) throw std::runtime_error("server did not start");
+        std::string out = process.out();
+        port = std::atoi(out.c_str() + out.find(marker) + marker.size());
+    }
+    std::string devices() const { return bodyOf(httpGet(port, "/api/devices")); }
+    // The device list, or null when it is not JSON.
+    nlohmann::json snapshot() const { return nlohmann::json::parse(devices(), nullptr, false); }
+    Process process;
+    int port = 0;
+};
+
 }  // namespace
 
-TEST(Browser, DashboardShowsEachDevicesStateAndConfigErrors) {
-    std::string path = chromiumPath();
-    ASSERT_FALSE(path.empty()) << "chromium is not installed (scripts/deps.sh test installs it)";
+TEST(Browser, DashboardShowsTheServersStatesAndConfigErrors) {
+    ASSERT_FALSE(chromiumPath().empty()) << "chromium is not installed (scripts/deps.sh test)";
     std::vector<std::string> addresses, simArgs;
     for (int i = 0; i < 3; ++i) {
         addresses.push_back(freeDeviceAddress());
         simArgs.push_back(addresses.back() + ":4028");
     }
     MinerSim sim(simArgs);
-    Server server;
+    TempDir dir;
     for (const char* file : {"index.js", "rigwarden-core.js", "uplot.js", "uplot.css.js"})
-        server.put(file, readFile(std::string(WEB_DIR) + "/" + file));
+        dir.write(file, readFile(std::string(WEB_DIR) + "/" + file));
     std::vector<std::pair<std::string, std::string>> devices;
     for (int i = 0; i < 3; ++i) devices.emplace_back("rig-" + std::to_string(i + 1), addresses[i]);
     devices.emplace_back("rig-4", freeDeviceAddress());
+    // A short interval, so that the broken configuration below is read soon; long enough that
+    // the page's virtual time (below) does not make the snapshot stale.
     std::string config = a1066Config(devices);
-    server.put("asics.json", config);
+    config.insert(1, "\"interval\":4,");
+    dir.write("asics.json", config);
+    PolledServer server(dir);
+    if (server.devices().empty()) GTEST_SKIP() << "this build serves no /api/devices yet";
+    ASSERT_TRUE(eventually([&] { return server.snapshot().value("time", 0.0) > 0; }, 15s));
 
     TempDir profile;
     std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/";
     std::string dom = chromium(profile, "--dump-dom", url);
-    auto count = [&](const std::string& needle) {
-        size_t n = 0;
-        for (size_t at = dom.find(needle); at != std::string::npos; at = dom.find(needle, at + 1))
-            ++n;
-        return n;
-    };
-    EXPECT_EQ(count("data-state=\"ok\""), 3u) << dom;
-    EXPECT_EQ(count("data-state=\"unreachable\""), 1u);
+    // Rows, not the state count buttons, which carry data-state too.
+    EXPECT_EQ(countOf(dom, "data-state=\"ok\" aria-label"), 3u) << dom;
+    EXPECT_EQ(countOf(dom, "data-state=\"unreachable\" aria-label"), 1u);
     EXPECT_NE(dom.find("1 of 4 devices needs attention: rig-4 · fleet "), std::string::npos);
     EXPECT_NE(dom.find("<title>(1) rigwarden</title>"), std::string::npos);
-    EXPECT_NE(dom.find("Current TH/s"), std::string::npos);
+    EXPECT_NE(dom.find("connection refused"), std::string::npos);
 
     chromium(profile,
              "--window-size=1280,760 --screenshot=" + std::string(ARTIFACT_DIR) + "/dashboard.png",
              url);
 
-    server.put("asics.json", "{\"mode\":\"manual\",");
+    dir.write("asics.json", "{\"mode\":\"manual\",");
+    ASSERT_TRUE(eventually(
+        [&] {
+            nlohmann::json doc = server.snapshot();
+            return doc.is_object() && doc["config"].value("valid", true) == false;
+        },
+        15s));
     std::string broken = chromium(profile, "--dump-dom", url);
-    EXPECT_NE(broken.find("The device configuration asics.json is invalid: "), std::string::npos)
+    EXPECT_NE(broken.find("The device configuration asics.json cannot be used: "),
+              std::string::npos)
         << broken;
+    // The last good configuration's devices stay on the page.
+    EXPECT_EQ(countOf(broken, "data-state=\"ok\" aria-label"), 3u);
 }

@@ -1,24 +1,15 @@
-// The Prometheus route against minersim devices, checked by promtool and scraped by a real
-// Prometheus on loopback.
+// The Prometheus route, served from the poller's snapshot of minersim devices, checked by
+// promtool and scraped by a real Prometheus on loopback.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "harness.h"
-#include "stats/miner_client.h"
 
 using namespace harness;
 using nlohmann::json;
 
 namespace {
-
-// The value of the sample whose name and labels are exactly head (e.g. `up{device="a"}`).
-std::optional<double> sample(const std::string& text, const std::string& head) {
-    size_t at = text.find("\n" + head + " ");
-    if (at == std::string::npos) return std::nullopt;
-    return std::atof(text.c_str() + at + head.size() + 2);
-}
 
 // Runs promtool's checks on a metrics text; returns what it printed, empty when all is well.
 std::string promtoolProblems(const TempDir& dir, const std::string& text) {
@@ -26,91 +17,43 @@ std::string promtoolProblems(const TempDir& dir, const std::string& text) {
     return shellOutput("promtool check metrics < " + dir.file("metrics.txt") + " 2>&1");
 }
 
-}  // namespace
-
-class Metrics : public ::testing::Test {
-  protected:
-    std::string scrape(const std::string& target = "/metrics") {
-        std::string response = httpGet(server.port, target);
-        EXPECT_EQ(response.rfind(kMetricsHead, 0), 0u) << response;
-        return bodyOf(response);
-    }
-    Server server;
-    TempDir files;
-};
-
-TEST_F(Metrics, DevicesOfEveryKindPassPromtoolWithTheirFigures) {
-    std::string good = freeDeviceAddress(), garbage = freeDeviceAddress(),
-                hung = freeDeviceAddress(), hung2 = freeDeviceAddress(),
-                slowWindow = freeDeviceAddress(), off = freeDeviceAddress();
-    files.write("reply",
-                "STATUS=S,When=1,Code=11,Msg=Summary,Description=cgminer 4.9.2|SUMMARY,"
-                "Elapsed=7200,MHS av=80000000.12,MHS 5s=79000000.50,Accepted=2700,"
-                "Rejected=7,Hardware Errors=1|");
-    MinerSim sim({good + ":4028=reply=" + files.file("reply"), garbage + ":4028=garbage",
-                  hung + ":4028=hang", hung2 + ":4028=hang", slowWindow + ":4028=window=30"});
-    server.put("asics.json", a1066Config({{"good", good},
-                                          {"garbage", garbage},
-                                          {"hung", hung},
-                                          {"hung2", hung2},
-                                          {"thirty", slowWindow},
-                                          {"off", off}}));
-    auto start = std::chrono::steady_clock::now();
-    std::string text = scrape("/metrics?from=test");
-    auto took = std::chrono::steady_clock::now() - start;
-    // The two hung devices wait out their bound side by side, not one after the other.
-    EXPECT_GE(took, kMinerExchangeTimeout);
-    EXPECT_LT(took, kMinerExchangeTimeout + 4s);
-    EXPECT_EQ(promtoolProblems(files, text), "") << text;
-
-    for (const auto& [device, up] :
-         {std::pair{"good", 1}, std::pair{"garbage", 0}, std::pair{"hung", 0},
-          std::pair{"thirty", 1}, std::pair{"off", 0}})
-        EXPECT_EQ(sample(text, "rigwarden_device_up{device=\"" + std::string(device) + "\"}"), up)
-            << device;
-    const std::string rate = "rigwarden_device_hashrate_hashes_per_second";
-    EXPECT_DOUBLE_EQ(*sample(text, rate + "{device=\"good\",window=\"av\"}"), 80000000.12e6);
-    EXPECT_DOUBLE_EQ(*sample(text, rate + "{device=\"good\",window=\"5s\"}"), 79000000.5e6);
-    EXPECT_TRUE(sample(text, rate + "{device=\"thirty\",window=\"30s\"}").has_value());
-    EXPECT_FALSE(sample(text, rate + "{device=\"thirty\",window=\"5s\"}").has_value());
-    EXPECT_EQ(sample(text, "rigwarden_device_accepted_shares_total{device=\"good\"}"), 2700);
-    EXPECT_EQ(sample(text, "rigwarden_device_rejected_shares_total{device=\"good\"}"), 7);
-    EXPECT_EQ(sample(text, "rigwarden_device_hardware_errors_total{device=\"good\"}"), 1);
-    EXPECT_EQ(sample(text, "rigwarden_device_uptime_seconds{device=\"good\"}"), 7200);
-    EXPECT_NE(text.find("rigwarden_device_info{device=\"good\",address=\"" + good +
-                        "\",type=\"A1066\",firmware=\"cgminer 4.9.2\"} 1\n"),
-              std::string::npos);
-    EXPECT_EQ(text.find("shares_total{device=\"off\"}"), std::string::npos);
-    EXPECT_EQ(sample(text, "rigwarden_devices_configured"), 6);
-    EXPECT_EQ(sample(text, "rigwarden_config_valid"), 1);
-    EXPECT_GE(*sample(text, "rigwarden_device_poll_duration_seconds{device=\"hung\"}"), 10.0);
-
-    // Each dialogue reaches the console as one block: the hung device's lines stand together.
-    ASSERT_TRUE(server.process->waitForOut("IP: " + hung + "\n"));
-    std::string out = server.process->out();
-    EXPECT_NE(
-        out.find("[INFO] IP: " + hung +
-                 "\n[INFO] Port: 4028\n[INFO] Command: summary\n[INFO] Connected to the "
-                 "server!\n[INFO] Awaiting server response...\n\x1b[33m[WARN] Timed out "
-                 "waiting for reply\x1b[0m\n[INFO] Server: \n[INFO] -------------------------\n"),
-        std::string::npos)
-        << out;
+std::string scrape(const Server& server, const std::string& target = "/metrics") {
+    std::string response = httpGet(server.port, target);
+    EXPECT_EQ(response.rfind(kMetricsHead, 0), 0u) << response.substr(0, 200);
+    return bodyOf(response);
 }
 
-TEST_F(Metrics, UnusableOrDisabledConfigurationsGiveOnlyRigwardensOwnFigures) {
-    server.put("asics.json", "{\"mode\":\"manual\",");
-    std::string broken = scrape();
-    EXPECT_EQ(sample(broken, "rigwarden_config_valid"), 0);
-    EXPECT_EQ(broken.find("rigwarden_device"), std::string::npos);
-    EXPECT_EQ(promtoolProblems(files, broken), "") << broken;
-    EXPECT_TRUE(
-        server.process->waitForOut("[ERROR] Cannot collect stats: asics.json: parse error"));
+}  // namespace
 
-    server.put("asics.json", R"({"mode":"auto"})");
-    std::string disabled = scrape();
-    EXPECT_EQ(sample(disabled, "rigwarden_config_valid"), 1);
-    EXPECT_EQ(sample(disabled, "rigwarden_devices_configured"), 0);
-    EXPECT_EQ(disabled.find("rigwarden_device_"), std::string::npos);
+TEST(Metrics, TheSnapshotOfDevicesOfEveryKindPassesPromtool) {
+    TempDir files;
+    std::string good = freeDeviceAddress(), garbage = freeDeviceAddress(),
+                slowWindow = freeDeviceAddress(), off = freeDeviceAddress();
+    MinerSim sim({good + ":4028", garbage + ":4028=garbage", slowWindow + ":4028=window=30"});
+    Server server(ServerFiles{
+        {{"asics.json",
+          a1066Config({{"good", good}, {"garbage", garbage}, {"thirty", slowWindow}, {"off", off}},
+                      2)}}});
+    std::string text;
+    ASSERT_TRUE(eventually(
+        [&] {
+            text = scrape(server, "/metrics?from=test");
+            return metricSample(text, "rigwarden_devices_configured") == 4 &&
+                   metricSample(text, "rigwarden_device_up{device=\"good\"}");
+        },
+        10s))
+        << text;
+    EXPECT_EQ(promtoolProblems(files, text), "") << text;
+    for (const auto& [device, up] : {std::pair{"good", 1}, std::pair{"garbage", 0},
+                                     std::pair{"thirty", 1}, std::pair{"off", 0}})
+        EXPECT_EQ(metricSample(text, "rigwarden_device_up{device=\"" + std::string(device) + "\"}"),
+                  up)
+            << device;
+    const std::string rate = "rigwarden_device_hashrate_hashes_per_second";
+    EXPECT_TRUE(metricSample(text, rate + "{device=\"thirty\",window=\"30s\"}"));
+    EXPECT_FALSE(metricSample(text, rate + "{device=\"thirty\",window=\"5s\"}"));
+    EXPECT_EQ(metricSample(text, "rigwarden_config_valid"), 1);
+    EXPECT_EQ(metricSample(text, "rigwarden_poll_interval_seconds"), 2);
 
     // Only this route changed: its neighbours keep their Content-Type lines.
     EXPECT_EQ(httpGet(server.port, "/metricsx"), kPageHead);
@@ -129,7 +72,7 @@ TEST(Prometheus, ARealPrometheusScrapesTheDevicesFigures) {
     std::string a = freeDeviceAddress(), b = freeDeviceAddress(), off = freeDeviceAddress();
     MinerSim sim({a + ":4028", b + ":4028=window=30"});
     Server server;
-    server.put("asics.json", a1066Config({{"rack1-a", a}, {"rack1-b", b}, {"rack1-off", off}}));
+    server.put("asics.json", a1066Config({{"rack1-a", a}, {"rack1-b", b}, {"rack1-off", off}}, 2));
 
     TempDir prom;
     int promPort = freeLoopbackPort();

@@ -25,6 +25,7 @@
 #include <stdexcept>
 
 #include "http/response.h"
+#include "stats/poller.h"
 
 namespace harness {
 
@@ -189,12 +190,14 @@ void Process::kill(int signal) {
 
 Server::Server(const std::vector<std::string>& extraArgs) : Server(ProcessOptions{}, extraArgs) {}
 
-Server::Server(const ProcessOptions& baseOptions, const std::vector<std::string>& extraArgs) {
+Server::Server(const ProcessOptions& baseOptions, const std::vector<std::string>& extraArgs,
+               const ServerFiles& files) {
     std::vector<std::string> argv = {RIGWARDEN_BIN, "-p", "0"};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     // The working directory sits one level down, so that tests can put files above it.
     cwd = dir.file("www");
     mkdir(cwd.c_str(), 0755);
+    for (const auto& [name, content] : files.files) put(name, content);
     ProcessOptions options = baseOptions;
     options.cwd = cwd;
     process = std::make_unique<Process>(argv, options);
@@ -242,6 +245,19 @@ std::string a1066Config(const std::vector<std::pair<std::string, std::string>>& 
     std::vector<std::pair<std::string, std::string>> devices;
     for (const auto& [name, address] : nameAddress) devices.emplace_back(name, deviceJson(address));
     return manualConfig(devices);
+}
+
+std::string a1066Config(const std::vector<std::pair<std::string, std::string>>& nameAddress,
+                        int interval) {
+    nlohmann::json config = nlohmann::json::parse(a1066Config(nameAddress));
+    config["interval"] = interval;
+    return config.dump();
+}
+
+std::optional<double> metricSample(const std::string& text, const std::string& head) {
+    size_t at = ("\n" + text).find("\n" + head + " ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::atof(text.c_str() + at + head.size() + 1);
 }
 
 int closedLoopbackPort(int* holder) {
@@ -341,22 +357,40 @@ std::string bodyOf(const std::string& response) {
     return end == std::string::npos ? response : response.substr(end + 4);
 }
 
-std::vector<pid_t> childrenOf(pid_t pid) {
-    std::vector<pid_t> children;
+namespace {
+
+// The children of pid with their process names.
+std::vector<std::pair<pid_t, std::string>> namedChildrenOf(pid_t pid) {
+    std::vector<std::pair<pid_t, std::string>> children;
     DIR* proc = opendir("/proc");
     while (dirent* entry = readdir(proc)) {
         pid_t candidate = std::atoi(entry->d_name);
         if (candidate <= 0) continue;
         std::string stat = readFile("/proc/" + std::string(entry->d_name) + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
+        size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
         char state;
         int ppid;
         if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid)
-            children.push_back(candidate);
+            children.emplace_back(candidate, stat.substr(open + 1, close - open - 1));
     }
     closedir(proc);
     return children;
+}
+
+}  // namespace
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    for (const auto& [child, name] : namedChildrenOf(pid))
+        if (name != kPollerProcessName) children.push_back(child);
+    return children;
+}
+
+pid_t pollerOf(pid_t pid) {
+    for (const auto& [child, name] : namedChildrenOf(pid))
+        if (name == kPollerProcessName) return child;
+    return -1;
 }
 
 int zombieChildren(pid_t pid) {
@@ -384,7 +418,21 @@ std::string childConsole(const std::string& out) {
     static const std::regex kParentTexts(
         ">>>>>>>>>>Parent create child with pid: [0-9]+ <<<<<<<<<\n"
         "\\+{7} Waiting for new connection \\+{8}\n\n");
-    return std::regex_replace(out, kParentTexts, "");
+    // The poller's lines (configuration and device states) come whenever a cycle ends.
+    static const std::regex kPollerLine(
+        "(\x1b\\[[0-9;]*m)*\\[[A-Z]+\\] (Configuration: |Cannot use asics\\.json: |Device .* at "
+        ".* is |Poller ended ).*");
+    std::string kept, text = std::regex_replace(out, kParentTexts, "");
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(start, end - start);
+        if (!std::regex_match(line.substr(0, line.size() - (line.back() == '\n')), kPollerLine))
+            kept += line;
+        start = end;
+    }
+    return kept;
 }
 
 std::string shellOutput(const std::string& command) {

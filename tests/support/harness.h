@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -88,15 +89,22 @@ class Process {
     std::vector<std::thread> readers_;
 };
 
+// Files of a server's working directory that are there before it starts: name and content.
+struct ServerFiles {
+    std::vector<std::pair<std::string, std::string>> files;
+};
+
 // rigwarden started on a free port in its own temporary working directory.
 class Server {
   public:
     explicit Server(const std::vector<std::string>& extraArgs = {});
+    explicit Server(const ServerFiles& files) : Server(ProcessOptions{}, {}, files) {}
     TempDir dir;
     std::string cwd;  // dir/www
     std::unique_ptr<Process> process;
     int port = 0;
-    explicit Server(const ProcessOptions& options, const std::vector<std::string>& extraArgs = {});
+    explicit Server(const ProcessOptions& options, const std::vector<std::string>& extraArgs = {},
+                    const ServerFiles& files = {});
     // Writes a file into the server's working directory.
     void put(const std::string& name, const std::string& content) const {
         dir.write("www/" + name, content);
@@ -129,6 +137,14 @@ std::string manualConfig(const std::vector<std::pair<std::string, std::string>>&
 // The same for "A1066" devices given as name and address.
 std::string a1066Config(const std::vector<std::pair<std::string, std::string>>& nameAddress);
 
+// The same with the poller's "interval" in seconds.
+std::string a1066Config(const std::vector<std::pair<std::string, std::string>>& nameAddress,
+                        int interval);
+
+// The value of the exposition's sample whose name and labels are exactly head
+// (`rigwarden_device_up{device="a"}`); empty when there is none.
+std::optional<double> metricSample(const std::string& text, const std::string& head);
+
 // A port on 127.0.0.1 with nothing listening on it while *holder stays open (bound, not
 // listening, so that nobody else takes it).
 int closedLoopbackPort(int* holder);
@@ -148,8 +164,11 @@ std::string httpGet(int port, const std::string& target);
 // The bytes after the header of a response; the whole text when it has no header end.
 std::string bodyOf(const std::string& response);
 
-// Processes whose parent is pid, and how many of them are zombies.
+// Processes whose parent is pid, and how many of them are zombies. The poller, a child that
+// lives as long as rigwarden, is left out: these are the connection children.
 std::vector<pid_t> childrenOf(pid_t pid);
+// rigwarden's poller process; -1 when it has none.
+pid_t pollerOf(pid_t pid);
 int zombieChildren(pid_t pid);
 int openDescriptors(pid_t pid);
 
@@ -164,8 +183,8 @@ bool eventually(Predicate predicate, Millis timeout = 5s) {
     return true;
 }
 
-// rigwarden's console without the parent's progress texts, which may fall between any two
-// lines of a child.
+// rigwarden's console without the parent's progress texts and the poller's lines, which may
+// fall between any two lines of a child.
 std::string childConsole(const std::string& out);
 
 std::string shellOutput(const std::string& command);

@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "stats/summary.h"
 
 namespace {
+
+// A text with its zero bytes.
+template <size_t N>
+std::string bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
 
 const std::string kText =
     "STATUS=S,When=1797748509,Code=11,Msg=Summary,Description=cgminer 4.9.2|"
@@ -13,74 +21,54 @@ const std::string kText =
 
 }  // namespace
 
-TEST(Summary, ReadsTheTextAndTheJsonForm) {
-    struct Figures {
-        std::optional<double> accepted, rejected, hwErrors, elapsed;
-    };
+TEST(MetricsLabel, ValuesAreEscapedRepairedAndFreeOfControlBytes) {
     struct Case {
-        std::string reply;
-        bool success;
-        std::string description;
-        std::vector<std::pair<std::string, double>> hashrates;
-        Figures figures;  // none when {}
+        std::string text, label;
     } cases[] = {
-        {kText,
-         true,
-         "cgminer 4.9.2",
-         {{"av", 80000000.12}, {"30s", 79000000.5}, {"1m", 79500000}},
-         {2700, 7, 1, 3600}},
-        {R"({"STATUS":[{"STATUS":"S","When":1,"Code":11,"Msg":"Summary","Description":"bmminer 1.0"}],)"
-         R"("SUMMARY":[{"Elapsed":60,"MHS av":100.25,"MHS 5s":99.5,"Accepted":3}],"id":1})",
-         true,
-         "bmminer 1.0",
-         {{"av", 100.25}, {"5s", 99.5}},
-         {3, {}, {}, 60}},
-        // A value missing, or one that is no number, gives no figure.
-        {"STATUS=S,Description=x|SUMMARY,Elapsed=,MHS av=fast,MHS 5s=12|",
-         true,
-         "x",
-         {{"5s", 12}},
-         {}},
-        {"STATUS=E,When=1,Code=14,Msg=Invalid command,Description=cgminer 4.9.2|",
-         false,
-         "cgminer 4.9.2",
-         {},
-         {}},
-        {"STATUS=S,When=\xff\xfe,Msg=\x01|SUMMARY,MHS av=\xe2\x82|\x7f\x80", false, "", {}, {}},
-        {"", false, "", {}, {}},
-        {"{\"STATUS\":[{\"STATUS\":\"S\"}],\"SUMMARY\":", false, "", {}, {}},
-        {"SUMMARY,MHS av=5|", false, "", {{"av", 5}}, {}},
+        {"rack1-a", "rack1-a"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"a\\b\"c", "a\\\\b\\\"c"},
+        // Control bytes read back as the console shows them, the format's own escapes on top.
+        {"a\nb\rc\td", R"(a\\nb\\rc\\td)"},
+        {bytes("nul\0esc\x1b[2Jdel\x7f"), R"(nul\\x00esc\\x1B[2Jdel\\x7F)"},
+        {"csi\xc2\x9b"
+         "2J nel\xc2\x85",
+         R"(csi\\xC2\\x9B2J nel\\xC2\\x85)"},
+        // Invalid UTF-8 becomes U+FFFD, a stray C1 byte included.
+        {"bad \xff\xc3( \x9b", "bad \xef\xbf\xbd\xef\xbf\xbd( \xef\xbf\xbd"},
     };
-    for (const auto& c : cases) {
-        DeviceSummary s = readSummary(c.reply);
-        EXPECT_EQ(s.success, c.success) << c.reply;
-        EXPECT_EQ(s.description, c.description) << c.reply;
-        EXPECT_EQ(s.hashratesMhs, c.hashrates) << c.reply;
-        EXPECT_EQ(s.accepted, c.figures.accepted) << c.reply;
-        EXPECT_EQ(s.rejected, c.figures.rejected) << c.reply;
-        EXPECT_EQ(s.hardwareErrors, c.figures.hwErrors) << c.reply;
-        EXPECT_EQ(s.elapsed, c.figures.elapsed) << c.reply;
-    }
+    for (const auto& c : cases) EXPECT_EQ(metricsLabelValue(c.text), c.label) << c.text;
+    std::string labels;
+    appendMetricsLabel(labels, "device", "a\"");
+    appendMetricsLabel(labels, "site", "");
+    EXPECT_EQ(labels, "device=\"a\\\"\",site=\"\"");
 }
 
-TEST(Summary, SplitsSectionsPairsAndTheFirstEquals) {
-    auto sections = splitReplyText("A=1,B=x=y|SUMMARY,C=|");
-    ASSERT_EQ(sections.size(), 2u);
-    EXPECT_EQ(sections[0], (ReplySection{{"A", "1"}, {"B", "x=y"}}));
-    EXPECT_EQ(sections[1], (ReplySection{{"SUMMARY", ""}, {"C", ""}}));
-    EXPECT_EQ(readNumber(" 12.50 "), 12.5);
-    EXPECT_EQ(readNumber("12a"), std::nullopt);
-    EXPECT_EQ(readNumber("nan"), std::nullopt);
+TEST(MetricsNumber, ShortestTextThatReadsBack) {
+    for (const auto& [value, text] :
+         {std::pair{1.0, "1"}, std::pair{0.0, "0"}, std::pair{-3.0, "-3"}, std::pair{0.25, "0.25"},
+          std::pair{80000000.12 * 1e6, "80000000120000"},
+          std::pair{0.1 + 0.2, "0.30000000000000004"}, std::pair{1766239200.1, "1766239200.1"},
+          std::pair{1e16, "1e+16"}, std::pair{2.5e-7, "2.5e-07"}})
+        EXPECT_EQ(metricsNumber(value), text) << text;
 }
 
-TEST(Metrics, LabelValuesAreEscapedAndMadeValidUtf8) {
-    EXPECT_EQ(metricsLabelValue("rack1-a"), "rack1-a");
-    EXPECT_EQ(metricsLabelValue("a\\b\"c\nd"), "a\\\\b\\\"c\\nd");
-    EXPECT_EQ(metricsLabelValue("bad \xff\xc3("), "bad \xef\xbf\xbd\xef\xbf\xbd(");
-    EXPECT_EQ(metricsLabelValue("caf\xc3\xa9"), "caf\xc3\xa9");
-    EXPECT_EQ(metricsNumber(1), "1");
-    EXPECT_EQ(metricsNumber(0.25), "0.25");
-    EXPECT_EQ(metricsNumber(80000000.12 * 1e6), "80000000120000");
+TEST(MetricsFamily, HeadOnceAndNoSampleThatIsNotANumberOrBelowZero) {
+    MetricsFamily counter{"x_total", "counter", "Things."};
+    counter.sample("device=\"a\"", 2);
+    counter.sample("device=\"b\"", "pool=\"0\"", 3.5);
+    counter.sample({}, std::optional<double>());
+    for (double bad : {-1.0, double(NAN), double(INFINITY)}) counter.sample("device=\"c\"", bad);
+    MetricsFamily temperature{"t_celsius", "gauge", "Degrees.", MetricsFamily::Sign::Any};
+    temperature.sample({}, -12.5);
+    temperature.sample({}, -double(INFINITY));
+    MetricsFamily empty{"e", "gauge", "Nothing."};
+    std::string out;
+    for (const MetricsFamily* f : {&counter, &empty, &temperature}) f->appendTo(out);
+    EXPECT_EQ(out,
+              "# HELP x_total Things.\n# TYPE x_total counter\n"
+              "x_total{device=\"a\"} 2\nx_total{device=\"b\",pool=\"0\"} 3.5\n"
+              "# HELP t_celsius Degrees.\n# TYPE t_celsius gauge\nt_celsius -12.5\n");
 }
 
 TEST(Metrics, ExpositionHasEveryFamilyWithSamplesAndNoMadeUpValues) {

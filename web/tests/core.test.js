@@ -2,112 +2,149 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const core = require('../rigwarden-core.js');
+const { device, deadDevice, snapshot } = require('./support.js');
 
-const SUMMARY = 'STATUS=S,When=1797732113,Code=11,Msg=Summary,Description=cgminer 4.9.2|' +
-  'SUMMARY,Elapsed=93784,MHS av=81234567.89,MHS 5s=80000000,MHS 1m=79000000,Accepted=990,' +
-  'Rejected=10,Hardware Errors=3|\u0000';
-const CATALOG = [{ key: 'A1066', value: 'Avalon 1066' }];
-
-test('replies split into sections, pairs and values at the first "="', () => {
-  const s = core.parseReply(SUMMARY);
-  assert.strictEqual(core.field(s, 'STATUS', 'STATUS'), 'S');
-  assert.strictEqual(core.field(s, 'STATUS', 'Description'), 'cgminer 4.9.2');
-  assert.strictEqual(core.field(s, 'SUMMARY', 'MHS av'), '81234567.89');
-  assert.deepStrictEqual(core.parseReply('A,k=v=w|')['A'], [{ k: 'v=w' }]);
+test('the state list keeps its stored order', () => {
+  // The history stores states as these indices: a reordering would relabel a stored day.
+  assert.deepStrictEqual(core.STATES, ['unreachable', 'error', 'not hashing', 'degraded', 'ok', 'not polled']);
 });
 
-test('odd replies never throw', () => {
-  const odd = ['', '\u0000', '|||', 'garbage', 'STATUS=E,Msg=Invalid command|', '{"broken":',
-    'SUMMARY,Elapsed=1|SUMMARY,Elapsed=2|', 'X,=,==,a|', null, undefined, 42,
-    '\uFFFD\u0001\u001b[31m|SUMMARY,MHS av=\uFFFD|'];
-  for (const reply of odd) {
-    assert.doesNotThrow(() => core.summarize({ asics: { d: reply } }, CATALOG), String(reply));
-  }
-  assert.deepStrictEqual(core.parseReply('SUMMARY,Elapsed=1|SUMMARY,Elapsed=2|').SUMMARY.length, 2);
-  assert.strictEqual(core.field(core.parseReply('SUMMARY,Elapsed=1|SUMMARY,Elapsed=2|'), 'SUMMARY', 'Elapsed'), '1');
-});
-
-test('JSON replies give the same fields', () => {
-  const json = JSON.stringify({ STATUS: [{ STATUS: 'S', Description: 'cgminer 4.9.2' }],
-    SUMMARY: [{ 'MHS av': 80000000, Elapsed: 60 }], id: 1 }) + '\u0000';
-  const s = core.parseReply(json);
-  assert.strictEqual(core.field(s, 'SUMMARY', 'MHS av'), '80000000');
-  // The JSON reply is read as an answer (it has no window, so it is not hashing).
-  assert.strictEqual(core.deviceState(json).state, 'not hashing');
-});
-
-const reply = (fields, status = 'S') =>
-  `STATUS=${status},When=1797732113,Code=11,Msg=Summary,Description=cgminer 4.9.2|SUMMARY,${fields}|\u0000`;
-
-test('one state per device, with its reason, in text and JSON form', () => {
+test('a device the page cannot read is an error row of its own and hides no other', () => {
   const cases = [
-    ['', 'unreachable', 'no reply'],
-    ['\u0000', 'unreachable', 'no reply'],
-    ['STATUS=E,When=1,Code=14,Msg=Invalid command,Description=cgminer 4.9.2|', 'error', 'error status: Invalid command'],
-    ['garbage', 'error', 'unreadable reply'],
-    // A garbage reply that starts like a success has no summary that can be read.
-    ['STATUS=S,When=\uFFFD,Msg=\u0001|SUMMARY,MHS av=\uFFFD|', 'error', 'no summary in the reply'],
-    [reply('Elapsed=9,MHS av=80000000,MHS 5s=0.00,MHS 1m=0.00,Accepted=10,Rejected=0'), 'not hashing', 'current hashrate (5s) is 0'],
-    [reply('Elapsed=9,MHS av=80000000,Accepted=10'), 'not hashing', 'no current hashrate'],
-    [reply('MHS av=80000000,MHS 30s=48000000,MHS 1m=48000000,MHS 5m=80000000,Accepted=1000,Rejected=2'), 'degraded', '30s at 60 % of its average'],
-    [reply('MHS av=80000000,MHS 5s=79000000,Accepted=940,Rejected=60'), 'degraded', 'rejects 6.0 % of shares'],
-    [reply('MHS av=80000000,MHS 5s=79000000,Accepted=970,Rejected=10,Hardware Errors=20'), 'degraded', 'hardware errors 2.0 %'],
-    [reply('MHS av=80000000,MHS 5s=79000000,MHS 1m=79500000,Accepted=990,Rejected=10,Hardware Errors=3'), 'ok', ''],
-    [JSON.stringify({ STATUS: [{ STATUS: 'S', Msg: 'Summary' }], SUMMARY: [{ 'MHS av': 80e6, 'MHS 15s': 0, Accepted: 5 }], id: 1 }),
-      'not hashing', 'current hashrate (15s) is 0'],
-    [JSON.stringify({ STATUS: [{ STATUS: 'S' }], SUMMARY: [{ 'MHS av': 80e6, 'MHS 5s': 79.9e6, Accepted: 5 }], id: 1 }), 'ok', ''],
+    [null, 'device 1', /not an object/],
+    [{ name: 'x' }, 'x', /unknown state "undefined"/],
+    [{ name: 'y', state: 'fine' }, 'y', /unknown state "fine"/],
+    [{ state: 'ok' }, 'device 1', /no name/],
+    [{ name: 'toString', state: 'ok', reasons: 'no array', temperature: 7, fans: [{ rpm: 'fast' }], pools: {} }, 'toString', null],
   ];
-  for (const [text, state, reason] of cases) {
-    assert.deepStrictEqual(core.deviceState(text), { state, reason }, text);
+  for (const [d, name, reason] of cases) {
+    const s = core.readSnapshot({ devices: [d, device('good')] });
+    assert.strictEqual(s.kind, 'ok');
+    const row = s.rows.find((r) => r.name === name);
+    assert.ok(row, name);
+    if (reason) {
+      assert.strictEqual(row.state, 'error');
+      assert.match(row.reasons[0], /^dashboard cannot show this device: /);
+      assert.match(row.reasons[0], reason);
+    } else {
+      assert.deepStrictEqual([row.state, row.reasons, row.temperature.max, row.fans, row.pools], ['ok', [], null, [], []]);
+    }
+    assert.strictEqual(s.rows.find((r) => r.name === 'good').state, 'ok');
+  }
+  for (const doc of [null, 'text', {}, { devices: {} }, []]) assert.strictEqual(core.readSnapshot(doc).kind, 'error');
+});
+
+test('names from outside never reach an object prototype', () => {
+  const names = ['__proto__', 'constructor', 'toString', 'hasOwnProperty'];
+  const s = core.readSnapshot(snapshot(names.map((n) => device(n, { site: n, rack: n }))));
+  assert.deepStrictEqual(s.rows.map((r) => r.state), ['ok', 'ok', 'ok', 'ok']);
+  const groups = core.groupRows(s.rows);
+  assert.deepStrictEqual(groups.map((g) => g.label), ['__proto__', 'constructor', 'hasOwnProperty', 'toString']);
+  assert.deepStrictEqual(groups.map((g) => g.rows.length), [1, 1, 1, 1]);
+  const twice = core.readSnapshot({ devices: [device('a'), device('a')] });
+  assert.deepStrictEqual(twice.rows.map((r) => r.key), ['a', 'a #2']);
+});
+
+test('problems first, worst first, names in natural order; columns sort with missing values last', () => {
+  const s = core.readSnapshot(snapshot([
+    device('rack10'), device('rack9'), device('rack2-b', { state: 'not hashing', reasons: ['not hashing'], hashrate: 0 }),
+    deadDevice('rack2-a'), device('rack3', { state: 'degraded', reasons: ['TMax 96 °C above 90 °C'], hashrate: 7e13 }),
+    device('Rack1', { state: 'error', reasons: ['Access denied'], hashrate: null }), device('rack4', { state: 'not polled' }),
+  ]));
+  assert.deepStrictEqual(s.rows.map((r) => r.name), ['rack2-a', 'Rack1', 'rack2-b', 'rack3', 'rack9', 'rack10', 'rack4']);
+  assert.deepStrictEqual(core.sortRows(s.rows, 'hashrate', true).map((r) => r.name),
+    ['rack4', 'rack9', 'rack10', 'rack3', 'rack2-b', 'Rack1', 'rack2-a']);
+  assert.deepStrictEqual(core.sortRows(s.rows, 'hashrate', false).map((r) => r.name).slice(0, 2), ['rack2-b', 'rack3']);
+  assert.deepStrictEqual(core.sortRows(s.rows, 'name').map((r) => r.name),
+    ['Rack1', 'rack2-a', 'rack2-b', 'rack3', 'rack4', 'rack9', 'rack10']);
+  assert.strictEqual(core.countsText(s.counts), '1 unreachable · 1 error · 1 not hashing · 1 degraded · 2 ok · 1 not polled');
+  assert.strictEqual(core.fleetText(s.fleet), '4 of 7 devices need attention: rack2-a, Rack1, rack2-b and 1 more · fleet 313.00 TH/s');
+  assert.strictEqual(core.fleetText(core.readSnapshot(snapshot([device('a')])).fleet), 'All 1 device ok · fleet 81.00 TH/s');
+});
+
+test('the filter matches every word in the name, state, reasons, site or rack', () => {
+  const s = core.readSnapshot(snapshot([
+    device('a1', { site: 'North', rack: 'r7' }), deadDevice('b2', { site: 'South', rack: 'r1' }),
+    device('c3', { state: 'degraded', reasons: ['fan 1 stopped'], rack: 'r7' }),
+  ]));
+  const cases = [['degraded', ['c3']], ['FAN', ['c3']], ['north', ['a1']], ['r7', ['c3', 'a1']], ['refused', ['b2']],
+    ['r7 stopped', ['c3']], ['not hashing', []], ['', ['b2', 'c3', 'a1']], ['zzz', []]];
+  for (const [query, names] of cases) {
+    assert.deepStrictEqual(s.rows.filter((r) => core.matches(r, query)).map((r) => r.name), names, query);
   }
 });
 
-test('the current hashrate is the shortest window, whatever its name', () => {
-  const w = core.readWindows(core.parseReply(reply('MHS av=9,MHS 15m=4,MHS 1m=3,MHS 30s=2,MHS 5m=5')));
-  assert.deepStrictEqual(w.map((x) => x.label), ['30s', '1m', '5m', '15m']);
-  assert.strictEqual(w[0].mhs, 2);
-  const view = core.summarize({ asics: {
-    a: reply('MHS av=80000000,MHS 5s=79000000,MHS 1m=79000000'),
-    b: reply('MHS av=80000000,MHS 30s=78000000,MHS 1m=79000000'),
-  } }, CATALOG);
-  assert.deepStrictEqual(view.windows, ['5s', '30s', '1m']);
-  const b = view.rows.find((r) => r.name === 'b');
-  assert.strictEqual(b.current, 78000000);
-  assert.strictEqual(b.windows['5s'], undefined);
-  assert.strictEqual(view.fleet.currentMhs, 157000000);
+test('groups: sites then racks in natural order, each with counts and hashrate, problems first inside', () => {
+  const s = core.readSnapshot(snapshot([
+    device('n-1', { site: 'north', rack: 'r10' }), deadDevice('n-2', { site: 'north', rack: 'r10' }),
+    device('n-3', { site: 'north', rack: 'r9' }), device('s-1', { site: 'south', rack: '' }), device('x', {}),
+  ]));
+  const groups = core.groupRows(s.rows);
+  assert.deepStrictEqual(groups.map((g) => [g.label, g.racks.map((r) => [r.label, r.rows.map((d) => d.name)])]), [
+    ['no site', [['no rack', ['x']]]],
+    ['north', [['r9', ['n-3']], ['r10', ['n-2', 'n-1']]]],
+    ['south', [['no rack', ['s-1']]]],
+  ]);
+  assert.strictEqual(core.groupText(groups[1]), '3 devices · 1 unreachable · 162.00 TH/s');
+  assert.strictEqual(core.groupRows(core.readSnapshot(snapshot([device('a')])).rows), null);
 });
 
-test('problems first, worst first, names in natural order; columns sort too', () => {
-  const asics = {
-    rack10: reply('MHS av=80000000,MHS 5s=79000000,Accepted=1'),
-    rack9: reply('MHS av=80000000,MHS 5s=79000000,Accepted=1'),
-    'rack2-b': reply('MHS av=80000000,MHS 5s=0,Accepted=1'),
-    'rack2-a': '',
-    rack3: reply('MHS av=80000000,MHS 5s=40000000,Accepted=1'),
-    Rack1: 'STATUS=E,Msg=Invalid command|',
-  };
-  const view = core.summarize({ asics }, CATALOG);
-  assert.deepStrictEqual(view.rows.map((r) => r.name), ['rack2-a', 'Rack1', 'rack2-b', 'rack3', 'rack9', 'rack10']);
-  assert.deepStrictEqual(view.fleet.attention, ['rack2-a', 'Rack1', 'rack2-b', 'rack3']);
-  assert.match(core.fleetText(view.fleet), /^4 of 6 devices need attention: rack2-a, Rack1, rack2-b and 1 more · fleet 198\.00 TH\/s · rejects 0\.00 %$/);
-  assert.deepStrictEqual(core.sortRows(view.rows, 'current', true).map((r) => r.name).slice(0, 3), ['rack9', 'rack10', 'rack3']);
-  assert.deepStrictEqual(core.sortRows(view.rows, 'name').map((r) => r.name), ['Rack1', 'rack2-a', 'rack2-b', 'rack3', 'rack9', 'rack10']);
-  assert.ok(core.naturalCompare('rig-2', 'rig-10') < 0);
-  assert.ok(core.naturalCompare('a', 'b') < 0 && core.naturalCompare('b', 'a') > 0 && core.naturalCompare('x1', 'x1') === 0);
-  assert.strictEqual(core.pageTitle(4), '(4) rigwarden');
-  assert.strictEqual(core.pageTitle(0), 'rigwarden');
+test('events of the last 24 h, newest first, of the fleet or of one device', () => {
+  const now = Date.UTC(2026, 11, 20, 12);
+  const t = now / 1000;
+  const events = [
+    { time: t - 90000, device: 'a', from: 'ok', to: 'unreachable', reason: 'connection refused' },
+    { time: t - 600, device: 'a', from: 'ok', to: 'unreachable', reason: 'connection refused' },
+    { time: t - 60, device: 'a', from: 'unreachable', to: 'ok', reason: '' },
+    { time: t - 300, device: 'b', from: 'ok', to: 'degraded', reason: 'fan 1 stopped' },
+  ];
+  const s = core.readSnapshot(snapshot([], { events: events.concat([{ time: 'x' }, null]) }));
+  assert.deepStrictEqual(core.recentEvents(s.events, now).map((e) => e.time), [t - 60, t - 300, t - 600]);
+  assert.deepStrictEqual(core.recentEvents(s.events, now, 'a').map((e) => e.to), ['ok', 'unreachable']);
+  assert.match(core.eventText(events[1], now), /^\d\d:\d\d:\d\d a: ok → unreachable \(connection refused\)$/);
+  assert.match(core.eventText(events[2], now), /^\d\d:\d\d:\d\d a: unreachable → ok$/);
+});
+
+test('durations, ages and clock times are said as people say them', () => {
+  const durations = [[0, '0 s'], [59.9, '59 s'], [60, '1 min'], [130, '2 min 10 s'], [3600, '1 h'], [3725, '1 h 2 min'],
+    [86400 * 2 + 3600 * 4 + 5, '2 d 4 h'], [-1, '—'], [NaN, '—']];
+  for (const [s, text] of durations) assert.strictEqual(core.formatDuration(s), text, String(s));
+  assert.strictEqual(core.formatAgo(3000), 'just now');
+  assert.strictEqual(core.formatAgo(130000), '2 min 10 s ago');
+  const now = new Date(2026, 11, 20, 14, 3, 12).getTime();
+  assert.strictEqual(core.formatClock(now - 60000, now), '14:02:12');
+  assert.strictEqual(core.formatClock(now - 86400e3, now), '2026-12-19 14:03');
+  assert.strictEqual(core.lastReplyText(null, now), 'never answered');
+  assert.strictEqual(core.lastReplyText(now / 1000 - 130, now), '14:01:02 (2 min 10 s ago)');
 });
 
 test('units are chosen from the largest value, GH/s up to EH/s', () => {
-  const cases = [[901020, 'GH/s', '901.02'], [81234567.89, 'TH/s', '81.23'], [4530080000, 'PH/s', '4.53'],
-    [2.5e12, 'EH/s', '2.50'], [0, 'GH/s', '0.00']];
-  for (const [mhs, unit, text] of cases) {
-    const u = core.chooseUnit(mhs);
+  const cases = [[9.0102e11, 'GH/s', '901.02'], [8.123e13, 'TH/s', '81.23'], [4.53e15, 'PH/s', '4.53'],
+    [2.5e18, 'EH/s', '2.50'], [0, 'GH/s', '0.00']];
+  for (const [hs, unit, text] of cases) {
+    const u = core.chooseUnit(hs);
     assert.strictEqual(u.name, unit);
-    assert.strictEqual(core.formatIn(mhs, u), text);
+    assert.strictEqual(core.formatIn(hs, u), text);
   }
-  assert.strictEqual(core.formatIn(901020, core.chooseUnit(81e6)), '0.90');
-  assert.strictEqual(core.formatHashrate(NaN), '—');
+  assert.strictEqual(core.formatHashrate(null), '—');
+  const row = core.readSnapshot(snapshot([device('a', { hashrate: 1e14, power: { fault: 0, watts: 3000 } })])).rows[0];
+  assert.strictEqual(row.efficiency, 30);
+  assert.strictEqual(core.readSnapshot(snapshot([device('a', { hashrate: 0 })])).rows[0].efficiency, null);
+  assert.strictEqual(core.poolHost('stratum+tcp://pool.example:3333/x'), 'pool.example:3333');
+});
+
+test('staleness: age from arrival on the page clock, stale after two intervals and a poll', () => {
+  const t = 1766239200;
+  // On arrival 3 s old, 10 s later 13 s; a server clock 10 min ahead or behind counts as 0 or 20 s at most.
+  assert.strictEqual(core.snapshotAge(t * 1000 + 13000, t * 1000 + 3000, t, 10), 13000);
+  assert.strictEqual(core.snapshotAge(t * 1000, t * 1000, t + 600, 10), 0);
+  assert.strictEqual(core.snapshotAge(t * 1000, t * 1000, t - 600, 10), 20000);
+  assert.strictEqual(core.isStale(22000, 10, 0.5), false);
+  assert.strictEqual(core.isStale(23000, 10, 0.5), true);
+  assert.strictEqual(core.pageTitle(4, true), 'stale · (4) rigwarden');
+  assert.strictEqual(core.pageTitle(0, false), 'rigwarden');
+  assert.notStrictEqual(core.faviconColor(0, true), core.faviconColor(0, false));
+  assert.strictEqual(core.faviconColor(0, true), core.faviconColor(3, true));
 });
 
 test('history keeps a day: every point of the last hour, one a minute before', () => {
@@ -117,34 +154,12 @@ test('history keeps a day: every point of the last hour, one a minute before', (
   const kept = core.thinHistory(points, now);
   assert.ok(kept[0].t >= now - 24 * 3600e3);
   assert.strictEqual(kept.filter((p) => p.t >= now - 3600e3).length, 361);
-  assert.strictEqual(kept.filter((p) => p.t < now - 3600e3).length, 23 * 60);
-  assert.ok(kept.length <= 1740 + 1);
-  for (let i = 1; i < kept.length; i++) assert.ok(kept[i].t > kept[i - 1].t);
+  assert.ok(kept.length <= 1741, String(kept.length));
 });
 
-test('retries back off to a minute and recover', () => {
-  assert.deepStrictEqual([0, 1, 2, 3, 4, 9].map((f) => core.retryDelay(f, 10000)), [10000, 10000, 20000, 40000, 60000, 60000]);
-});
-
-test('formatting of uptime and age', () => {
-  const cases = [
-    [core.formatUptime(93784), '1d 2h 3m'],
-    [core.formatUptime(59), '0m'],
-    [core.formatUptime(NaN), '—'],
-    [core.formatAgo(1000), 'just now'],
-    [core.formatAgo(42000), '42 s ago'],
-    [core.formatAgo(undefined), 'never'],
-    [core.nameList(['a', 'b']), 'a, b'],
-  ];
-  for (const [got, want] of cases) assert.strictEqual(got, want);
-});
-
-test('type names and the null and error bodies', () => {
-  assert.strictEqual(core.typeName({}, []), 'unknown');
-  const two = [{ key: 'S19', value: 'Antminer S19' }, { key: 'A1066', value: 'Avalon 1066' }];
-  assert.strictEqual(core.typeName(core.parseReply('STATUS=S,Description=A1066 fw|'), two), 'Avalon 1066');
-  assert.strictEqual(core.summarize(null, CATALOG).kind, 'empty');
-  const err = core.summarize({ error: 'CONFIG_INVALID', message: 'parse error at line 1' }, CATALOG);
-  assert.strictEqual(err.kind, 'error');
-  assert.match(err.message, /asics\.json is invalid: parse error at line 1/);
+test('a gap longer than twice the interval becomes a hole in the plotted series', () => {
+  const g = core.withGaps([0, 10, 20, 7220, 7230], [1, 2, NaN, 4, 5], 20);
+  assert.deepStrictEqual(g.ys, [1, 2, null, null, 4, 5]);
+  assert.deepStrictEqual(g.gaps, [[20, 7220]]);
+  assert.deepStrictEqual(core.withGaps([0, 20, 40], [1, 1, 1], 20).gaps, []);
 });

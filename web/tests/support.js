@@ -1,8 +1,10 @@
 'use strict';
-// What the browser tests and the dashboard benchmark share: Debian's chromium, and a real
-// rigwarden serving the laid-out dashboard from a temporary working directory.
+// What the browser tests and the dashboard benchmark share: Debian's chromium, a real
+// rigwarden serving the laid-out dashboard from a temporary working directory, and a small
+// stand-in server that serves the same files with device lists the test writes.
 const { spawn, execSync } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 
@@ -10,6 +12,16 @@ const path = require('node:path');
 function chromiumPath() {
   if (process.env.RIGWARDEN_CHROMIUM) return process.env.RIGWARDEN_CHROMIUM;
   return execSync('command -v chromium || command -v chromium-browser', { shell: '/bin/sh' }).toString().trim();
+}
+
+// Chromium for playwright, with nothing that talks to anything but loopback. Playwright
+// passes --no-sandbox itself, which chromium needs when it runs as root.
+const CHROMIUM_ARGS = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--js-flags=--expose-gc', '--enable-precise-memory-info'];
+
+function launchChromium() {
+  const { chromium } = require('playwright-core');
+  return chromium.launch({ executablePath: chromiumPath(), args: CHROMIUM_ARGS });
 }
 
 // Resolves with the first match of pattern in child's standard output.
@@ -38,13 +50,135 @@ function dashboardDir(build, asics) {
   return work;
 }
 
+// A child that dies with this process: a small shell holds it and kills it when its
+// standard input, a pipe from here, closes, however this process ends. stop() closes it.
+function spawnOwned(file, args, options = {}) {
+  const child = spawn('/bin/sh', ['-c', '"$@" </dev/null & read _; kill -9 $! 2>/dev/null', 'sh', file, ...args],
+    { ...options, stdio: ['pipe', 'pipe', 'inherit'] });
+  child.stop = () => new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    child.once('exit', resolve);
+    child.stdin.end();
+  });
+  return child;
+}
+
 // rigwarden on a free port in work; resolves with the process and its port.
 async function startRigwarden(build, work) {
-  const server = spawn(path.join(build, 'rigwarden'), ['-p', '0'], { cwd: work, stdio: ['ignore', 'pipe', 'inherit'] });
+  const server = spawnOwned(path.join(build, 'rigwarden'), ['-p', '0'], { cwd: work });
   const port = Number((await waitForOutput(server, /http:\/\/127\.0\.0\.1:(\d+)\n/, 10000))[1]);
   // Its console is read on, so that a full pipe never holds it up.
   server.stdout.resume();
   return { server, port };
 }
 
-module.exports = { chromiumPath, waitForOutput, dashboardDir, startRigwarden };
+// minersim serving the given ADDRESS:PORT[=MODES] arguments, once it is ready.
+async function startMinersim(build, args) {
+  const sim = spawnOwned(path.join(build, 'minersim'), args);
+  await waitForOutput(sim, /minersim: ready/, 10000);
+  sim.stdout.resume();
+  return sim;
+}
+
+// A device of /api/devices: a healthy Avalon 1066 unless fields say otherwise.
+function device(name, fields = {}) {
+  const now = fields.now || Date.now() / 1000;
+  const rate = 8.1e13;
+  return {
+    name, address: '127.0.0.2', type: 'A1066', typeName: 'Avalon 1066', site: '', rack: '',
+    state: 'ok', reasons: [], failure: null, status: 'S', message: 'Summary', lastReply: now, pollSeconds: 0.004,
+    hashrate: rate, average: 8.0e13,
+    windows: [{ window: '30s', seconds: 30, hashrate: rate }, { window: '1m', seconds: 60, hashrate: rate },
+      { window: 'av', seconds: 0, hashrate: 8.0e13 }],
+    accepted: 40211, rejected: 87, hardwareErrors: 1290, difficultyAccepted: 1.2e12, difficultyRejected: 2.6e9,
+    hardwarePercent: 0.0007, rejectedPercent: 0.216, uptime: 93784,
+    temperature: { inlet: 25, max: 74, avg: 66 },
+    boards: [1, 2, 3].map((index) => ({ index, hashrate: 2.7e13, max: 74, avg: 65 })),
+    boardsWorking: 3, boardsExpected: 3,
+    fans: [1, 2, 3, 4].map((index) => ({ index, rpm: 3670 + index })), fanDuty: 0.55,
+    power: { fault: 0, watts: 3400 },
+    pools: [{ index: 0, url: 'stratum+tcp://pool.example:3333', user: 'farm.worker1', status: 'Alive', alive: true,
+      active: true, priority: 0, lastShare: Math.floor(now) - 5 }],
+    firmware: '19101244_fe411a8_71edeca', model: '1066', program: '4.11.1',
+    ...fields,
+  };
+}
+
+// A device that does not answer: every figure unknown.
+function deadDevice(name, fields = {}) {
+  return device(name, {
+    state: 'unreachable', reasons: ['connection refused'], failure: 'refused', status: null, message: null,
+    lastReply: null, hashrate: null, average: null, windows: [], accepted: null, rejected: null, hardwareErrors: null,
+    difficultyAccepted: null, difficultyRejected: null, hardwarePercent: null, rejectedPercent: null, uptime: null,
+    temperature: { inlet: null, max: null, avg: null }, boards: [], boardsWorking: null, boardsExpected: null,
+    fans: [], fanDuty: null, power: { fault: null, watts: null }, pools: [], firmware: '', model: '', program: '',
+    ...fields,
+  });
+}
+
+const { STATES } = require('../rigwarden-core.js');
+
+// The whole document of /api/devices around these devices.
+function snapshot(devices, fields = {}) {
+  const counts = Object.fromEntries(STATES.map((s) => [s, 0]));
+  for (const d of devices) if (d && counts[d.state] !== undefined) counts[d.state]++;
+  const time = fields.time || Date.now() / 1000;
+  return {
+    time, interval: 10, pollSeconds: 0.41, lastSuccess: time, config: { valid: true, message: '' },
+    states: STATES, counts,
+    thresholds: [{ key: 'temperatureMax', value: 90, unit: '°C', text: 'TMax above 90 °C: the chips throttle' },
+      { key: 'hashrateRatio', value: 0.8, unit: '', text: 'hashrate below 80 % of the device\'s own average' }],
+    devices: devices.slice().sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0)),
+    events: [],
+    ...fields,
+  };
+}
+
+// A stand-in for rigwarden: the files of build/web, and /api/devices from document(), which
+// the test may change at any time (or make throw, to play a dead server: the connection is
+// then destroyed without an answer). Resolves with { port, close, requests }.
+function startFakeServer(build, document) {
+  const web = path.join(build, 'web');
+  const state = { requests: 0, document };
+  const server = http.createServer((req, res) => {
+    if (req.url === '/api/devices') {
+      state.requests++;
+      let body;
+      try {
+        body = JSON.stringify(state.document());
+      } catch (e) {
+        req.socket.destroy();
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(body);
+      return;
+    }
+    if (req.url === '/') {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<meta charset="UTF-8"><script defer src="/index.js"></script>');
+      return;
+    }
+    const file = path.join(web, path.basename(req.url));
+    if (req.url.endsWith('.js') && fs.existsSync(file)) {
+      res.writeHead(200, { 'Content-Type': 'text/javascript' });
+      res.end(fs.readFileSync(file));
+      return;
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      state.port = server.address().port;
+      state.close = () => new Promise((done) => { server.closeAllConnections(); server.close(done); });
+      resolve(state);
+    });
+  });
+}
+
+// Resolves after ms.
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+module.exports = { chromiumPath, launchChromium, waitForOutput, dashboardDir, startRigwarden, startMinersim, startFakeServer, device,
+  deadDevice, snapshot, sleep };

@@ -1,0 +1,134 @@
+/* The physical limit of one poll cycle: every device in flight at once through one epoll
+ * set, each asked COMMAND with its zero byte, its reply read until the device's zero byte or
+ * close, 3 s to connect and 10 s for the whole exchange, nothing else (no reading, no
+ * rendering, no log).
+ * Usage: anchor_poller ROUNDS COMMAND < ADDRESSES (one IPv4 address a line, port 4028)
+ * Prints one line per round: "seconds=S replies=R failed=F". */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { CONNECT_MS = 3000, EXCHANGE_MS = 10000, REPLY_CAP = 65536 };
+
+struct device {
+    struct sockaddr_in addr;
+    int fd, connected, done;
+    size_t got;
+};
+
+static double now(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static void finish(struct device *d, int epoll, int *left, int *replies, int ok) {
+    epoll_ctl(epoll, EPOLL_CTL_DEL, d->fd, NULL);
+    close(d->fd);
+    d->done = 1;
+    --*left;
+    *replies += ok;
+}
+
+static double round_once(struct device *devs, int n, const char *command, int *replies) {
+    static char buf[REPLY_CAP];
+    int epoll = epoll_create1(0), left = n, i;
+    double start = now();
+    *replies = 0;
+    for (i = 0; i < n; ++i) {
+        struct device *d = &devs[i];
+        struct epoll_event ev = {EPOLLOUT, {.ptr = d}};
+        d->connected = d->done = 0;
+        d->got = 0;
+        d->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (d->fd < 0 || (connect(d->fd, (struct sockaddr *)&d->addr, sizeof d->addr) != 0 &&
+                          errno != EINPROGRESS)) {
+            if (d->fd >= 0) close(d->fd);
+            d->done = 1;
+            --left;
+            continue;
+        }
+        epoll_ctl(epoll, EPOLL_CTL_ADD, d->fd, &ev);
+    }
+    while (left > 0) {
+        struct epoll_event events[256];
+        double elapsed = (now() - start) * 1000;
+        int k, ready = epoll_wait(epoll, events, 256, 100);
+        for (k = 0; k < ready; ++k) {
+            struct device *d = events[k].data.ptr;
+            if (d->done) continue;
+            if (!d->connected) {
+                struct epoll_event ev = {EPOLLIN, {.ptr = d}};
+                if (events[k].events & (EPOLLERR | EPOLLHUP)) {
+                    finish(d, epoll, &left, replies, 0);
+                    continue;
+                }
+                send(d->fd, command, strlen(command) + 1, MSG_NOSIGNAL);
+                d->connected = 1;
+                epoll_ctl(epoll, EPOLL_CTL_MOD, d->fd, &ev);
+                continue;
+            }
+            for (;;) {
+                ssize_t got = recv(d->fd, buf, sizeof buf - d->got, MSG_DONTWAIT);
+                if (got > 0) {
+                    d->got += (size_t)got;
+                    if (memchr(buf, 0, (size_t)got) || d->got >= REPLY_CAP) {
+                        finish(d, epoll, &left, replies, 1);
+                        break;
+                    }
+                    continue;
+                }
+                if (got < 0 && errno == EAGAIN) break;
+                finish(d, epoll, &left, replies, d->got > 0);
+                break;
+            }
+        }
+        /* Bounds: a scan every 100 ms is enough for an anchor that only needs them to end. */
+        elapsed = (now() - start) * 1000;
+        if (elapsed >= CONNECT_MS)
+            for (i = 0; i < n; ++i) {
+                struct device *d = &devs[i];
+                if (!d->done && (!d->connected || elapsed >= EXCHANGE_MS))
+                    finish(d, epoll, &left, replies, 0);
+            }
+    }
+    close(epoll);
+    return now() - start;
+}
+
+int main(int argc, char **argv) {
+    struct rlimit limit;
+    struct device *devs = NULL;
+    char line[64];
+    int n = 0, cap = 0, r;
+    if (argc != 3) return 2;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    while (fgets(line, sizeof line, stdin)) {
+        line[strcspn(line, "\r\n")] = 0;
+        if (!*line) continue;
+        if (n == cap) devs = realloc(devs, sizeof *devs * (size_t)(cap = cap ? cap * 2 : 1024));
+        memset(&devs[n], 0, sizeof *devs);
+        devs[n].addr.sin_family = AF_INET;
+        devs[n].addr.sin_port = htons(4028);
+        if (inet_pton(AF_INET, line, &devs[n].addr.sin_addr) == 1) ++n;
+    }
+    for (r = 0; r < atoi(argv[1]); ++r) {
+        int replies;
+        double seconds = round_once(devs, n, argv[2], &replies);
+        printf("seconds=%.4f replies=%d failed=%d\n", seconds, replies, n - replies);
+        fflush(stdout);
+    }
+    free(devs);
+    return 0;
+}

@@ -1,0 +1,113 @@
+// Rendering a large fleet: the device list and the exposition of N fully equipped devices
+// (default 10 000), each rendered ROUNDS times; reports the median, fastest and slowest time.
+// Usage: render [DEVICES [ROUNDS]]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "stats/device_render.h"
+
+namespace {
+
+// A device with every figure, its numbers varied so that none prints the same as the last.
+DeviceReading benchDevice(int i) {
+    DeviceReading d;
+    d.name = "rack" + std::to_string(i / 100) + "-dev" + std::to_string(i);
+    d.address = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    d.type = "A1066";
+    d.site = "north";
+    d.rack = "r" + std::to_string(i / 100);
+    d.pollSeconds = 0.0041 + i * 1e-7;
+    d.lastReplyTime = 1766239199.9 + i * 0.001;
+    d.answered = true;
+    d.status = "S";
+    d.statusMessage = "Summary";
+    double rate = 8.1e13 + i * 1.3e7;
+    d.hashrates = {{"30s", 30, rate},
+                   {"1m", 60, rate * 0.99},
+                   {"5m", 300, rate * 0.98},
+                   {"15m", 900, rate * 0.97},
+                   {"av", 0, rate * 0.985}};
+    d.currentHashrate = rate;
+    d.averageHashrate = rate * 0.985;
+    d.accepted = 40211 + i;
+    d.rejected = 87;
+    d.hardwareErrors = 1290;
+    d.difficultyAccepted = 6.5e9 + i;
+    d.difficultyRejected = 1.4e7;
+    d.hardwarePercent = 0.0007;
+    d.rejectedPercent = 0.216;
+    d.uptimeSeconds = 12345 + i;
+    d.temperatureInlet = 25;
+    d.temperatureMax = 74;
+    d.temperatureAvg = 66.5;
+    for (int b = 1; b <= 3; ++b) d.boards.push_back({b, rate / 3 + b, 74.0 - b, 65.5});
+    d.boardsWorking = 3;
+    d.boardsExpected = 3;
+    for (int f = 1; f <= 4; ++f) d.fans.push_back({f, 3670.0 + f});
+    d.fanDuty = 0.55;
+    d.powerFault = 0;
+    d.powerWatts = 2834;
+    for (int p = 0; p < 3; ++p)
+        d.pools.push_back({p, "stratum+tcp://pool" + std::to_string(p) + ".example:3333",
+                           "farm.worker" + std::to_string(i), p < 2 ? "Alive" : "Dead", p < 2,
+                           p == 0, static_cast<double>(p), 1766239195.0 - p});
+    d.firmware = "19101244_fe411a8_71edeca";
+    d.model = "1066";
+    d.program = "4.11.1";
+    d.state = DeviceState::Ok;
+    return d;
+}
+
+// Renders ROUNDS times; reports the times and returns the last text.
+std::string measure(const char* name, int rounds, const std::function<std::string()>& render) {
+    std::vector<double> ms;
+    std::string text;
+    for (int r = 0; r < rounds; ++r) {
+        auto start = std::chrono::steady_clock::now();
+        text = render();
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("BENCH %s=%.1f min=%.1f max=%.1f unit=ms bytes=%zu\n", name, ms[ms.size() / 2],
+                ms.front(), ms.back(), text.size());
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int devices = argc > 1 ? std::atoi(argv[1]) : 10000;
+    int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
+    FleetSnapshot snapshot;
+    snapshot.time = 1766239200.1;
+    snapshot.intervalSeconds = 10;
+    snapshot.pollSeconds = 0.41;
+    snapshot.lastSuccessTime = snapshot.time;
+    for (int i = 0; i < devices; ++i) snapshot.devices.push_back(benchDevice(i));
+
+    std::string json =
+        measure("render_devices_json_ms", rounds, [&] { return renderDevicesJson(snapshot); });
+    std::string metrics =
+        measure("render_metrics_ms", rounds, [&] { return renderMetrics(snapshot); });
+    // A fast wrong text is worth nothing: the list must parse and hold every device, the
+    // exposition a state series for each.
+    auto parsed = nlohmann::json::parse(json, nullptr, false);
+    size_t states = 0;
+    for (size_t at = 0; (at = metrics.find("\nrigwarden_device_state{", at)) != std::string::npos;
+         ++at)
+        ++states;
+    if (parsed.is_discarded() || parsed["devices"].size() != snapshot.devices.size() ||
+        states != snapshot.devices.size() * deviceStates().size()) {
+        std::fprintf(stderr, "render: the rendered texts are not what they should be\n");
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,37 @@
+// The published snapshot: the texts of one poll cycle (the device list and the exposition) in
+// a sealed memory file, made by the poller, held by the parent and read by connection children.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/net.h"
+
+// Writes a snapshot of the two texts into a fresh memory file and seals it against any
+// change, so that every reader sees exactly what was written. Invalid when it cannot be made.
+net::UniqueFd snapshotCreate(double time, std::string_view devicesJson,
+                             std::string_view metricsText);
+
+// True when fd is a sealed snapshot whose header and bodies are whole.
+bool snapshotIsValid(int fd);
+
+// The snapshot time in fd's header (Unix seconds); empty when fd is no valid snapshot.
+std::optional<double> snapshotTime(int fd);
+
+// The parent keeps the newest snapshot here; connection children, forked from it, find the
+// same descriptor. -1 before the first snapshot.
+void snapshotKeep(net::UniqueFd fd);
+int snapshotHeld();
+
+enum class SnapshotBody { Devices, Metrics };
+
+// Sends the body of the snapshot fd to the socket with sendfile. Returns false, having sent
+// nothing, when fd is no valid snapshot; true otherwise (a client that left stops the copy).
+bool snapshotSend(int sock, int fd, SnapshotBody body);
+
+// The body as text, read from fd; empty when fd is no valid snapshot.
+std::optional<std::string> snapshotRead(int fd, SnapshotBody body);

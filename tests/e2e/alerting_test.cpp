@@ -1,0 +1,411 @@
+// Alerting end to end with the shipped configurations: rigwarden polling minersim devices,
+// Debian's Prometheus with the shipped rules, Debian's Alertmanager with the shipped routes and
+// inhibitions, and a webhook receiver of the test, all on loopback; and the many-sites setup
+// with three Prometheus servers. Every duration of the shipped files is divided by kScale so
+// that a test takes seconds: the timings of the shipped settings are measured by
+// bench/alerting.py.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+
+#include "harness.h"
+
+using namespace harness;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kScale = 20;
+const std::string kPrometheus = "/usr/bin/prometheus";
+const std::string kAlertmanager = "/usr/bin/prometheus-alertmanager";
+// The shipped receiver, replaced by the test's own.
+const std::string kShippedWebhook = "http://127.0.0.1:9095/rigwarden-alerts";
+
+// The text with every duration of a timing setting (for:, scrape_interval:, group_wait:, ...)
+// and of a range selector ([10m]) divided by kScale, to at least 1 s.
+std::string scaled(const std::string& text) {
+    static const std::regex duration(
+        R"(((?:for|keep_firing_for|scrape_interval|scrape_timeout|evaluation_interval|group_wait|group_interval|repeat_interval): |\[)(\d+)([smh]))");
+    std::string out;
+    auto last = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), duration), end; it != end; ++it) {
+        const std::smatch& m = *it;
+        int unit = m[3] == "h" ? 3600 : m[3] == "m" ? 60 : 1;
+        int seconds = std::max(1, std::stoi(m[2]) * unit / kScale);
+        out.append(last, m[0].first).append(m[1].str() + std::to_string(seconds) + "s");
+        last = m[0].second;
+    }
+    return out.append(last, text.cend());
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string deployFile(const std::string& name) {
+    return readFile(DEPLOY_DIR "/" + name);
+}
+std::string loopback(int port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+std::string curl(const std::string& arguments) {
+    return shellOutput("curl -s --max-time 2 " + arguments + " 2>/dev/null");
+}
+
+bool ready(int port) {
+    return curl("-o /dev/null -w '%{http_code}' http://" + loopback(port) + "/-/ready") == "200";
+}
+
+// Debian's Prometheus or Alertmanager on a free loopback port, in its own directory.
+struct Monitor {
+    Monitor(const std::string& program, const std::string& config,
+            const std::vector<std::pair<std::string, std::string>>& files = {}) {
+        dir.write("config.yml", config);
+        for (const auto& [name, text] : files) dir.write(name, text);
+        std::vector<std::string> argv = {program, "--config.file=" + dir.file("config.yml"),
+                                         "--web.listen-address=" + loopback(port)};
+        if (program == kPrometheus) {
+            argv.push_back("--storage.tsdb.path=" + dir.file("data"));
+        } else {
+            // No cluster: nothing listens beyond the web port, nothing looks up peers.
+            argv.insert(argv.end(),
+                        {"--storage.path=" + dir.file("data"), "--cluster.listen-address=",
+                         "--web.external-url=http://" + loopback(port) + "/"});
+        }
+        ProcessOptions options;
+        options.cwd = dir.path();
+        process = std::make_unique<Process>(argv, options);
+        if (!eventually([&] { return ready(port); }, 20s))
+            throw std::runtime_error(program + " did not start: " + process->err().substr(0, 2000));
+    }
+    // The result vector of an instant query, empty when there is none or the query failed.
+    json query(const std::string& promql) const {
+        json answer = json::parse(curl("-G http://" + loopback(port) + "/api/v1/query " +
+                                       "--data-urlencode 'query=" + promql + "'"),
+                                  nullptr, false);
+        if (!answer.is_object() || answer.value("status", "") != "success") return json::array();
+        return answer["data"]["result"];
+    }
+
+    TempDir dir;
+    int port = freeLoopbackPort();
+    std::unique_ptr<Process> process;
+};
+
+// A webhook receiver on loopback: keeps every notification that Alertmanager posts, with the
+// moment it arrived.
+class WebhookReceiver {
+  public:
+    struct Notification {
+        json body;
+        Clock::time_point arrived;
+    };
+
+    WebhookReceiver() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 16) != 0)
+            throw std::runtime_error("webhook receiver cannot listen");
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~WebhookReceiver() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    std::string url() const { return "http://" + loopback(port_) + "/alerts"; }
+    std::vector<Notification> notifications() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return notifications_;
+    }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            pollfd waiting{fd_, POLLIN, 0};
+            if (poll(&waiting, 1, 50) != 1) continue;
+            int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::string request = readRequest(client);
+            sendAll(client, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            close(client);
+            json body = json::parse(bodyOf(request), nullptr, false);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (body.is_object()) notifications_.push_back({body, Clock::now()});
+        }
+    }
+    // The head and as much body as Content-Length gives, within 5 s.
+    static std::string readRequest(int client) {
+        std::string request;
+        char buf[8192];
+        auto deadline = Clock::now() + 5s;
+        while (Clock::now() < deadline) {
+            size_t head = request.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                std::smatch m;
+                std::regex length("[Cc]ontent-[Ll]ength: *(\\d+)");
+                std::string header = request.substr(0, head);
+                size_t want = std::regex_search(header, m, length) ? std::stoul(m[1]) : 0;
+                if (request.size() >= head + 4 + want) break;
+            }
+            pollfd waiting{client, POLLIN, 0};
+            if (poll(&waiting, 1, 100) != 1) continue;
+            ssize_t n = read(client, buf, sizeof buf);
+            if (n <= 0) break;
+            request.append(buf, static_cast<size_t>(n));
+        }
+        return request;
+    }
+
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<Notification> notifications_;
+};
+
+// The firing alerts of all notifications so far, as "alertname device" texts, and the first
+// arrival of each.
+std::map<std::string, Clock::time_point> firingAlerts(const WebhookReceiver& receiver) {
+    std::map<std::string, Clock::time_point> firing;
+    for (const auto& n : receiver.notifications())
+        for (const auto& alert : n.body["alerts"]) {
+            if (alert.value("status", "") != "firing") continue;
+            const json& labels = alert["labels"];
+            std::string key = labels.value("alertname", "") + " " + labels.value("device", "");
+            firing.emplace(key, n.arrived);
+        }
+    return firing;
+}
+
+// The labels of the first firing alert named alertname for device in the notifications.
+json firingLabels(const WebhookReceiver& receiver, const std::string& alertname,
+                  const std::string& device) {
+    for (const auto& n : receiver.notifications())
+        for (const auto& alert : n.body["alerts"])
+            if (alert.value("status", "") == "firing" &&
+                alert["labels"].value("alertname", "") == alertname &&
+                alert["labels"].value("device", "") == device)
+                return alert["labels"];
+    return json::object();
+}
+
+// Alertmanager with the shipped configuration, scaled, sending to receiver.
+std::unique_ptr<Monitor> shippedAlertmanager(const WebhookReceiver& receiver) {
+    std::string config =
+        replaced(scaled(deployFile("alertmanager.yml")), kShippedWebhook, receiver.url());
+    return std::make_unique<Monitor>(kAlertmanager, config);
+}
+
+std::string deviceEntry(const std::string& address, const std::string& site,
+                        const std::string& rack) {
+    return json{{"type", "A1066"}, {"address", address}, {"site", site}, {"rack", rack}}.dump();
+}
+
+// asics.json polling every 2 s (the shortest interval) with site and rack for each device.
+std::string fastConfig(const std::vector<std::pair<std::string, std::string>>& devices) {
+    std::string text = manualConfig(devices);
+    return "{\"interval\":2," + text.substr(1);
+}
+
+}  // namespace
+
+TEST(Alerting, ScalingTheShippedTimingsKeepsTheirProportions) {
+    EXPECT_EQ(scaled("for: 1m\nkeep_firing_for: 5m\nx[10m] < y[2m]\ngroup_wait: 30s\n"
+                     "repeat_interval: 4h\nscrape_timeout: 10s\nsummary: 5m"),
+              "for: 3s\nkeep_firing_for: 15s\nx[30s] < y[6s]\ngroup_wait: 1s\n"
+              "repeat_interval: 720s\nscrape_timeout: 1s\nsummary: 5m");
+}
+
+// A device that stops answering reaches the operator once, as MiningDeviceDown with its site,
+// rack and address, and its neighbour stays quiet.
+TEST(Alerting, ADeadDeviceReachesTheWebhookWithItsSiteRackAndAddress) {
+    std::string dying = freeDeviceAddress(), healthy = freeDeviceAddress();
+    auto dyingSim = std::make_unique<MinerSim>(std::vector<std::string>{dying + ":4028"});
+    MinerSim healthySim({healthy + ":4028"});
+    Server rigwarden;
+    rigwarden.put("asics.json", fastConfig({{"rig-a", deviceEntry(dying, "north", "r7")},
+                                            {"rig-b", deviceEntry(healthy, "north", "r8")}}));
+    WebhookReceiver receiver;
+    auto alertmanager = shippedAlertmanager(receiver);
+    std::string prometheusConfig = replaced(
+        replaced(scaled(deployFile("prometheus.yml")), "localhost:9070", loopback(rigwarden.port)),
+        "localhost:9093", loopback(alertmanager->port));
+    Monitor prometheus(kPrometheus, prometheusConfig,
+                       {{"rigwarden.rules.yml", scaled(deployFile("rigwarden.rules.yml"))}});
+
+    ASSERT_TRUE(eventually(
+        [&] { return prometheus.query("rigwarden_device_up{site=\"north\"} == 1").size() == 2; },
+        30s))
+        << prometheus.process->err().substr(0, 3000);
+    // Until its first scrape (the scrape manager starts its targets within 5 s) Prometheus
+    // has no rigwarden, which the scaled RigwardenDown may have called down meanwhile.
+    EXPECT_TRUE(eventually([&] { return prometheus.query("ALERTS").empty(); }, 20s))
+        << prometheus.query("ALERTS").dump();
+
+    dyingSim.reset();
+    auto died = Clock::now();
+    ASSERT_TRUE(
+        eventually([&] { return firingAlerts(receiver).count("MiningDeviceDown rig-a"); }, 60s))
+        << prometheus.query("ALERTS").dump() << alertmanager->process->err().substr(0, 3000);
+    auto latency =
+        std::chrono::duration<double>(firingAlerts(receiver)["MiningDeviceDown rig-a"] - died)
+            .count();
+    std::cout << "device death to notification: " << latency << " s (durations divided by "
+              << kScale << ", rigwarden polling every 2 s)\n";
+    RecordProperty("death_to_notification_seconds", std::to_string(latency));
+
+    json labels = firingLabels(receiver, "MiningDeviceDown", "rig-a");
+    EXPECT_EQ(labels.value("site", ""), "north");
+    EXPECT_EQ(labels.value("rack", ""), "r7");
+    EXPECT_EQ(labels.value("address", ""), dying);
+    EXPECT_EQ(labels.value("severity", ""), "critical");
+    // One fault, one alert: nothing else of rig-a, nothing of rig-b.
+    for (const auto& [key, arrived] : firingAlerts(receiver))
+        if (key.back() != ' ') EXPECT_EQ(key, "MiningDeviceDown rig-a");
+}
+
+// The shipped inhibitions: alerts posted to Alertmanager at once, and which of them reach the
+// receiver.
+TEST(Alerting, InhibitionsLeaveOneNotificationPerFault) {
+    WebhookReceiver receiver;
+    auto alertmanager = shippedAlertmanager(receiver);
+    struct Case {
+        std::string alertname, site, instance, device;
+        bool delivered;
+    };
+    const std::vector<Case> cases = {
+        // rigwarden rw1 is down: its device alerts wait, another rigwarden's do not
+        {"RigwardenDown", "north", "rw1:9070", "", true},
+        {"MiningDeviceHot", "north", "rw1:9070", "d1", false},
+        {"MiningDeviceHot", "north", "rw2:9070", "d2", true},
+        // rw3's asics.json is unusable
+        {"RigwardenConfigInvalid", "north", "rw3:9070", "", true},
+        {"MiningDeviceDown", "north", "rw3:9070", "d3", false},
+        // a device that does not answer says nothing of its fans
+        {"MiningDeviceDown", "north", "rw2:9070", "d4", true},
+        {"MiningDeviceFanStopped", "north", "rw2:9070", "d4", false},
+        // one that does not hash has no low hashrate, but its power fault stands
+        {"MiningDeviceNotHashing", "north", "rw2:9070", "d5", true},
+        {"MiningDeviceHashrateLow", "north", "rw2:9070", "d5", false},
+        {"MiningDevicePowerFault", "north", "rw2:9070", "d5", true},
+        // a dark site: nothing else of it
+        {"RigwardenSiteDark", "south", "prometheus-south:9090", "", true},
+        {"RigwardenDown", "south", "rw9:9070", "", false},
+        {"MiningDeviceDown", "south", "rw9:9070", "d9", false},
+    };
+    json alerts = json::array();
+    for (const Case& c : cases) {
+        json labels = {{"alertname", c.alertname},
+                       {"site", c.site},
+                       {"job", "rigwarden"},
+                       {"instance", c.instance},
+                       {"severity", "critical"}};
+        if (!c.device.empty()) labels["device"] = c.device;
+        alerts.push_back({{"labels", labels}});
+    }
+    TempDir files;
+    files.write("alerts.json", alerts.dump());
+    curl("-XPOST -H 'Content-Type: application/json' --data @" + files.file("alerts.json") +
+         " http://" + loopback(alertmanager->port) + "/api/v2/alerts");
+
+    std::set<std::string> expected;
+    for (const Case& c : cases)
+        if (c.delivered) expected.insert(c.alertname + " " + c.device);
+    auto delivered = [&] {
+        std::set<std::string> keys;
+        for (const auto& [key, arrived] : firingAlerts(receiver)) keys.insert(key);
+        return keys;
+    };
+    ASSERT_TRUE(eventually([&] { return delivered().size() >= expected.size(); }, 20s));
+    // Every group has flushed once its group_wait passed; one more lets a stray one show.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(delivered(), expected);
+}
+
+// Two sites, each with its rigwarden and Prometheus, federated by a central Prometheus that
+// holds both sites' devices with their site and raises RigwardenSiteDark when one goes dark.
+TEST(Sites, TheCentralPrometheusHoldsEverySiteAndSeesOneGoDark) {
+    struct Site {
+        std::string name, device;
+        std::unique_ptr<Server> rigwarden;
+        std::unique_ptr<Monitor> prometheus;
+    };
+    std::vector<Site> sites;
+    int nowhere = 0;
+    int closedPort = closedLoopbackPort(&nowhere);
+    for (const auto& [name, device] : {std::pair{"site-a", "a1"}, std::pair{"site-b", "b1"}}) {
+        Site site{name, device, std::make_unique<Server>(), nullptr};
+        // The device has nothing at its address: rigwarden reports it, unanswered.
+        site.rigwarden->put("asics.json", fastConfig({{device, deviceJson(freeDeviceAddress())}}));
+        std::string config =
+            replaced(scaled(readFile(DEPLOY_DIR "/sites/site.yml")), "site-a", name);
+        config = replaced(config, "localhost:9070", loopback(site.rigwarden->port));
+        config = replaced(config, "alertmanager.example:9093", loopback(closedPort));
+        config = replaced(config, "../rigwarden.rules.yml", DEPLOY_DIR "/rigwarden.rules.yml");
+        site.prometheus = std::make_unique<Monitor>(kPrometheus, config);
+        sites.push_back(std::move(site));
+    }
+    std::string central = scaled(readFile(DEPLOY_DIR "/sites/central.yml"));
+    central =
+        replaced(central, "prometheus.site-a.example:9090", loopback(sites[0].prometheus->port));
+    central =
+        replaced(central, "prometheus.site-b.example:9090", loopback(sites[1].prometheus->port));
+    central = replaced(central, "alertmanager.example:9093", loopback(closedPort));
+    Monitor centralPrometheus(
+        kPrometheus, central,
+        {{"central.rules.yml", scaled(readFile(DEPLOY_DIR "/sites/central.rules.yml"))}});
+
+    std::map<std::string, std::string> siteOfDevice;
+    ASSERT_TRUE(eventually(
+        [&] {
+            siteOfDevice.clear();
+            for (const auto& series : centralPrometheus.query("rigwarden_device_up"))
+                siteOfDevice[series["metric"].value("device", "")] =
+                    series["metric"].value("site", "");
+            return siteOfDevice.size() == 2;
+        },
+        30s))
+        << centralPrometheus.process->err().substr(0, 3000);
+    EXPECT_EQ(siteOfDevice,
+              (std::map<std::string, std::string>{{"a1", "site-a"}, {"b1", "site-b"}}));
+    EXPECT_TRUE(centralPrometheus.query("ALERTS{alertname=\"RigwardenSiteDark\"}").empty());
+
+    sites[1].prometheus.reset();
+    auto dark = Clock::now();
+    auto darkSites = [&] {
+        std::set<std::string> names;
+        for (const auto& series : centralPrometheus.query(
+                 "ALERTS{alertname=\"RigwardenSiteDark\",alertstate=\"firing\"}"))
+            names.insert(series["metric"].value("site", ""));
+        return names;
+    };
+    ASSERT_TRUE(eventually([&] { return !darkSites().empty(); }, 30s));
+    std::cout << "site dark to firing: "
+              << std::chrono::duration<double>(Clock::now() - dark).count()
+              << " s (durations divided by " << kScale << ")\n";
+    EXPECT_EQ(darkSites(), std::set<std::string>{"site-b"});
+    // site-a still reports its device.
+    EXPECT_EQ(centralPrometheus.query("rigwarden_device_up{site=\"site-a\"}").size(), 1u);
+    close(nowhere);
+}

@@ -1,0 +1,285 @@
+// The fleet poller against minersim devices: one connection per device per interval whoever
+// watches, a poller that is killed and replaced, a configuration that breaks, and the ways an
+// exchange can fail, as /api/devices, /metrics and the console show them.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "harness.h"
+#include "stats/device_types.h"
+
+using namespace harness;
+using nlohmann::json;
+
+namespace {
+
+// asics.json polling every two seconds, the shortest interval, so that tests see cycles soon.
+std::string fastConfig(const std::vector<std::pair<std::string, std::string>>& nameAddress) {
+    return a1066Config(nameAddress, 2);
+}
+
+json devicesOf(const Server& server) {
+    std::string response = httpGet(server.port, "/api/devices");
+    EXPECT_EQ(response.rfind(kJsonHead, 0), 0u) << response.substr(0, 200);
+    return json::parse(bodyOf(response), nullptr, false);
+}
+
+std::string metricsOf(const Server& server) {
+    std::string response = httpGet(server.port, "/metrics");
+    EXPECT_EQ(response.rfind(kMetricsHead, 0), 0u) << response.substr(0, 200);
+    return bodyOf(response);
+}
+
+// The snapshot's devices by name.
+std::map<std::string, json> byName(const json& snapshot) {
+    std::map<std::string, json> devices;
+    if (snapshot.is_object() && snapshot.contains("devices"))
+        for (const auto& d : snapshot["devices"]) devices[d.value("name", "")] = d;
+    return devices;
+}
+
+double snapshotTime(const json& snapshot) {
+    auto time = snapshot.is_object() ? snapshot.find("time") : snapshot.end();
+    return time != snapshot.end() && time->is_number() ? time->get<double>() : 0;
+}
+
+// Waits for a snapshot that satisfies done; returns the last one seen.
+template <typename Done>
+json awaitSnapshot(const Server& server, Done done, Millis timeout = 15s) {
+    json last;
+    eventually(
+        [&] {
+            last = devicesOf(server);
+            return done(last);
+        },
+        timeout);
+    return last;
+}
+
+// Connections per device address, from minersim's record; every one must carry the poller's
+// joined command, so that no other traffic is counted as the poller's.
+std::map<std::string, int> connectionsOf(const std::string& record) {
+    std::string command(kDeviceTypes[0].pollCommand);
+    std::ostringstream hex;
+    for (char c : command + std::string(1, '\0'))
+        hex << "0123456789abcdef"[(c >> 4) & 15] << "0123456789abcdef"[c & 15];
+    std::map<std::string, int> counts;
+    std::istringstream lines(record);
+    std::string address, bytes;
+    while (lines >> address >> bytes) {
+        EXPECT_EQ(bytes, hex.str()) << address;
+        ++counts[address.substr(0, address.find(':'))];
+    }
+    return counts;
+}
+
+// The series of an exposition, without their values: the name with its labels.
+std::set<std::string> seriesOf(const std::string& text) {
+    std::set<std::string> series;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty() && line[0] != '#') series.insert(line.substr(0, line.rfind(' ')));
+    return series;
+}
+
+}  // namespace
+
+TEST(Poller, EachDeviceGetsOneConnectionPerIntervalHoweverManyWatch) {
+    TempDir files;
+    std::vector<std::string> args = {"--record", files.file("record")};
+    std::vector<std::pair<std::string, std::string>> devices;
+    for (int i = 0; i < 4; ++i) {
+        std::string address = freeDeviceAddress();
+        args.push_back(address + ":4028");
+        devices.emplace_back("rig" + std::to_string(i), address);
+    }
+    MinerSim sim(args);
+    Server server(ServerFiles{{{"asics.json", fastConfig(devices)}}});
+
+    // Ten dashboards and two scrapers, each asking again as soon as it has its answer.
+    std::atomic<bool> watching{true};
+    std::atomic<int> answers{0}, bad{0};
+    std::mutex timesMutex;
+    std::set<double> times;
+    std::vector<std::thread> watchers;
+    for (int i = 0; i < 12; ++i)
+        watchers.emplace_back([&, i] {
+            while (watching) {
+                if (i < 10) {
+                    json snapshot = devicesOf(server);
+                    if (!snapshot.is_object()) ++bad;
+                    std::lock_guard<std::mutex> lock(timesMutex);
+                    times.insert(snapshotTime(snapshot));
+                } else if (metricsOf(server).empty()) {
+                    ++bad;
+                }
+                ++answers;
+            }
+        });
+    std::this_thread::sleep_for(7s);
+    watching = false;
+    for (auto& t : watchers) t.join();
+    std::map<std::string, int> counts = connectionsOf(readFile(files.file("record")));
+
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(answers, 100);
+    // Cycles at 0, 2, 4 and 6 s: one connection each, however many answers were given.
+    times.erase(0);
+    int cycles = static_cast<int>(times.size());
+    EXPECT_GE(cycles, 3);
+    ASSERT_EQ(counts.size(), devices.size());
+    for (const auto& [address, count] : counts) {
+        EXPECT_GE(count, cycles) << address;
+        EXPECT_LE(count, cycles + 1) << address;
+    }
+    // Healthy devices write nothing, cycle after cycle: no dialogue, no state line.
+    std::string out = server.process->out();
+    EXPECT_EQ(out.find("IP: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Device rig"), std::string::npos) << out;
+    EXPECT_EQ(countOf(out, "[INFO] Configuration: 4 devices, interval 2 s\n"), 1u) << out;
+}
+
+TEST(Poller, BeforeTheFirstSnapshotTheRoutesAnswerAnEmptyFleet) {
+    std::string hung = freeDeviceAddress();
+    MinerSim sim({hung + ":4028=hang"});
+    // The hung device holds the first cycle for the whole exchange bound.
+    Server server(ServerFiles{{{"asics.json", fastConfig({{"hung", hung}})}}});
+    json snapshot = devicesOf(server);
+    EXPECT_EQ(snapshot["time"], 0) << snapshot.dump();
+    EXPECT_EQ(snapshot["devices"], json::array());
+    EXPECT_NE(metricsOf(server).find("rigwarden_"), std::string::npos);
+}
+
+TEST(Poller, AKilledPollerIsReplacedAndTheLastSnapshotServedMeanwhile) {
+    std::string address = freeDeviceAddress();
+    MinerSim sim({address + ":4028"});
+    Server server(ServerFiles{{{"asics.json", fastConfig({{"rig", address}})}}});
+    json first = awaitSnapshot(server, [](const json& s) { return byName(s).count("rig") > 0; });
+    ASSERT_GT(snapshotTime(first), 0) << first.dump();
+
+    pid_t old = pollerOf(server.process->pid());
+    ASSERT_GT(old, 0);
+    ASSERT_EQ(::kill(old, SIGKILL), 0);
+    // Served meanwhile: the last snapshot, with its own time.
+    EXPECT_GE(snapshotTime(devicesOf(server)), snapshotTime(first));
+    EXPECT_TRUE(server.process->waitForOut(
+        "\x1b[31m[ERROR] Poller ended (killed by signal 9); starting a new one\x1b[0m\n", 2s));
+    pid_t replacement = -1;
+    EXPECT_TRUE(eventually([&] {
+        replacement = pollerOf(server.process->pid());
+        return replacement > 0 && replacement != old;
+    }));
+    double killedAt = snapshotTime(devicesOf(server));
+    json later = awaitSnapshot(server, [&](const json& s) { return snapshotTime(s) > killedAt; });
+    EXPECT_GT(snapshotTime(later), killedAt);
+    EXPECT_EQ(byName(later)["rig"].value("state", ""), "ok") << later.dump();
+
+    // The poller dies with rigwarden.
+    server.process->kill(SIGKILL);
+    server.process->wait();
+    EXPECT_TRUE(eventually([&] { return ::kill(replacement, 0) != 0; }, 3s));
+}
+
+TEST(Poller, ABrokenConfigurationKeepsTheLastGoodOneAndEverySeries) {
+    TempDir files;
+    std::string a = freeDeviceAddress(), b = freeDeviceAddress();
+    MinerSim sim({"--record", files.file("record"), a + ":4028", b + ":4028"});
+    Server server(ServerFiles{{{"asics.json", fastConfig({{"a", a}, {"b", b}})}}});
+    awaitSnapshot(server, [](const json& s) { return byName(s).size() == 2; });
+    std::string good = metricsOf(server);
+    EXPECT_EQ(metricSample(good, "rigwarden_config_valid"), 1) << good;
+
+    server.put("asics.json", "{\"mode\":\"manual\",");
+    const std::string message =
+        "asics.json: parse error at line 1, column 18: syntax error while parsing object key - "
+        "unexpected end of input; expected string literal";
+    EXPECT_TRUE(server.process->waitForOut("\x1b[31m[ERROR] Cannot use asics.json: " + message +
+                                               "; polling goes on with the last good "
+                                               "configuration\x1b[0m\n",
+                                           5s))
+        << server.process->out();
+    json broken = awaitSnapshot(server, [](const json& s) {
+        return s.is_object() && s["config"].is_object() && s["config"]["valid"] == false;
+    });
+    EXPECT_EQ(broken["config"]["message"], message);
+    auto listed = byName(broken);
+    EXPECT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed["a"].value("state", ""), "ok");
+
+    // Polling goes on with the old devices, and no series vanishes.
+    size_t before = readFile(files.file("record")).size();
+    EXPECT_TRUE(eventually([&] { return readFile(files.file("record")).size() > before; }, 5s));
+    std::string text = metricsOf(server);
+    EXPECT_EQ(metricSample(text, "rigwarden_config_valid"), 0) << text;
+    for (const std::string& series : seriesOf(good))
+        EXPECT_TRUE(seriesOf(text).count(series)) << series;
+    // Said once, not each cycle.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(countOf(server.process->out(), "Cannot use asics.json"), 1u);
+}
+
+TEST(Poller, AtTheFirstStartABrokenFileGivesNoDevicesAndTheErrorAMissingOneOnlyTheError) {
+    struct Case {
+        std::optional<std::string> config;
+        std::string message;
+        bool logged;
+    } cases[] = {
+        {R"({"mode":"manual","asics":5})", "\"asics\" must be an object", true},
+        {std::nullopt, "Cannot open asics.json: No such file or directory", false},
+    };
+    for (const auto& c : cases) {
+        ServerFiles files;
+        if (c.config) files.files.emplace_back("asics.json", *c.config);
+        Server server(files);
+        json snapshot = awaitSnapshot(server, [](const json& s) { return snapshotTime(s) > 0; });
+        EXPECT_EQ(snapshot["config"], json({{"valid", false}, {"message", c.message}}));
+        EXPECT_EQ(snapshot["devices"], json::array());
+        std::string text = metricsOf(server);
+        EXPECT_EQ(metricSample(text, "rigwarden_config_valid"), 0) << text;
+        EXPECT_EQ(metricSample(text, "rigwarden_devices_configured"), 0) << text;
+        const std::string line =
+            "\x1b[31m[ERROR] Cannot use asics.json: " + c.message + "; no devices to poll\x1b[0m\n";
+        EXPECT_EQ(server.process->waitForOut(line, c.logged ? 2s : 500ms), c.logged);
+        EXPECT_EQ(server.process->out().find("ERROR") != std::string::npos, c.logged);
+    }
+}
+
+TEST(Poller, EachWayAnExchangeFailsIsNamed) {
+    std::string off = freeDeviceAddress(), closing = freeDeviceAddress(),
+                hung = freeDeviceAddress();
+    MinerSim sim({closing + ":4028=close", hung + ":4028=hang"});
+    Server server(ServerFiles{{{"asics.json", fastConfig({{"off", off},
+                                                          {"closing", closing},
+                                                          {"hung", hung},
+                                                          {"nameless", "no..such..host"}})}}});
+    struct Case {
+        std::string name, address, failure, reason;
+    } cases[] = {
+        {"off", off, "refused", "connection refused"},
+        {"closing", closing, "closed", "closed without a reply"},
+        {"hung", hung, "reply timeout", "reply timed out"},
+        {"nameless", "no..such..host", "name not resolved", "name not resolved"},
+    };
+    // The hung device holds the first cycle for the whole exchange bound.
+    json snapshot = awaitSnapshot(
+        server, [](const json& s) { return byName(s).size() == 4; }, 20s);
+    auto devices = byName(snapshot);
+    for (const auto& c : cases) {
+        const json& d = devices[c.name];
+        EXPECT_EQ(d.value("state", ""), "unreachable") << c.name;
+        EXPECT_EQ(d["failure"], c.failure) << c.name;
+        EXPECT_EQ(d["reasons"], json::array({c.reason})) << c.name;
+        EXPECT_TRUE(server.process->waitForOut("\x1b[31m[ERROR] Device " + c.name + " at " +
+                                               c.address + " is unreachable: " + c.reason +
+                                               "\x1b[0m\n"))
+            << server.process->out();
+    }
+    EXPECT_GE(devices["hung"].value("pollSeconds", 0.0), 9.5);
+    EXPECT_LT(devices["off"].value("pollSeconds", 99.0), 1.0);
+}

@@ -1,0 +1,86 @@
+#include "stats/device_config.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A plan in one line, so that a table row can state what it expects: "interval|name type
+// known address site rack;..." with "-" for an empty text.
+std::string planText(const PollPlan& plan) {
+    auto text = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
+    std::string out = std::to_string(static_cast<int>(plan.intervalSeconds * 10)) + "|";
+    for (const PolledDevice& d : plan.devices)
+        out += d.name + " " + d.type + " " + (d.known ? "known" : "unknown") + " " +
+               text(d.address) + " " + text(d.site) + " " + text(d.rack) + ";";
+    return out;
+}
+
+std::string planOrError(const std::string& config) {
+    try {
+        return planText(planPolling(nlohmann::json::parse(config)));
+    } catch (const ConfigError& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+}  // namespace
+
+TEST(DeviceConfig, PlansEveryDeviceWithItsTypeSiteRackAndTheInterval) {
+    const std::string manual = R"({"mode":"manual",)";
+    struct Case {
+        std::string config, expected;
+    } cases[] = {
+        // Every device is listed in name order, a type rigwarden cannot poll as unknown (and
+        // without an address then); the default interval is 10 s.
+        {manual + R"("asics":{"b":{"type":"A1066","address":"192.0.2.2"},)"
+                  R"("a":{"type":"a1066"},"c":{"type":"S19","address":"192.0.2.3"}}})",
+         "100|a a1066 unknown - - -;b A1066 known 192.0.2.2 - -;c S19 unknown 192.0.2.3 - -;"},
+        {manual + R"("interval":30,"asics":{"x":{"type":"A1066","address":"h",)"
+                  R"("site":"Nord Ø","rack":"r7","colour":5}}})",
+         "300|x A1066 known h Nord Ø r7;"},
+        {manual + R"("asics":{"x":{"type":"A1066","address":"h","site":null,"rack":""}}})",
+         "100|x A1066 known h - -;"},
+        // The bounds are included, fractions allowed.
+        {manual + R"("interval":2})", "20|"},
+        {manual + R"("interval":3600})", "36000|"},
+        {manual + R"("interval":2.5})", "25|"},
+        {manual + R"("interval":null})", "100|"},
+        // The interval is checked even while polling is off.
+        {R"({"mode":"auto","interval":1.9})",
+         "error: \"interval\" must be a number of seconds from 2 to 3600"},
+        {manual + R"("interval":3601})",
+         "error: \"interval\" must be a number of seconds from 2 to 3600"},
+        {manual + R"("interval":"10"})",
+         "error: \"interval\" must be a number of seconds from 2 to 3600"},
+        {manual + R"("interval":true})",
+         "error: \"interval\" must be a number of seconds from 2 to 3600"},
+        {manual + R"("asics":{"x":{"type":"A1066","address":"h","site":3}}})",
+         "error: Device \"x\": site must be a string"},
+        {manual + R"("asics":{"x":{"type":"A1066","address":"h","rack":["r"]}}})",
+         "error: Device \"x\": rack must be a string"},
+        {manual + R"("asics":{"x":{"type":"S19","address":"h","rack":{}}}})",
+         "error: Device \"x\": rack must be a string"},
+        // The checks kept from before.
+        {manual + R"("asics":{"x":{"type":"A1066"}}})",
+         "error: Device \"x\": address must be a string"},
+        {manual + R"("asics":{"x\n":{"type":1}}})",
+         "error: Device \"x\\n\": type must be a string"},
+        {manual + R"("asics":{"x":null}})", "error: Device \"x\": description must be an object"},
+        {manual + R"("asics":[{"type":"S19"}]})", "100|"},
+        {manual + R"("asics":[{"type":"A1066","address":"h"}]})",
+         "error: \"asics\" must be an object whose keys name the devices"},
+        {manual + R"("asics":"x"})", "error: \"asics\" must be an object"},
+        {"[1]", "error: asics.json must hold a JSON object"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(planOrError(c.config), c.expected) << c.config;
+}
+
+TEST(DeviceConfig, PollingIsOnlyForTheExactManualMode) {
+    for (const auto& [config, enabled] :
+         {std::pair{R"({"mode":"manual"})", true}, std::pair{R"({"mode":"Manual"})", false},
+          std::pair{R"({})", false}, std::pair{"null", false}})
+        EXPECT_EQ(planPolling(nlohmann::json::parse(config)).enabled, enabled) << config;
+    // Without polling no device is listed, whatever "asics" holds.
+    EXPECT_TRUE(
+        planPolling(nlohmann::json::parse(R"({"asics":{"x":{"type":"A1066"}}})")).devices.empty());
+}

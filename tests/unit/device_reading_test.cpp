@@ -1,0 +1,292 @@
+#include "stats/device_reading.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+using nlohmann::json;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+json optionalJson(const std::optional<double>& value) {
+    return value ? json(*value) : json(nullptr);
+}
+
+json textOrNull(const std::string& text) {
+    return text.empty() ? json(nullptr) : json(text);
+}
+
+// A figure of reading under its /api/devices key ("temperature.max" for nested ones), so the
+// table's figures mean the same here as in the end-to-end and the browser tests.
+json figure(const DeviceReading& r, const std::string& key) {
+    if (key == "hashrate") return optionalJson(r.currentHashrate);
+    if (key == "average") return optionalJson(r.averageHashrate);
+    if (key == "accepted") return optionalJson(r.accepted);
+    if (key == "rejected") return optionalJson(r.rejected);
+    if (key == "hardwareErrors") return optionalJson(r.hardwareErrors);
+    if (key == "difficultyAccepted") return optionalJson(r.difficultyAccepted);
+    if (key == "difficultyRejected") return optionalJson(r.difficultyRejected);
+    if (key == "hardwarePercent") return optionalJson(r.hardwarePercent);
+    if (key == "rejectedPercent") return optionalJson(r.rejectedPercent);
+    if (key == "uptime") return optionalJson(r.uptimeSeconds);
+    if (key == "status") return textOrNull(r.status);
+    if (key == "message") return textOrNull(r.statusMessage);
+    if (key == "temperature.inlet") return optionalJson(r.temperatureInlet);
+    if (key == "temperature.max") return optionalJson(r.temperatureMax);
+    if (key == "temperature.avg") return optionalJson(r.temperatureAvg);
+    if (key == "boardsWorking") return r.boardsWorking ? json(*r.boardsWorking) : json(nullptr);
+    if (key == "boardsExpected") return r.boardsExpected ? json(*r.boardsExpected) : json(nullptr);
+    if (key == "fanDuty") return optionalJson(r.fanDuty);
+    if (key == "power.fault") return optionalJson(r.powerFault);
+    if (key == "power.watts") return optionalJson(r.powerWatts);
+    if (key == "firmware") return r.firmware;
+    if (key == "model") return r.model;
+    if (key == "program") return r.program;
+    json list = json::array();
+    if (key == "windows")
+        for (const HashrateWindow& w : r.hashrates)
+            list.push_back(
+                {{"window", w.window}, {"seconds", w.seconds}, {"hashrate", w.hashesPerSecond}});
+    else if (key == "boards")
+        for (const HashBoard& b : r.boards)
+            list.push_back({{"index", b.index},
+                            {"hashrate", optionalJson(b.hashesPerSecond)},
+                            {"max", optionalJson(b.temperatureMax)},
+                            {"avg", optionalJson(b.temperatureAvg)}});
+    else if (key == "fans")
+        for (const Fan& f : r.fans) list.push_back({{"index", f.index}, {"rpm", f.rpm}});
+    else if (key == "pools")
+        for (const Pool& p : r.pools)
+            list.push_back({{"index", p.index},
+                            {"url", p.url},
+                            {"user", p.user},
+                            {"status", p.status},
+                            {"alive", p.alive},
+                            {"active", p.active},
+                            {"priority", optionalJson(p.priority)},
+                            {"lastShare", optionalJson(p.lastShareTime)}});
+    else
+        ADD_FAILURE() << "the table names an unknown figure " << key;
+    return list;
+}
+
+// Equal, numbers within a relative 1e-9 (MH/s and GH/s are scaled to H/s).
+bool sameFigure(const json& want, const json& got) {
+    if (want.is_number() && got.is_number()) {
+        double a = want.get<double>(), b = got.get<double>();
+        return std::fabs(a - b) <= 1e-9 * std::max(std::fabs(a), 1.0);
+    }
+    if (want.type() != got.type() || want.size() != got.size()) return false;
+    if (want.is_array()) {
+        for (size_t i = 0; i < want.size(); ++i)
+            if (!sameFigure(want[i], got[i])) return false;
+        return true;
+    }
+    if (want.is_object()) {
+        for (const auto& [key, value] : want.items())
+            if (!got.contains(key) || !sameFigure(value, got[key])) return false;
+        return true;
+    }
+    return want == got;
+}
+
+DeviceReading judged(std::string_view reply) {
+    DeviceReading reading;
+    reading.type = "A1066";
+    readDeviceReply(reply, reading);
+    judgeDevice(reading);
+    return reading;
+}
+
+}  // namespace
+
+TEST(DeviceReading, EveryFixtureGivesItsStateReasonsAndFigures) {
+    json table = json::parse(readFile(std::string(FIXTURES_DIR) + "/devices.json"));
+    ASSERT_GE(table.size(), 25u);
+    for (const json& fixture : table) {
+        SCOPED_TRACE(fixture["name"].get<std::string>());
+        std::string reply =
+            readFile(std::string(FIXTURES_DIR) + "/devices/" + fixture["reply"].get<std::string>());
+        // The device ends its reply with a zero byte, and the poller may hand it on.
+        for (const std::string& bytes : {reply, reply + '\0'}) {
+            DeviceReading reading = judged(bytes);
+            const json& expected = fixture["expected"];
+            EXPECT_EQ(deviceStateName(reading.state), expected["state"].get<std::string>());
+            EXPECT_EQ(reading.reasons, expected["reasons"].get<std::vector<std::string>>());
+            EXPECT_EQ(reading.answered ? 1 : 0, expected["up"].get<int>());
+            for (const auto& [key, want] : expected["figures"].items())
+                EXPECT_TRUE(sameFigure(want, figure(reading, key)))
+                    << key << ": want " << want << ", got " << figure(reading, key);
+            EXPECT_LE(reading.hashrates.size(), kMaxHashrateWindows);
+            EXPECT_LE(reading.boards.size(), kMaxBoards);
+            EXPECT_LE(reading.fans.size(), kMaxFans);
+            EXPECT_LE(reading.pools.size(), kMaxPools);
+            // Texts go to labels, console lines and the page as they are.
+            EXPECT_NO_THROW(json(reading.statusMessage).dump());
+            for (const Pool& pool : reading.pools)
+                EXPECT_NO_THROW(json(pool.url + pool.user).dump());
+        }
+    }
+}
+
+TEST(DeviceReading, TakesOnlyPlainDecimalsWithinTheirBounds) {
+    struct Case {
+        std::string field;  // a SUMMARY field, or a bracketed MM ID0 value when it has "["
+        std::string figure;
+        std::optional<double> want;
+        std::string unreadable;  // the key named unreadable, "" when none
+    } cases[] = {
+        {"MHS 5s=12.5", "hashrate", 12.5e6, ""},
+        {"MHS 5s= 7 ", "hashrate", 7e6, ""},
+        {"MHS 5s=.5", "hashrate", 0.5e6, ""},
+        {"MHS 5s=", "hashrate", {}, ""},
+        {"MHS 5s=-1", "hashrate", {}, "MHS 5s"},
+        {"MHS 5s=+5", "hashrate", {}, "MHS 5s"},
+        {"MHS 5s=1e3", "hashrate", {}, "MHS 5s"},
+        {"MHS 5s=0x10", "hashrate", {}, "MHS 5s"},
+        {"MHS 5s=inf", "hashrate", {}, "MHS 5s"},
+        {"MHS 5s=nan", "hashrate", {}, "MHS 5s"},
+        {"MHS 5s=1.2.3", "hashrate", {}, "MHS 5s"},
+        {"MHS 5s=12 MH", "hashrate", {}, "MHS 5s"},
+        {std::string("MHS 5s=12\0", 10), "hashrate", {}, "MHS 5s"},
+        {"MHS 5s=10000000000", "hashrate", 1e16, ""},
+        {"MHS 5s=10000000000.1", "hashrate", {}, "MHS 5s"},
+        {"MHS 5x=12", "hashrate", {}, ""},
+        {"MHS 0s=12", "hashrate", {}, ""},
+        {"Accepted=9007199254740992", "accepted", 9007199254740992.0, ""},
+        {"Accepted=9007199254741000", "accepted", {}, "Accepted"},
+        {"Accepted=" + std::string(60, '1'), "accepted", {}, "Accepted"},
+        {"Device Hardware%=100", "hardwarePercent", 100, ""},
+        {"Device Hardware%=100.01", "hardwarePercent", {}, "Device Hardware%"},
+        {"Temp[-40]", "temperature.inlet", -40, ""},
+        {"Temp[-41]", "temperature.inlet", {}, "Temp"},
+        {"Tmax[200]", "temperature.max", 200, ""},
+        {"TMax[74] Tmax[99]", "temperature.max", 74, ""},
+        {"TMax[200.5]", "temperature.max", {}, "TMax"},
+        {"FanR[55%]", "fanDuty", 0.55, ""},
+        {"FanR[101%]", "fanDuty", {}, "FanR"},
+        {"PS[0 1217 1279 221 20000 1280]", "power.watts", 20000, ""},
+        {"PS[0 1217 1279 221 20001 1280]", "power.watts", {}, "PS"},
+        {"PS[-1 1217 1279 221 2834 1280]", "power.fault", {}, "PS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        bool bracketed = c.field.find('[') != std::string::npos;
+        std::string reply =
+            bracketed
+                ? "CMD=summary|STATUS=S|SUMMARY,MHS 5s=1|CMD=estats|STATUS=S|STATS=0,MM ID0=" +
+                      c.field + "|"
+                : "STATUS=S,When=1766239200|SUMMARY," + c.field + "|";
+        DeviceReading reading = judged(reply);
+        EXPECT_TRUE(sameFigure(c.want ? json(*c.want) : json(nullptr), figure(reading, c.figure)))
+            << figure(reading, c.figure);
+        std::vector<std::string> unreadable;
+        if (!c.unreadable.empty()) unreadable.push_back(c.unreadable);
+        EXPECT_EQ(reading.unreadable, unreadable);
+    }
+    // A fan beyond any fan's speed is no fan; the others stay.
+    DeviceReading fans = judged(
+        "CMD=summary|STATUS=S|SUMMARY,MHS 5s=1|CMD=estats|STATUS=S|STATS=0,MM ID0=Fan1[30000] "
+        "Fan2[30001]|");
+    EXPECT_TRUE(sameFigure(json::parse(R"([{"index":1,"rpm":30000}])"), figure(fans, "fans")));
+    EXPECT_EQ(fans.reasons, std::vector<std::string>{"unreadable Fan2"});
+}
+
+TEST(DeviceReading, JudgesAtTheThresholdsEdges) {
+    const std::string summary = "CMD=summary|STATUS=S,When=1766239200|SUMMARY,";
+    const std::string module = "|CMD=estats|STATUS=S|STATS=0,MM ID0=";
+    const std::string pools = "|CMD=pools|STATUS=S|POOL=0,Status=Alive,Last Share Time=";
+    struct Case {
+        std::string reply;
+        std::vector<std::string> reasons;
+    } cases[] = {
+        {summary + "MHS 5s=80,MHS av=100|", {}},
+        {summary + "MHS 5s=79.9,MHS av=100|", {"hashrate 79 % of average"}},
+        {summary + "MHS 5s=1,Device Hardware%=1.00|", {}},
+        {summary + "MHS 5s=1,Device Hardware%=1.01|", {"hardware errors 1.01 %"}},
+        {summary + "MHS 5s=1,Device Rejected%=2|", {}},
+        // Without the device's own figure, by difficulty; never by the share counts.
+        {summary + "MHS 5s=1,Accepted=100,Rejected=50,Difficulty Accepted=94,"
+                   "Difficulty Rejected=6|",
+         {"rejected 6 %"}},
+        {summary + "MHS 5s=1,Accepted=100,Rejected=50|", {}},
+        {summary + "MHS 5s=1" + module + "TMax[90] Temp[40]|", {}},
+        {summary + "MHS 5s=1" + module + "TMax[90.5] Temp[40.25]|",
+         {"TMax 90.5 °C above 90 °C", "inlet 40.25 °C above 40 °C"}},
+        {summary + "MHS 5s=1" + pools + "1766238300|", {}},
+        {summary + "MHS 5s=1" + pools + "1766238299|", {"no share for 15 min"}},
+        {summary + "MHS 5s=1" + module + "MGHS[1 1 1 1]|", {}},
+        {summary + "MHS 5s=1" + module + "SYSTEMSTATU[Work: In Work, Hash Board: 0 ]|",
+         {"board 1 of 3 missing", "board 2 of 3 missing", "board 3 of 3 missing"}},
+        {summary + "MHS 5s=1" + module + "MGHS[1 1 1] SYSTEMSTATU[Work: In Work, Hash Board: 2 ]|",
+         {"board 3 of 3 missing"}},
+        // A command the device refused gives nothing, whatever follows its status.
+        {summary + "MHS 5s=1|CMD=pools|STATUS=E,Msg=Access denied|POOL=0,Status=Dead|", {}},
+        {"CMD=summary|STATUS=F,Msg=|", {"status F"}},
+        {"CMD=summary|STATUS=W,Msg=" + std::string(200, 'x') + "|SUMMARY,MHS 5s=1|",
+         {std::string(120, 'x')}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply);
+        EXPECT_EQ(judged(c.reply).reasons, c.reasons);
+    }
+}
+
+TEST(DeviceReading, JudgesTheExchangeAndTheTypeBeforeAnyReply) {
+    struct Case {
+        std::string type;
+        ExchangeFailure failure;
+        std::string detail;
+        DeviceState state;
+        std::string reason;
+    } cases[] = {
+        {"A1066", ExchangeFailure::NameNotResolved, "", DeviceState::Unreachable,
+         "name not resolved"},
+        {"A1066", ExchangeFailure::Refused, "", DeviceState::Unreachable, "connection refused"},
+        {"A1066", ExchangeFailure::ConnectTimedOut, "", DeviceState::Unreachable,
+         "connect timed out"},
+        {"A1066", ExchangeFailure::ConnectFailed, "", DeviceState::Unreachable, "connect failed"},
+        {"A1066", ExchangeFailure::ConnectFailed, "No route to host", DeviceState::Unreachable,
+         "connect failed: No route to host"},
+        {"A1066", ExchangeFailure::ClosedWithoutReply, "", DeviceState::Unreachable,
+         "closed without a reply"},
+        {"A1066", ExchangeFailure::ReplyTimedOut, "", DeviceState::Unreachable, "reply timed out"},
+        {"a1066", ExchangeFailure::None, "", DeviceState::NotPolled,
+         "type \"a1066\" is not a known device type"},
+        {"A\x01\xff", ExchangeFailure::Refused, "", DeviceState::NotPolled,
+         "type \"A\xEF\xBF\xBD\xEF\xBF\xBD\" is not a known device type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        DeviceReading reading;
+        reading.type = c.type;
+        reading.failure = c.failure;
+        reading.failureDetail = c.detail;
+        judgeDevice(reading);
+        EXPECT_EQ(reading.state, c.state);
+        EXPECT_EQ(reading.reasons, std::vector<std::string>{c.reason});
+    }
+}
+
+TEST(DeviceReading, ReadingAgainForgetsTheLastReply) {
+    DeviceReading reading;
+    reading.name = "rack1-a";
+    reading.type = "A1066";
+    readDeviceReply(readFile(std::string(FIXTURES_DIR) + "/devices/healthy.reply"), reading);
+    readDeviceReply("STATUS=E,Msg=Invalid command|", reading);
+    judgeDevice(reading);
+    EXPECT_EQ(reading.name, "rack1-a");
+    EXPECT_EQ(reading.reasons, std::vector<std::string>{"Invalid command"});
+    EXPECT_FALSE(reading.currentHashrate);
+    EXPECT_TRUE(reading.pools.empty());
+    EXPECT_TRUE(reading.firmware.empty());
+}

@@ -1,0 +1,329 @@
+#include "stats/device_render.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+using nlohmann::json;
+
+namespace {
+
+// A text with its zero bytes.
+template <size_t N>
+std::string bytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
+// A device that answered with every figure the model has.
+DeviceReading healthyDevice(const std::string& name) {
+    DeviceReading d;
+    d.name = name;
+    d.address = "192.0.2.10";
+    d.type = "A1066";
+    d.site = "north";
+    d.rack = "r1";
+    d.pollSeconds = 0.004;
+    d.lastReplyTime = 1766239199.9;
+    d.answered = true;
+    d.status = "S";
+    d.statusMessage = "Summary";
+    d.hashrates = {{"5s", 5, 8.1e13}, {"1m", 60, 8.05e13}, {"av", 0, 8e13}};
+    d.currentHashrate = 8.1e13;
+    d.averageHashrate = 8e13;
+    d.accepted = 40211;
+    d.rejected = 87;
+    d.hardwareErrors = 1290;
+    d.difficultyAccepted = 6.5e9;
+    d.difficultyRejected = 1.4e7;
+    d.hardwarePercent = 0.0007;
+    d.rejectedPercent = 0.25;
+    d.uptimeSeconds = 12345;
+    d.temperatureInlet = -5;  // a cold site: below zero is a real temperature
+    d.temperatureMax = 74;
+    d.temperatureAvg = 66;
+    d.boards = {{1, 1.66e13, 74, 65}, {2, 1.67e13, 72, 63}, {3, std::nullopt, 74, 66}};
+    d.boardsWorking = 3;
+    d.boardsExpected = 3;
+    d.fans = {{1, 3671}, {2, 3700}};
+    d.fanDuty = 0.55;
+    d.powerFault = 0;
+    d.powerWatts = 2834;
+    d.pools = {
+        {0, "stratum+tcp://pool.example:3333", "farm.worker1", "Alive", true, true, 0, 1766239195},
+        {1, "stratum+tcp://backup.example:3333", "farm.worker1", "Dead", false, false, 1,
+         std::nullopt}};
+    d.firmware = "19101244_fe411a8_71edeca";
+    d.model = "1066";
+    d.program = "4.11.1";
+    d.state = DeviceState::Ok;
+    return d;
+}
+
+DeviceReading refusedDevice(const std::string& name) {
+    DeviceReading d;
+    d.name = name;
+    d.address = "192.0.2.11";
+    d.type = "A1066";
+    d.failure = ExchangeFailure::Refused;
+    d.pollSeconds = 0.001;
+    d.state = DeviceState::Unreachable;
+    d.reasons = {"connection refused"};
+    return d;
+}
+
+DeviceReading unknownTypeDevice(const std::string& name) {
+    DeviceReading d;
+    d.name = name;
+    d.type = "a1066";
+    d.state = DeviceState::NotPolled;
+    d.reasons = {"type \"a1066\" is not a known device type"};
+    return d;
+}
+
+FleetSnapshot richSnapshot() {
+    FleetSnapshot s;
+    s.time = 1766239200.1;
+    s.intervalSeconds = 10;
+    s.pollSeconds = 0.41;
+    s.lastSuccessTime = 1766239200.1;
+    s.devices = {healthyDevice("a"), refusedDevice("b"), unknownTypeDevice("c")};
+    s.events = {{1766239100, "b", DeviceState::Ok, DeviceState::Unreachable, "connection refused"}};
+    return s;
+}
+
+// The samples of the text whose line starts with head.
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& head) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at);
+        if (line.rfind(head, 0) == 0) lines.push_back(line);
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+// The names of the families with a sample of the device.
+std::set<std::string> familiesOf(const std::string& text, const std::string& device) {
+    std::set<std::string> names;
+    for (const std::string& line : linesStartingWith(text, "rigwarden_"))
+        if (line.find("{device=\"" + device + "\"") != std::string::npos)
+            names.insert(line.substr(0, line.find('{')));
+    return names;
+}
+
+// Where text holds a control byte other than the line feed: C0, DEL or a C1 control in its
+// UTF-8 form; npos when it holds none.
+size_t controlByteAt(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if ((c < 0x20 && c != '\n') || c == 0x7F || (c == 0xC2 && next >= 0x80 && next <= 0x9F))
+            return i;
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
+TEST(RenderMetrics, HostileTextsInLabelsReachNoTerminalAndStayOneSeries) {
+    FleetSnapshot s;
+    DeviceReading d = healthyDevice(bytes("rig\0one\r\x1b]0;owned\x07"));
+    d.site = "a\"b\\c\nd";
+    d.firmware =
+        "v1\xc2\x9b"
+        "2J\x7f\xff\xfe";
+    d.model = "caf\xc3\xa9";
+    d.pools.resize(1);
+    d.pools[0].url = "stratum+tcp://\x1b[2Jpool";
+    s.devices = {d};
+    std::string text = renderMetrics(s);
+    EXPECT_EQ(controlByteAt(text), std::string::npos) << text;
+    const std::string device = R"(device="rig\\x00one\\r\\x1B]0;owned\\x07",)"
+                               R"(site="a\"b\\c\\nd",rack="r1")";
+    EXPECT_EQ(linesStartingWith(text, "rigwarden_device_info{"),
+              std::vector<std::string>{
+                  "rigwarden_device_info{" + device +
+                  R"(,address="192.0.2.10",type="A1066",firmware="v1\\xC2\\x9B2J\\x7F)"
+                  "\xef\xbf\xbd\xef\xbf\xbd\",model=\"caf\xc3\xa9\"} 1"});
+    EXPECT_EQ(linesStartingWith(text, "rigwarden_pool_up{"),
+              std::vector<std::string>{"rigwarden_pool_up{" + device +
+                                       R"(,pool="0",url="stratum+tcp://\\x1B[2Jpool"} 1)"});
+}
+
+TEST(RenderMetrics, EveryStateIsListedAndOnlyKnownFiguresGiveSamples) {
+    FleetSnapshot s = richSnapshot();
+    std::string text = renderMetrics(s);
+    // Site and rack only where asics.json gives them.
+    EXPECT_EQ(linesStartingWith(text, "rigwarden_device_state{device=\"b\""),
+              (std::vector<std::string>{
+                  R"(rigwarden_device_state{device="b",state="unreachable"} 1)",
+                  R"(rigwarden_device_state{device="b",state="error"} 0)",
+                  R"(rigwarden_device_state{device="b",state="not hashing"} 0)",
+                  R"(rigwarden_device_state{device="b",state="degraded"} 0)",
+                  R"(rigwarden_device_state{device="b",state="ok"} 0)",
+                  R"(rigwarden_device_state{device="b",state="not polled"} 0)",
+              }));
+    struct Case {
+        std::string head;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"rigwarden_device_up{",
+         {R"(rigwarden_device_up{device="a",site="north",rack="r1"} 1)",
+          R"(rigwarden_device_up{device="b"} 0)"}},
+        {"rigwarden_device_temperature_celsius{device=\"a\"",
+         {R"(rigwarden_device_temperature_celsius{device="a",site="north",rack="r1",sensor="inlet"} -5)",
+          R"(rigwarden_device_temperature_celsius{device="a",site="north",rack="r1",sensor="max"} 74)",
+          R"(rigwarden_device_temperature_celsius{device="a",site="north",rack="r1",sensor="avg"} 66)"}},
+        // Board 3 has no hashrate: two samples, not three.
+        {"rigwarden_board_hashrate_hashes_per_second{",
+         {R"(rigwarden_board_hashrate_hashes_per_second{device="a",site="north",rack="r1",board="1"} 16600000000000)",
+          R"(rigwarden_board_hashrate_hashes_per_second{device="a",site="north",rack="r1",board="2"} 16700000000000)"}},
+        {"rigwarden_pool_last_share_timestamp_seconds{",
+         {R"(rigwarden_pool_last_share_timestamp_seconds{device="a",site="north",rack="r1",pool="0",url="stratum+tcp://pool.example:3333"} 1766239195)"}},
+        {"rigwarden_device_rejected_ratio{",
+         {R"(rigwarden_device_rejected_ratio{device="a",site="north",rack="r1"} 0.0025)"}},
+        // The refused device was polled; the device of an unknown type was not.
+        {"rigwarden_device_poll_duration_seconds{",
+         {R"(rigwarden_device_poll_duration_seconds{device="a",site="north",rack="r1"} 0.004)",
+          R"(rigwarden_device_poll_duration_seconds{device="b"} 0.001)"}},
+        {"rigwarden_device_info{device=\"c\"",
+         {R"(rigwarden_device_info{device="c",address="",type="a1066",firmware="",model=""} 1)"}},
+        {"rigwarden_snapshot_timestamp_seconds ",
+         {"rigwarden_snapshot_timestamp_seconds 1766239200.1"}},
+        {"rigwarden_devices_configured ", {"rigwarden_devices_configured 3"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(linesStartingWith(text, c.head), c.lines) << c.head;
+    // Neither the refused device nor the one not polled has a figure.
+    EXPECT_EQ(
+        familiesOf(text, "b"),
+        (std::set<std::string>{"rigwarden_device_state", "rigwarden_device_info",
+                               "rigwarden_device_up", "rigwarden_device_poll_duration_seconds"}));
+    EXPECT_EQ(familiesOf(text, "c"),
+              (std::set<std::string>{"rigwarden_device_state", "rigwarden_device_info"}));
+    // Each family is introduced once.
+    EXPECT_EQ(linesStartingWith(text, "# TYPE rigwarden_device_state ").size(), 1u);
+}
+
+TEST(RenderMetrics, BeforeTheFirstPollOnlyTheConfigurationIsReported) {
+    FleetSnapshot empty;
+    empty.intervalSeconds = 10;
+    empty.configValid = false;
+    EXPECT_EQ(
+        linesStartingWith(renderMetrics(empty), "rigwarden_"),
+        (std::vector<std::string>{"rigwarden_devices_configured 0", "rigwarden_config_valid 0",
+                                  "rigwarden_poll_interval_seconds 10"}));
+}
+
+TEST(RenderMetrics, PromtoolAcceptsEveryFamily) {
+    if (::access("/usr/bin/promtool", X_OK) != 0)
+        GTEST_SKIP() << "promtool is missing (Debian package prometheus)";
+    FleetSnapshot s = richSnapshot();
+    s.devices[0].name = bytes("hostile\0\x1b[31m\xc2\x85\xff");
+    std::string text = renderMetrics(s);
+    std::string path = testing::TempDir() + "render_test_metrics.txt";
+    std::ofstream(path) << text;
+    FILE* pipe = ::popen(("/usr/bin/promtool check metrics < " + path + " 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    EXPECT_EQ(::pclose(pipe), 0) << out;
+    EXPECT_EQ(out, "") << text;
+    std::remove(path.c_str());
+}
+
+TEST(RenderDevicesJson, EveryDeviceHasEveryFieldWithNullForTheUnknown) {
+    json doc = json::parse(renderDevicesJson(richSnapshot()));
+    EXPECT_EQ(doc["states"], json::parse(R"(["unreachable","error","not hashing","degraded",)"
+                                         R"("ok","not polled"])"));
+    EXPECT_EQ(doc["counts"], json::parse(R"({"unreachable":1,"error":0,"not hashing":0,)"
+                                         R"("degraded":0,"ok":1,"not polled":1})"));
+    EXPECT_EQ(doc["config"], json::parse(R"({"valid":true,"message":""})"));
+    EXPECT_EQ(doc["time"], 1766239200.1);
+    EXPECT_EQ(doc["events"], json::parse(R"([{"time":1766239100,"device":"b","from":"ok",)"
+                                         R"("to":"unreachable","reason":"connection refused"}])"));
+    ASSERT_EQ(doc["devices"].size(), 3u);
+    const json& a = doc["devices"][0];
+    const json& b = doc["devices"][1];
+    const json& c = doc["devices"][2];
+    // The same members for every device, whatever it answered.
+    std::set<std::string> keys = {"name",
+                                  "address",
+                                  "type",
+                                  "typeName",
+                                  "site",
+                                  "rack",
+                                  "state",
+                                  "reasons",
+                                  "failure",
+                                  "status",
+                                  "message",
+                                  "lastReply",
+                                  "pollSeconds",
+                                  "hashrate",
+                                  "average",
+                                  "windows",
+                                  "accepted",
+                                  "rejected",
+                                  "hardwareErrors",
+                                  "difficultyAccepted",
+                                  "difficultyRejected",
+                                  "hardwarePercent",
+                                  "rejectedPercent",
+                                  "uptime",
+                                  "temperature",
+                                  "boards",
+                                  "boardsWorking",
+                                  "boardsExpected",
+                                  "fans",
+                                  "fanDuty",
+                                  "power",
+                                  "pools",
+                                  "firmware",
+                                  "model",
+                                  "program"};
+    for (const json* device : {&a, &b, &c}) {
+        std::set<std::string> members;
+        for (const auto& [key, value] : device->items()) members.insert(key);
+        EXPECT_EQ(members, keys) << *device;
+    }
+    EXPECT_EQ(a["typeName"], "Avalon 1066");
+    EXPECT_EQ(a["windows"][2], json::parse(R"({"window":"av","seconds":0,"hashrate":8e13})"));
+    EXPECT_EQ(a["boards"][2], json::parse(R"({"index":3,"hashrate":null,"max":74,"avg":66})"));
+    EXPECT_EQ(a["pools"][1]["lastShare"], nullptr);
+    EXPECT_EQ(a["temperature"]["inlet"], -5);
+    EXPECT_EQ(a["failure"], nullptr);
+    EXPECT_EQ(b["failure"], "refused");
+    EXPECT_EQ(b["reasons"], json::array({"connection refused"}));
+    for (const char* unknown : {"status", "message", "lastReply", "hashrate", "average", "accepted",
+                                "uptime", "boardsWorking", "fanDuty"})
+        EXPECT_EQ(b[unknown], nullptr) << unknown;
+    EXPECT_EQ(b["temperature"], json::parse(R"({"inlet":null,"max":null,"avg":null})"));
+    EXPECT_EQ(b["power"], json::parse(R"({"fault":null,"watts":null})"));
+    EXPECT_EQ(b["windows"], json::array());
+    EXPECT_EQ(b["firmware"], "");
+    EXPECT_EQ(b["pollSeconds"], 0.001);
+    EXPECT_EQ(c["pollSeconds"], nullptr);
+    EXPECT_EQ(c["typeName"], "");
+    EXPECT_EQ(c["state"], "not polled");
+}
+
+TEST(RenderDevicesJson, TextsAreValidUtf8WithoutRawControls) {
+    FleetSnapshot s;
+    s.devices = {refusedDevice("ok name")};
+    s.devices[0].reasons = {bytes("bad \xff\xc3( \"q\" \\ \x1b\0\x7f\xc2\x85 caf\xc3\xa9")};
+    s.configMessage = "asics.json: \xe2\x82";
+    std::string text = renderDevicesJson(s);
+    EXPECT_EQ(controlByteAt(text), std::string::npos) << text;
+    json doc = json::parse(text);  // throws on invalid UTF-8
+    EXPECT_EQ(doc["devices"][0]["reasons"][0],
+              bytes("bad \xef\xbf\xbd\xef\xbf\xbd( \"q\" \\ \x1b\0\x7f\xc2\x85 caf\xc3\xa9"));
+    EXPECT_EQ(doc["config"]["message"], "asics.json: \xef\xbf\xbd");
+    EXPECT_NE(text.find(R"("name":"ok name")"), std::string::npos);
+}

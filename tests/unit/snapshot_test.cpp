@@ -1,0 +1,89 @@
+// The snapshot's memory file and the channel that carries it: what a reader gets is exactly
+// what was written, and nothing can change it afterwards.
+#include "stats/snapshot.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+const std::string kDevices = "{\"time\":1766239200.5,\"devices\":[]}";
+const std::string kMetrics = "rigwarden_config_valid 1\n";
+
+std::string receiveAll(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) text.append(buf, size_t(n));
+    return text;
+}
+
+}  // namespace
+
+TEST(Snapshot, ReadsBackEachBodyAndItsTime) {
+    net::UniqueFd fd = snapshotCreate(1766239200.5, kDevices, kMetrics);
+    ASSERT_TRUE(fd.valid());
+    EXPECT_EQ(snapshotTime(fd.get()), 1766239200.5);
+    EXPECT_EQ(snapshotRead(fd.get(), SnapshotBody::Devices), kDevices);
+    EXPECT_EQ(snapshotRead(fd.get(), SnapshotBody::Metrics), kMetrics);
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    net::UniqueFd reader(pair[0]), writer(pair[1]);
+    EXPECT_TRUE(snapshotSend(writer.get(), fd.get(), SnapshotBody::Metrics));
+    EXPECT_EQ(receiveAll(reader.get()), kMetrics);
+    EXPECT_TRUE(snapshotSend(writer.get(), fd.get(), SnapshotBody::Devices));
+    EXPECT_EQ(receiveAll(reader.get()), kDevices);
+}
+
+TEST(Snapshot, NothingCanChangeAPublishedOne) {
+    net::UniqueFd fd = snapshotCreate(1, kDevices, kMetrics);
+    ASSERT_TRUE(fd.valid());
+    EXPECT_LT(::pwrite(fd.get(), "X", 1, 40), 0);
+    EXPECT_NE(::ftruncate(fd.get(), 10), 0);
+    EXPECT_EQ(::mmap(nullptr, 4096, PROT_WRITE, MAP_SHARED, fd.get(), 0), MAP_FAILED);
+    EXPECT_EQ(snapshotRead(fd.get(), SnapshotBody::Devices), kDevices);
+}
+
+TEST(Snapshot, AnythingElseIsNoSnapshot) {
+    // The same bytes in a file that is not sealed, a cut header, a pipe, no descriptor.
+    net::UniqueFd source = snapshotCreate(1, kDevices, kMetrics);
+    std::string bytes(4096, '\0');
+    ssize_t size = ::pread(source.get(), bytes.data(), bytes.size(), 0);
+    ASSERT_GT(size, 0);
+    net::UniqueFd unsealed(::memfd_create("copy", MFD_CLOEXEC));
+    ASSERT_EQ(::pwrite(unsealed.get(), bytes.data(), size_t(size), 0), size);
+    net::UniqueFd cut(::memfd_create("cut", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    ASSERT_EQ(::pwrite(cut.get(), bytes.data(), 20, 0), 20);
+    ::fcntl(cut.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    net::UniqueFd pipeRead(pipeFds[0]), pipeWrite(pipeFds[1]);
+    for (int fd : {unsealed.get(), cut.get(), pipeRead.get(), -1}) {
+        EXPECT_FALSE(snapshotIsValid(fd)) << fd;
+        EXPECT_FALSE(snapshotRead(fd, SnapshotBody::Devices)) << fd;
+        EXPECT_FALSE(snapshotSend(pipeWrite.get(), fd, SnapshotBody::Devices)) << fd;
+    }
+}
+
+TEST(Snapshot, TheChannelCarriesTheDescriptorAndTellsAClosedPeer) {
+    net::UniqueFd parent, poller;
+    ASSERT_TRUE(net::seqpacketPair(&parent, &poller));
+    bool closed = true;
+    EXPECT_FALSE(net::receiveDescriptor(parent.get(), &closed).valid());
+    EXPECT_FALSE(closed);  // nothing there yet, but the poller is
+    net::UniqueFd fd = snapshotCreate(7, kDevices, kMetrics);
+    ASSERT_TRUE(net::sendDescriptor(poller.get(), fd.get(), "s", 1));
+    fd.reset();  // the receiver's copy is all that is left
+    net::UniqueFd received = net::receiveDescriptor(parent.get(), &closed);
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(snapshotTime(received.get()), 7);
+    poller.reset();
+    EXPECT_FALSE(net::receiveDescriptor(parent.get(), &closed).valid());
+    EXPECT_TRUE(closed);
+}
