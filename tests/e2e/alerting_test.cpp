@@ -281,8 +281,10 @@ TEST(Alerting, ADeadDeviceReachesTheWebhookWithItsSiteRackAndAddress) {
     EXPECT_EQ(labels.value("address", ""), dying);
     EXPECT_EQ(labels.value("severity", ""), "critical");
     // One fault, one alert: nothing else of rig-a, nothing of rig-b.
+    std::set<std::string> deviceAlerts;
     for (const auto& [key, arrived] : firingAlerts(receiver))
-        if (key.back() != ' ') EXPECT_EQ(key, "MiningDeviceDown rig-a");
+        if (key.find(" rig-") != std::string::npos) deviceAlerts.insert(key);
+    EXPECT_EQ(deviceAlerts, std::set<std::string>{"MiningDeviceDown rig-a"});
 }
 
 // The shipped inhibitions: alerts posted to Alertmanager at once, and which of them reach the
