@@ -16,6 +16,7 @@ set(CPACK_DEBIAN_PACKAGE_SOURCE rigwarden)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/deploy/strip-comments.cmake")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME rigwarden)
@@ -41,6 +42,11 @@ add_custom_command(OUTPUT ${changelog_gz}
 add_custom_target(debian_changelog ALL DEPENDS ${changelog_gz})
 install(FILES ${changelog_gz} deploy/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT service)
+# Only in the packages (EXCLUDE_FROM_ALL keeps them out of make install): the simulator
+# package's own documentation folder, and lintian's overrides.
 install(FILES ${changelog_gz} deploy/debian/copyright
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/rigwarden-sim COMPONENT sim)
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/rigwarden-sim COMPONENT sim EXCLUDE_FROM_ALL)
+install(FILES deploy/debian/rigwarden.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME rigwarden
+        COMPONENT service EXCLUDE_FROM_ALL)
 include(CPack)
