@@ -225,6 +225,7 @@ constexpr double kHashesPerDiff1 = 4294967296.0;  // 2^32 hashes find one diffic
 // they weigh more than accepted ones: a count-based reject rate reads lower than the device's.
 constexpr double kRejectedWeight = 1.0625;
 constexpr long kNoShareSeconds = 3600;
+constexpr int kHotTmax = 97;
 
 double secondsRunning() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - kStart).count();
@@ -254,6 +255,7 @@ struct Figures {
     long when = 0;
     double elapsed = 0;
     double av = 0, shortWindow = 0, m1 = 0, m5 = 0, m15 = 0;  // MH/s
+    double totalMh = 0;                                       // MH since boot
     double diff1 = 0;  // difficulty-1 nonces found since boot
     double poolDifficulty = 0;
     double accepted = 0, rejected = 0, diffAccepted = 0, diffRejected = 0, hwErrors = 0;
@@ -332,51 +334,64 @@ void powerFigures(const Device& d, double t, Figures* f) {
     f->psError = d.psFault ? 2 : 0;
 }
 
-Figures figuresFor(const Device& d) {
-    Figures f;
-    double t = secondsRunning();
-    f.when = static_cast<long>(time(nullptr));
-    f.elapsed = std::floor(trait(d, 1, 3 * 3600, 9 * 86400) + t);
+// Hashrate windows, the work since boot, and the shares and errors found in it.
+void hashFigures(const Device& d, double t, int boards, Figures* f) {
+    double uptime = trait(d, 1, 3 * 3600, 9 * 86400) + t;
+    f->elapsed = std::floor(uptime);
     double phase = trait(d, 2, 0, 6.28);
-    int boards = d.boardMissing ? kBoards - 1 : kBoards;
     double installed = d.rate * boards / kBoards;
     // The short windows see a loss at once, the long ones and the average only later.
     double running = d.hashing ? d.currentPercent / 100.0 : 0.0;
     if (d.boardDown) running *= (kBoards - 1.0) / kBoards;
-    f.av = installed * (1.0 + 0.004 * std::sin(t / 90.0 + phase));
-    f.shortWindow = running * installed * (1.0 + 0.04 * std::sin(t * 0.9 + phase));
-    f.m1 = running * installed * (1.0 + 0.02 * std::sin(t / 8.0 + phase));
-    f.m5 = installed * (d.hashing ? 1.0 + 0.01 * std::sin(t / 40.0 + phase) : 0.2);
-    f.m15 = installed * (d.hashing ? 1.0 + 0.006 * std::sin(t / 120.0 + phase) : 0.6);
-    f.diff1 = std::floor(f.av * 1e6 * f.elapsed / kHashesPerDiff1);
-    f.poolDifficulty = 16384.0 * static_cast<double>(1 << (mix(d.seed, 4) % 4));
-    shareFigures(d, &f);
-    double secondsPerShare = f.poolDifficulty * kHashesPerDiff1 / std::max(f.av * 1e6, 1.0);
-    f.lastShare = static_cast<double>(f.when) - std::fmod(t, std::min(secondsPerShare, 30.0));
-    if (d.noShare) f.lastShare = static_cast<double>(f.when - kNoShareSeconds);
+    // The work since boot only grows (the wave is slower than its amplitude), and the
+    // average is that work over the uptime, so it barely moves on a device up for days.
+    f->totalMh = installed * (uptime + 60 * std::sin(t / 90.0 + phase));
+    f->av = f->totalMh / uptime;
+    f->shortWindow = running * installed * (1.0 + 0.04 * std::sin(t * 0.9 + phase));
+    f->m1 = running * installed * (1.0 + 0.02 * std::sin(t / 8.0 + phase));
+    f->m5 = installed * (d.hashing ? 1.0 + 0.01 * std::sin(t / 40.0 + phase) : 0.2);
+    f->m15 = installed * (d.hashing ? 1.0 + 0.006 * std::sin(t / 120.0 + phase) : 0.6);
+    f->diff1 = std::floor(f->totalMh * 1e6 / kHashesPerDiff1);
+    f->poolDifficulty = 16384.0 * static_cast<double>(1 << (mix(d.seed, 4) % 4));
+    shareFigures(d, f);
+    double secondsPerShare = f->poolDifficulty * kHashesPerDiff1 / std::max(f->av * 1e6, 1.0);
+    f->lastShare = static_cast<double>(f->when) - std::fmod(t, std::min(secondsPerShare, 30.0));
+    if (d.noShare) f->lastShare = static_cast<double>(f->when - kNoShareSeconds);
+}
 
-    f.inlet = static_cast<int>(std::lround(24 + trait(d, 5, -2, 3) + std::sin(t / 600)));
-    f.boards.resize(boards);
-    // The boards share the current hashrate, each a little apart from the others.
+// The boards share the current hashrate, each a little apart from the others; board 2 of a
+// device with a board down hashes nothing.
+void boardFigures(const Device& d, double t, int boards, Figures* f) {
+    f->inlet = static_cast<int>(std::lround(24 + trait(d, 5, -2, 3) + std::sin(t / 600)));
+    f->boards.resize(boards);
     const double weights[kBoards] = {0.992, 1.0, 1.008};
+    auto hashing = [&](int i) { return d.hashing && !(d.boardDown && i == 1); };
     double hashingWeight = 0;
     for (int i = 0; i < boards; ++i)
-        if (!(d.boardDown && i == 1)) hashingWeight += weights[i];
+        if (hashing(i)) hashingWeight += weights[i];
     for (int i = 0; i < boards; ++i) {
-        Board& b = f.boards[i];
-        bool hashing = d.hashing && !(d.boardDown && i == 1);
-        b.ghs = hashing ? f.m1 / 1000.0 * weights[i] / hashingWeight : 0;
-        b.work = f.diff1 * weights[i] / boards;
-        b.hwErrors = std::floor(f.hwErrors * weights[i] / boards);
-        boardTemperatures(d, t, f.inlet, &b, i, hashing);
+        Board& b = f->boards[i];
+        b.ghs = hashing(i) ? f->m1 / 1000.0 * weights[i] / hashingWeight : 0;
+        b.work = f->diff1 * weights[i] / boards;
+        b.hwErrors = std::floor(f->hwErrors * weights[i] / boards);
+        boardTemperatures(d, t, f->inlet, &b, i, hashing(i));
     }
-    if (d.hot) heatBoards(&f.boards, 97);
+    if (d.hot) heatBoards(&f->boards, kHotTmax);
     long tavgSum = 0;
-    for (const Board& b : f.boards) {
-        f.tmax = std::max(f.tmax, b.tmax);
+    for (const Board& b : f->boards) {
+        f->tmax = std::max(f->tmax, b.tmax);
         tavgSum += b.tavg;
     }
-    f.tavg = static_cast<int>(std::lround(static_cast<double>(tavgSum) / boards));
+    f->tavg = static_cast<int>(std::lround(static_cast<double>(tavgSum) / boards));
+}
+
+Figures figuresFor(const Device& d) {
+    Figures f;
+    double t = secondsRunning();
+    f.when = static_cast<long>(time(nullptr));
+    int boards = d.boardMissing ? kBoards - 1 : kBoards;
+    hashFigures(d, t, boards, &f);
+    boardFigures(d, t, boards, &f);
     coolingFigures(d, t, &f);
     powerFigures(d, t, &f);
     return f;
@@ -431,7 +446,7 @@ Fields summaryFields(const Device& d, const Figures& f) {
             {"Local Work", integer(f.diff1 / 2048)},
             {"Remote Failures", "0"},
             {"Network Blocks", integer(f.elapsed / 600)},
-            {"Total MH", fixed(std::floor(f.av * f.elapsed), 4)},
+            {"Total MH", fixed(std::floor(f.totalMh), 4)},
             {"Work Utility", fixed((f.diffAccepted + f.diffRejected) / minutes, 2)},
             {"Difficulty Accepted", fixed(f.diffAccepted, 8)},
             {"Difficulty Rejected", fixed(f.diffRejected, 8)},
@@ -836,12 +851,9 @@ constexpr int kSlowPieces = 4;
 constexpr size_t kCommandBytes = 4096;  // one receive, as the devices read a request
 using Clock = std::chrono::steady_clock;
 
-struct Worker;
-
 struct Listener {
     Device* device = nullptr;
     Fd fd;
-    Worker* worker = nullptr;
     int active = 0;  // connections being served
 };
 
@@ -876,10 +888,7 @@ struct Worker {
         ::epoll_ctl(epoll.get(), op, fd, &ev);
     }
 
-    void addListener(Listener* l) {
-        l->worker = this;
-        watch(l->fd.get(), EPOLLIN, tagOf(l), EPOLL_CTL_ADD);
-    }
+    void addListener(Listener* l) { watch(l->fd.get(), EPOLLIN, tagOf(l), EPOLL_CTL_ADD); }
 
     // A device that serves one connection at a time leaves the others in its backlog.
     void armListener(Listener* l, bool on) {
@@ -911,6 +920,7 @@ struct Worker {
         watch(c->fd.get(), events, tagOf(c), EPOLL_CTL_MOD);
     }
 
+    // Once a piece is out: wait for room in the socket, pause (slow), or go on.
     void afterPiece(Connection* c) {
         if (c->sent < c->pieceEnd) return setPhase(c, Connection::Phase::Sending, EPOLLOUT);
         if (c->listener->device->slow) {
@@ -919,10 +929,11 @@ struct Worker {
             c->timed = true;
             return;
         }
-        afterReply(c);
+        nextPieceOrEnd(c);
     }
 
-    void afterReply(Connection* c) {
+    // The next piece, or the reply's end: hold the connection (open) or close it.
+    void nextPieceOrEnd(Connection* c) {
         if (c->sent < c->out.size()) {
             c->pieceEnd = std::min(c->out.size(), c->sent + c->piece);
             return sendPiece(c);
@@ -934,6 +945,7 @@ struct Worker {
         finish(c);
     }
 
+    // Sends what the socket takes of the current piece; a client gone ends the connection.
     void sendPiece(Connection* c) {
         while (c->sent < c->pieceEnd) {
             ssize_t w = ::send(c->fd.get(), c->out.data() + c->sent, c->pieceEnd - c->sent,
@@ -945,6 +957,7 @@ struct Worker {
         afterPiece(c);
     }
 
+    // The one receive of a connection: record it, then answer as the device's modes say.
     void readCommand(Connection* c) {
         char buf[kCommandBytes];
         ssize_t n = ::recv(c->fd.get(), buf, sizeof buf, MSG_DONTWAIT);
@@ -981,7 +994,7 @@ struct Worker {
             Connection* c = timers.begin()->second;
             timers.erase(timers.begin());
             c->timed = false;
-            afterReply(c);
+            nextPieceOrEnd(c);
         }
     }
 
@@ -1034,6 +1047,7 @@ bool parseDevices(const std::string& arg, std::vector<Device>* devices) {
     if (colon == std::string::npos) return false;
     Device d;
     d.port = std::atoi(endpoint.c_str() + colon + 1);
+    if (d.port < 1 || d.port > 65535) return false;
     std::string range = endpoint.substr(0, colon);
     size_t dash = range.find('-');
     uint32_t first = 0, last = 0;
@@ -1105,11 +1119,12 @@ bool connected(const Fd& fd) {
 }
 
 // Connects to every blackhole at once, round after round, until each has a connection that
-// does not complete: its queue is full. Returns the completed connections, kept open.
-std::vector<Fd> fillBlackholes(const std::vector<const Device*>& holes) {
+// does not complete: its queue is full. Keeps the completed connections open in *held and
+// returns the blackholes whose queue would not fill.
+std::vector<const Device*> fillBlackholes(const std::vector<const Device*>& holes,
+                                          std::vector<Fd>* held) {
     constexpr int kRounds = 8;
     constexpr auto kHandshake = std::chrono::milliseconds(100);  // loopback needs far less
-    std::vector<Fd> held;
     std::vector<const Device*> open = holes;
     for (int round = 0; round < kRounds && !open.empty(); ++round) {
         std::vector<Fd> tries;
@@ -1118,12 +1133,12 @@ std::vector<Fd> fillBlackholes(const std::vector<const Device*>& holes) {
         std::vector<const Device*> still;
         for (size_t i = 0; i < open.size(); ++i) {
             if (!connected(tries[i])) continue;  // full: this one is dropped and closed
-            held.push_back(std::move(tries[i]));
+            held->push_back(std::move(tries[i]));
             still.push_back(open[i]);
         }
         open = still;
     }
-    return held;
+    return open;
 }
 
 }  // namespace
@@ -1139,6 +1154,11 @@ int main(int argc, char** argv) {
         }
         if (arg == "--record" && i + 1 < argc) {
             recordFd = Fd(::open(argv[++i], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+            if (recordFd.get() < 0) {
+                std::cerr << "minersim: cannot open " << argv[i] << ": " << std::strerror(errno)
+                          << "\n";
+                return 1;
+            }
             continue;
         }
         if (!parseDevices(arg, &devices)) {
@@ -1169,7 +1189,12 @@ int main(int argc, char** argv) {
             workers[i % threads].addListener(&listeners[i]);
         lines += "minersim: listening on " + d.address + ":" + std::to_string(d.port) + "\n";
     }
-    std::vector<Fd> held = fillBlackholes(holes);
+    std::vector<Fd> held;
+    for (const Device* d : fillBlackholes(holes, &held)) {
+        std::cerr << "minersim: cannot make " << d->address << ":" << d->port
+                  << " a blackhole: its connections keep completing\n";
+        return 1;
+    }
     std::cout << lines << "minersim: ready" << std::endl;
     std::vector<std::thread> running;
     for (Worker& w : workers) running.emplace_back(&Worker::run, &w);
