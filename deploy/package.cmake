@@ -30,6 +30,9 @@ set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
 
 set(CPACK_DEBIAN_SIM_PACKAGE_NAME rigwarden-sim)
 set(CPACK_DEBIAN_SIM_PACKAGE_SECTION devel)
+# Before this version minersim came in the rigwarden package itself.
+set(CPACK_DEBIAN_SIM_PACKAGE_BREAKS "rigwarden (<< 1.2.0~)")
+set(CPACK_DEBIAN_SIM_PACKAGE_REPLACES "rigwarden (<< 1.2.0~)")
 set(CPACK_COMPONENT_SIM_DESCRIPTION
     "simulated mining devices for trying out and testing rigwarden\nminersim serves the API of Avalon 1066 style devices on loopback addresses,\nhealthy or in a chosen fault (hung, slow, garbage, not hashing, a lost hash\nboard, ...), so that rigwarden, its dashboard and its alerts can be tried\nwithout real devices.")
 

@@ -17,6 +17,12 @@ fail() {
   exit 1
 }
 
+# The packages' version is the project's; Debian wants the changelog to name it first.
+changelog="$(dirname "$0")/../deploy/debian/changelog"
+version=$(dpkg-deb -f "$deb" Version)
+[ "$(dpkg-parsechangelog -l "$changelog" -S Version)" = "$version" ] ||
+  fail "deploy/debian/changelog has no entry for $version at its top"
+
 echo "lintian $deb $sim_deb"
 lintian --fail-on error,warning "$deb" "$sim_deb"
 
