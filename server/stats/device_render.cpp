@@ -8,8 +8,9 @@
 
 namespace {
 
-// JSON text written directly: a fleet of ten thousand devices renders in milliseconds, where a
-// document tree of the JSON library would take many times as long and as much memory.
+// JSON text written directly, member by member: no document tree of the JSON library is built
+// first, whose nodes for every figure of ten thousand devices would cost far more memory and
+// time than the text itself.
 class JsonText {
   public:
     std::string& text() { return out_; }
@@ -319,7 +320,8 @@ struct DeviceFamilies {
     MetricsFamily boardHashrate{"rigwarden_board_hashrate_hashes_per_second", "gauge",
                                 "A hash board's hashrate."};
     MetricsFamily boardsWorking{"rigwarden_device_boards_working", "gauge",
-                                "Hash boards the device reports working."};
+                                "Hash boards that hash (those detected when the device gives no "
+                                "per-board rate)."};
     MetricsFamily fanRpm{"rigwarden_device_fan_rpm", "gauge", "A fan's speed."};
     MetricsFamily fanDuty{"rigwarden_device_fan_duty_ratio", "gauge",
                           "The duty the device drives its fans at, as a ratio."};

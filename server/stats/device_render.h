@@ -6,5 +6,12 @@
 
 #include "stats/device_model.h"
 
+// The /api/devices document: the fleet's time, interval and configuration, every state with
+// its count, the thresholds, every device with every member (null for an unknown figure) and
+// the events. Texts are valid UTF-8 (invalid bytes become U+FFFD), with no raw control byte.
 std::string renderDevicesJson(const FleetSnapshot& snapshot);
+
+// The /metrics text: every device family with the labels device, site and rack (the last two
+// when configured), then rigwarden's own. An absent figure gives no sample; a device not polled
+// has only its state and info series.
 std::string renderMetrics(const FleetSnapshot& snapshot);

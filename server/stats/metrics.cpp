@@ -1,20 +1,12 @@
 #include "stats/metrics.h"
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "log/console_log.h"
-#include "stats/collector.h"
 
 namespace {
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // Printable ASCII: nothing to repair or escape but the format's two characters.
 bool isPlainText(std::string_view text) {
@@ -75,15 +67,10 @@ void appendMetricsNumber(std::string& out, double value) {
         out.append(buf, end);
         return;
     }
-    // The fewest digits that read back as the same double: a value that 15 significant digits
-    // hold prints with its trailing zeros dropped, the others need 16 or 17. (std::to_chars of
-    // a double would do it too, but it brings libm into the parent, whose every fork then
-    // copies a little more.)
-    for (int precision = 15; precision <= 17; ++precision) {
-        std::snprintf(buf, sizeof buf, "%.*g", precision, value);
-        if (std::strtod(buf, nullptr) == value) break;
-    }
-    out.append(buf);
+    // Digits that read back as the same double, nearly always the fewest, by the JSON
+    // library's Grisu conversion: several times faster than trying printf precisions until
+    // one reads back, and, unlike std::to_chars, without libm.
+    out.append(nlohmann::json(value).dump());
 }
 
 std::string metricsNumber(double value) {
@@ -115,81 +102,4 @@ void MetricsFamily::appendTo(std::string& out) const {
     out.append("# HELP ").append(name_).append(" ").append(help_).append("\n");
     out.append("# TYPE ").append(name_).append(" ").append(type_).append("\n");
     out.append(samples_);
-}
-
-std::string writeMetrics(const ScrapeResult& scrape) {
-    MetricsFamily up{"rigwarden_device_up", "gauge",
-                     "1 when the device answered a summary with a success status, else 0."};
-    MetricsFamily info{"rigwarden_device_info", "gauge",
-                       "The device's configured name, address, type and firmware; always 1."};
-    MetricsFamily hashrate{"rigwarden_device_hashrate_hashes_per_second", "gauge",
-                           "The device's hashrate over each window that its reply has (av: "
-                           "since it started)."};
-    MetricsFamily accepted{"rigwarden_device_accepted_shares_total", "counter",
-                           "Shares the device had accepted."};
-    MetricsFamily rejected{"rigwarden_device_rejected_shares_total", "counter",
-                           "Shares the device had rejected."};
-    MetricsFamily hwErrors{"rigwarden_device_hardware_errors_total", "counter",
-                           "Hardware errors the device had counted."};
-    MetricsFamily uptime{"rigwarden_device_uptime_seconds", "gauge",
-                         "Seconds since the device's miner program started (Elapsed)."};
-    MetricsFamily devicePoll{"rigwarden_device_poll_duration_seconds", "gauge",
-                             "How long this scrape's exchange with the device took."};
-    MetricsFamily configured{"rigwarden_devices_configured", "gauge",
-                             "Devices of type A1066 that asics.json lists for polling."};
-    MetricsFamily valid{"rigwarden_config_valid", "gauge",
-                        "1 when asics.json could be used, 0 when it could not."};
-    MetricsFamily poll{"rigwarden_poll_duration_seconds", "gauge",
-                       "How long this scrape's poll of all devices took."};
-
-    for (const DeviceMetrics& d : scrape.devices) {
-        std::string device;
-        appendMetricsLabel(device, "device", d.name);
-        const DeviceSummary& s = d.summary;
-        up.sample(device, s.success ? 1.0 : 0.0);
-        std::string details;
-        appendMetricsLabel(details, "address", d.address);
-        appendMetricsLabel(details, "type", d.type);
-        appendMetricsLabel(details, "firmware", s.description);
-        info.sample(device, details, 1);
-        for (const auto& [window, mhs] : s.hashratesMhs) {
-            std::string label;
-            appendMetricsLabel(label, "window", window);
-            hashrate.sample(device, label, mhs * 1e6);
-        }
-        accepted.sample(device, s.accepted);
-        rejected.sample(device, s.rejected);
-        hwErrors.sample(device, s.hardwareErrors);
-        uptime.sample(device, s.elapsed);
-        devicePoll.sample(device, d.pollSeconds);
-    }
-    if (scrape.configValid) configured.sample({}, static_cast<double>(scrape.devices.size()));
-    valid.sample({}, scrape.configValid ? 1.0 : 0.0);
-    poll.sample({}, scrape.pollSeconds);
-
-    std::string out;
-    for (const MetricsFamily* family : {&up, &info, &hashrate, &accepted, &rejected, &hwErrors,
-                                        &uptime, &devicePoll, &configured, &valid, &poll})
-        family->appendTo(out);
-    return out;
-}
-
-bool collectMetrics(ScrapeResult& scrape, const std::function<bool()>& clientGone) {
-    auto start = std::chrono::steady_clock::now();
-    scrape = ScrapeResult{};
-    DevicePoll poll;
-    if (!pollConfiguredDevices(poll, kMetricsMaxInFlight, MinerExchange::Logging::Block,
-                               clientGone))
-        return false;
-    for (size_t i = 0; i < poll.exchanges.size(); ++i) {
-        DeviceMetrics d;
-        d.name = poll.plan.devices[i].name;
-        d.address = poll.plan.devices[i].address;
-        d.type = "A1066";
-        d.summary = readSummary(poll.exchanges[i].reply());
-        d.pollSeconds = std::chrono::duration<double>(poll.exchanges[i].duration()).count();
-        scrape.devices.push_back(std::move(d));
-    }
-    scrape.pollSeconds = secondsSince(start);
-    return true;
 }

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "control_bytes.h"
+
 using nlohmann::json;
 
 namespace {
@@ -117,18 +119,6 @@ std::set<std::string> familiesOf(const std::string& text, const std::string& dev
     return names;
 }
 
-// Where text holds a control byte other than the line feed: C0, DEL or a C1 control in its
-// UTF-8 form; npos when it holds none.
-size_t controlByteAt(const std::string& text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if ((c < 0x20 && c != '\n') || c == 0x7F || (c == 0xC2 && next >= 0x80 && next <= 0x9F))
-            return i;
-    }
-    return std::string::npos;
-}
-
 }  // namespace
 
 TEST(RenderMetrics, HostileTextsInLabelsReachNoTerminalAndStayOneSeries) {
@@ -169,28 +159,29 @@ TEST(RenderMetrics, EveryStateIsListedAndOnlyKnownFiguresGiveSamples) {
                   R"(rigwarden_device_state{device="b",state="ok"} 0)",
                   R"(rigwarden_device_state{device="b",state="not polled"} 0)",
               }));
+    // Device a's labels.
+    const std::string a = R"(device="a",site="north",rack="r1")";
     struct Case {
         std::string head;
         std::vector<std::string> lines;
     } cases[] = {
         {"rigwarden_device_up{",
-         {R"(rigwarden_device_up{device="a",site="north",rack="r1"} 1)",
-          R"(rigwarden_device_up{device="b"} 0)"}},
+         {"rigwarden_device_up{" + a + "} 1", R"(rigwarden_device_up{device="b"} 0)"}},
         {"rigwarden_device_temperature_celsius{device=\"a\"",
-         {R"(rigwarden_device_temperature_celsius{device="a",site="north",rack="r1",sensor="inlet"} -5)",
-          R"(rigwarden_device_temperature_celsius{device="a",site="north",rack="r1",sensor="max"} 74)",
-          R"(rigwarden_device_temperature_celsius{device="a",site="north",rack="r1",sensor="avg"} 66)"}},
+         {"rigwarden_device_temperature_celsius{" + a + R"(,sensor="inlet"} -5)",
+          "rigwarden_device_temperature_celsius{" + a + R"(,sensor="max"} 74)",
+          "rigwarden_device_temperature_celsius{" + a + R"(,sensor="avg"} 66)"}},
         // Board 3 has no hashrate: two samples, not three.
         {"rigwarden_board_hashrate_hashes_per_second{",
-         {R"(rigwarden_board_hashrate_hashes_per_second{device="a",site="north",rack="r1",board="1"} 16600000000000)",
-          R"(rigwarden_board_hashrate_hashes_per_second{device="a",site="north",rack="r1",board="2"} 16700000000000)"}},
+         {"rigwarden_board_hashrate_hashes_per_second{" + a + R"(,board="1"} 16600000000000)",
+          "rigwarden_board_hashrate_hashes_per_second{" + a + R"(,board="2"} 16700000000000)"}},
         {"rigwarden_pool_last_share_timestamp_seconds{",
-         {R"(rigwarden_pool_last_share_timestamp_seconds{device="a",site="north",rack="r1",pool="0",url="stratum+tcp://pool.example:3333"} 1766239195)"}},
-        {"rigwarden_device_rejected_ratio{",
-         {R"(rigwarden_device_rejected_ratio{device="a",site="north",rack="r1"} 0.0025)"}},
+         {"rigwarden_pool_last_share_timestamp_seconds{" + a +
+          R"(,pool="0",url="stratum+tcp://pool.example:3333"} 1766239195)"}},
+        {"rigwarden_device_rejected_ratio{", {"rigwarden_device_rejected_ratio{" + a + "} 0.0025"}},
         // The refused device was polled; the device of an unknown type was not.
         {"rigwarden_device_poll_duration_seconds{",
-         {R"(rigwarden_device_poll_duration_seconds{device="a",site="north",rack="r1"} 0.004)",
+         {"rigwarden_device_poll_duration_seconds{" + a + "} 0.004",
           R"(rigwarden_device_poll_duration_seconds{device="b"} 0.001)"}},
         {"rigwarden_device_info{device=\"c\"",
          {R"(rigwarden_device_info{device="c",address="",type="a1066",firmware="",model=""} 1)"}},
@@ -246,6 +237,12 @@ TEST(RenderDevicesJson, EveryDeviceHasEveryFieldWithNullForTheUnknown) {
                                          R"("degraded":0,"ok":1,"not polled":1})"));
     EXPECT_EQ(doc["config"], json::parse(R"({"valid":true,"message":""})"));
     EXPECT_EQ(doc["time"], 1766239200.1);
+    ASSERT_EQ(doc["thresholds"].size(), deviceThresholds().size());
+    for (size_t i = 0; i < deviceThresholds().size(); ++i) {
+        const DeviceThreshold& t = deviceThresholds()[i];
+        EXPECT_EQ(doc["thresholds"][i],
+                  (json{{"key", t.key}, {"value", t.value}, {"unit", t.unit}, {"text", t.text}}));
+    }
     EXPECT_EQ(doc["events"], json::parse(R"([{"time":1766239100,"device":"b","from":"ok",)"
                                          R"("to":"unreachable","reason":"connection refused"}])"));
     ASSERT_EQ(doc["devices"].size(), 3u);
