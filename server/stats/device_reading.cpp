@@ -264,16 +264,27 @@ void addJsonSections(const nlohmann::ordered_json& holder, JsonReply& json, Comm
 }
 
 // The commands of a JSON reply: {"STATUS":[...],"SUMMARY":[...]} is a summary reply, and
-// {"summary":[{"STATUS":...}],"estats":[{...}]} the joined form. Deeper nesting than either
-// form has is dropped while parsing, so a hostile reply cannot build a deep tree.
+// {"summary":[{"STATUS":...}],"estats":[{...}]} the joined form. While parsing, a key given
+// twice in one object keeps its first value, as in the text form; nesting deeper than either
+// form has and keys beyond any real section's are dropped, so a hostile reply builds neither a
+// deep tree nor an object that is slow to fill.
 void splitJsonReply(std::string_view reply, JsonReply& json) {
     constexpr int kMaxDepth = 6;
-    json.document = nlohmann::ordered_json::parse(
-        reply.begin(), reply.end(),
-        [](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json&) {
-            return depth <= kMaxDepth;
-        },
-        false);
+    constexpr size_t kMaxKeys = 256;
+    using Event = nlohmann::ordered_json::parse_event_t;
+    std::vector<std::vector<std::string>> keysAt(kMaxDepth + 2);  // of the open object per depth
+    auto keep = [&](int depth, Event event, nlohmann::ordered_json& parsed) {
+        if (depth > kMaxDepth) return false;
+        if (event == Event::object_start) keysAt[depth + 1].clear();
+        if (event != Event::key) return true;
+        std::vector<std::string>& keys = keysAt[depth];
+        const std::string& key = parsed.get_ref<const std::string&>();
+        if (keys.size() >= kMaxKeys || std::find(keys.begin(), keys.end(), key) != keys.end())
+            return false;
+        keys.push_back(key);
+        return true;
+    };
+    json.document = nlohmann::ordered_json::parse(reply.begin(), reply.end(), keep, false);
     const nlohmann::ordered_json& top = json.document;
     if (!top.is_object()) return;
     if (top.contains("STATUS")) {
@@ -601,13 +612,22 @@ void readSummaryCommand(const CommandReply& command, DeviceReading& reading) {
     takeFigure(*status, "When", kCount, reading.deviceTime, reading);
     const Section* summary = findSection(command, "SUMMARY");
     if (!statusAnswers(reading.status) || !summary) return;
-    reading.answered = true;
     readSummary(*summary, reading);
+    // A summary without one figure to trust tells nothing of the device, whatever its status.
+    reading.answered = !reading.hashrates.empty() || reading.uptimeSeconds || reading.accepted ||
+                       reading.rejected || reading.hardwareErrors || reading.difficultyAccepted ||
+                       reading.difficultyRejected || reading.hardwarePercent ||
+                       reading.rejectedPercent;
 }
 
 void readCommands(const std::vector<CommandReply>& commands, DeviceReading& reading) {
+    static constexpr std::string_view kKnown[] = {"summary", "estats", "stats", "pools", "version"};
     std::vector<std::string_view> done;
     for (const CommandReply& command : commands) {
+        // Unknown commands are passed over before any bookkeeping, so thousands of invented
+        // ones cost no more than reading past them.
+        if (std::find(std::begin(kKnown), std::end(kKnown), command.command) == std::end(kKnown))
+            continue;
         // A command answered twice keeps its first answer, as a key given twice does.
         if (std::find(done.begin(), done.end(), command.command) != done.end()) continue;
         done.push_back(command.command);
@@ -756,10 +776,10 @@ void readDeviceReply(std::string_view reply, DeviceReading& reading) {
     fresh.lastReplyTime = reading.lastReplyTime;
     reading = std::move(fresh);
 
-    // The device ends its reply with a zero byte; line ends and blanks around it mean nothing.
-    auto blank = [](char c) {
-        return c == '\0' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
-    };
+    // The device ends its reply with a zero byte: what follows it is no part of the reply, as
+    // for /api/getstats. Line ends and blanks around the reply mean nothing.
+    reply = reply.substr(0, reply.find('\0'));
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!reply.empty() && blank(reply.front())) reply.remove_prefix(1);
     while (!reply.empty() && blank(reply.back())) reply.remove_suffix(1);
     if (startsWith(reply, "{")) {

@@ -8,8 +8,11 @@
 
 // Fills the figures, answered, status and statusMessage of reading from a reply: the plain-text
 // form of joined commands (CMD=summary|...|CMD=estats|...), a plain summary reply, or the JSON
-// form. Figures the reply lacks or that cannot be trusted stay absent.
+// form. Figures the reply lacks or that cannot be trusted stay absent; the keys of untrusted
+// values go to reading.unreadable. Everything a former reply left is cleared; the configuration
+// and the exchange fields (failure, pollSeconds, lastReplyTime) are kept.
 void readDeviceReply(std::string_view reply, DeviceReading& reading);
 
-// Sets reading's state and reasons from its failure and figures.
+// Sets reading's state and reasons from its type, failure and figures, and boardsExpected from
+// its device type.
 void judgeDevice(DeviceReading& reading);

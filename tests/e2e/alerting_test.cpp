@@ -71,26 +71,32 @@ bool ready(int port) {
     return curl("-o /dev/null -w '%{http_code}' http://" + loopback(port) + "/-/ready") == "200";
 }
 
-// Debian's Prometheus or Alertmanager on a free loopback port, in its own directory.
+// Debian's Prometheus or Alertmanager on loopback, in its own directory. It takes a port of
+// the kernel's choosing and names it in its log, so no other process can take the port first.
 struct Monitor {
     Monitor(const std::string& program, const std::string& config,
             const std::vector<std::pair<std::string, std::string>>& files = {}) {
         dir.write("config.yml", config);
         for (const auto& [name, text] : files) dir.write(name, text);
         std::vector<std::string> argv = {program, "--config.file=" + dir.file("config.yml"),
-                                         "--web.listen-address=" + loopback(port)};
+                                         "--web.listen-address=127.0.0.1:0"};
         if (program == kPrometheus) {
             argv.push_back("--storage.tsdb.path=" + dir.file("data"));
         } else {
             // No cluster: nothing listens beyond the web port, nothing looks up peers.
             argv.insert(argv.end(),
-                        {"--storage.path=" + dir.file("data"), "--cluster.listen-address=",
-                         "--web.external-url=http://" + loopback(port) + "/"});
+                        {"--storage.path=" + dir.file("data"),
+                         "--cluster.listen-address=", "--web.external-url=http://127.0.0.1/"});
         }
         ProcessOptions options;
         options.cwd = dir.path();
         process = std::make_unique<Process>(argv, options);
-        if (!eventually([&] { return ready(port); }, 20s))
+        const std::string marker = "msg=\"Listening on\" address=127.0.0.1:";
+        if (process->waitForErr(marker, 20s)) {
+            std::string err = process->err();
+            port = std::atoi(err.c_str() + err.find(marker) + marker.size());
+        }
+        if (port == 0 || !eventually([&] { return ready(port); }, 20s))
             throw std::runtime_error(program + " did not start: " + process->err().substr(0, 2000));
     }
     // The result vector of an instant query, empty when there is none or the query failed.
@@ -103,7 +109,7 @@ struct Monitor {
     }
 
     TempDir dir;
-    int port = freeLoopbackPort();
+    int port = 0;
     std::unique_ptr<Process> process;
 };
 
@@ -184,18 +190,19 @@ class WebhookReceiver {
     std::vector<Notification> notifications_;
 };
 
-// The firing alerts of all notifications so far, as "alertname device" texts, and the first
-// arrival of each.
-std::map<std::string, Clock::time_point> firingAlerts(const WebhookReceiver& receiver) {
-    std::map<std::string, Clock::time_point> firing;
+// The alerts of all notifications so far with this status (firing, resolved), as
+// "alertname device" texts, and the first arrival of each.
+std::map<std::string, Clock::time_point> alertsOf(const WebhookReceiver& receiver,
+                                                  const std::string& status = "firing") {
+    std::map<std::string, Clock::time_point> alerts;
     for (const auto& n : receiver.notifications())
         for (const auto& alert : n.body["alerts"]) {
-            if (alert.value("status", "") != "firing") continue;
+            if (alert.value("status", "") != status) continue;
             const json& labels = alert["labels"];
             std::string key = labels.value("alertname", "") + " " + labels.value("device", "");
-            firing.emplace(key, n.arrived);
+            alerts.emplace(key, n.arrived);
         }
-    return firing;
+    return alerts;
 }
 
 // The labels of the first firing alert named alertname for device in the notifications.
@@ -222,7 +229,8 @@ std::string deviceEntry(const std::string& address, const std::string& site,
     return json{{"type", "A1066"}, {"address", address}, {"site", site}, {"rack", rack}}.dump();
 }
 
-// asics.json polling every 2 s (the shortest interval) with site and rack for each device.
+// asics.json of the devices given as name and description, polling every 2 s (the shortest
+// interval) so that deaths show soon.
 std::string fastConfig(const std::vector<std::pair<std::string, std::string>>& devices) {
     std::string text = manualConfig(devices);
     return "{\"interval\":2," + text.substr(1);
@@ -238,14 +246,15 @@ TEST(Alerting, ScalingTheShippedTimingsKeepsTheirProportions) {
 }
 
 // A device that stops answering reaches the operator once, as MiningDeviceDown with its site,
-// rack and address, and its neighbour stays quiet.
-TEST(Alerting, ADeadDeviceReachesTheWebhookWithItsSiteRackAndAddress) {
+// rack and address, and its neighbour stays quiet; a broken asics.json then raises its own
+// alert and resolves nothing.
+TEST(Alerting, ADeadDeviceReachesTheWebhookOnceAndABrokenConfigurationDoesNotResolveIt) {
     std::string dying = freeDeviceAddress(), healthy = freeDeviceAddress();
     auto dyingSim = std::make_unique<MinerSim>(std::vector<std::string>{dying + ":4028"});
     MinerSim healthySim({healthy + ":4028"});
-    Server rigwarden;
-    rigwarden.put("asics.json", fastConfig({{"rig-a", deviceEntry(dying, "north", "r7")},
-                                            {"rig-b", deviceEntry(healthy, "north", "r8")}}));
+    Server rigwarden(ServerFiles{
+        {{"asics.json", fastConfig({{"rig-a", deviceEntry(dying, "north", "r7")},
+                                    {"rig-b", deviceEntry(healthy, "north", "r8")}})}}});
     WebhookReceiver receiver;
     auto alertmanager = shippedAlertmanager(receiver);
     std::string prometheusConfig = replaced(
@@ -265,12 +274,10 @@ TEST(Alerting, ADeadDeviceReachesTheWebhookWithItsSiteRackAndAddress) {
 
     dyingSim.reset();
     auto died = Clock::now();
-    ASSERT_TRUE(
-        eventually([&] { return firingAlerts(receiver).count("MiningDeviceDown rig-a"); }, 60s))
+    ASSERT_TRUE(eventually([&] { return alertsOf(receiver).count("MiningDeviceDown rig-a"); }, 60s))
         << prometheus.query("ALERTS").dump() << alertmanager->process->err().substr(0, 3000);
     auto latency =
-        std::chrono::duration<double>(firingAlerts(receiver)["MiningDeviceDown rig-a"] - died)
-            .count();
+        std::chrono::duration<double>(alertsOf(receiver)["MiningDeviceDown rig-a"] - died).count();
     std::cout << "device death to notification: " << latency << " s (durations divided by "
               << kScale << ", rigwarden polling every 2 s)\n";
     RecordProperty("death_to_notification_seconds", std::to_string(latency));
@@ -282,9 +289,75 @@ TEST(Alerting, ADeadDeviceReachesTheWebhookWithItsSiteRackAndAddress) {
     EXPECT_EQ(labels.value("severity", ""), "critical");
     // One fault, one alert: nothing else of rig-a, nothing of rig-b.
     std::set<std::string> deviceAlerts;
-    for (const auto& [key, arrived] : firingAlerts(receiver))
+    for (const auto& [key, arrived] : alertsOf(receiver))
         if (key.find(" rig-") != std::string::npos) deviceAlerts.insert(key);
     EXPECT_EQ(deviceAlerts, std::set<std::string>{"MiningDeviceDown rig-a"});
+
+    // A broken asics.json: the poller keeps the last good one, so rig-a keeps its series and
+    // stays down; what is reported is the configuration.
+    rigwarden.put("asics.json", "{\"mode\":\"manual\",");
+    ASSERT_TRUE(
+        eventually([&] { return alertsOf(receiver).count("RigwardenConfigInvalid "); }, 30s));
+    EXPECT_EQ(prometheus.query("rigwarden_device_up{device=\"rig-a\"} == 0").size(), 1u);
+    EXPECT_EQ(
+        prometheus.query("ALERTS{alertname=\"MiningDeviceDown\",alertstate=\"firing\"}").size(),
+        1u);
+    EXPECT_TRUE(alertsOf(receiver, "resolved").empty());
+}
+
+// Each fault that minersim can play raises exactly its own alert from the shipped rules, read
+// from rigwarden's real exposition; a healthy device raises none.
+TEST(Alerting, EveryFaultRaisesItsOwnAlertAndNoOther) {
+    const std::vector<std::pair<std::string, std::string>> faults = {
+        {"ok", ""},
+        {"hot", "MiningDeviceHot"},
+        {"fanstop", "MiningDeviceFanStopped"},
+        {"boarddown", "MiningDeviceBoardDown"},
+        {"boardmissing", "MiningDeviceBoardDown"},
+        {"psfault", "MiningDevicePowerFault"},
+        {"deadpools", "MiningDeviceNoPoolAlive"},
+        {"noshare", "MiningDeviceNoShare"},
+        {"hashing=0", "MiningDeviceNotHashing"},
+        {"current=60", "MiningDeviceHashrateLow"},
+        {"hwerrors=3.1", "MiningDeviceHardwareErrorsHigh"},
+        {"rejects=5.98", "MiningDeviceRejectsHigh"},
+        {"status=E", "MiningDeviceError"},
+    };
+    std::vector<std::string> simArgs;
+    std::vector<std::pair<std::string, std::string>> devices;
+    std::map<std::string, std::set<std::string>> expected;
+    for (const auto& [mode, alert] : faults) {
+        std::string address = freeDeviceAddress();
+        simArgs.push_back(address + ":4028" + (mode == "ok" ? "" : "=" + mode));
+        devices.emplace_back(mode, deviceEntry(address, "north", "r1"));
+        expected[mode] = alert.empty() ? std::set<std::string>{} : std::set<std::string>{alert};
+    }
+    devices.emplace_back("off", deviceEntry(freeDeviceAddress(), "north", "r1"));
+    expected["off"] = {"MiningDeviceDown"};
+    devices.emplace_back("typo", json{{"type", "a1066"}, {"address", freeDeviceAddress()}}.dump());
+    expected["typo"] = {"MiningDeviceNotPolled"};
+    MinerSim sim(simArgs);
+    Server rigwarden(ServerFiles{{{"asics.json", fastConfig(devices)}}});
+    std::string config =
+        replaced(scaled(deployFile("prometheus.yml")), "localhost:9070", loopback(rigwarden.port));
+    int nowhere = 0;
+    config = replaced(config, "localhost:9093", loopback(closedLoopbackPort(&nowhere)));
+    Monitor prometheus(kPrometheus, config,
+                       {{"rigwarden.rules.yml", scaled(deployFile("rigwarden.rules.yml"))}});
+
+    std::map<std::string, std::set<std::string>> firing;
+    auto firingByDevice = [&] {
+        firing.clear();
+        for (const auto& mode : expected) firing[mode.first];
+        for (const auto& series : prometheus.query("ALERTS{alertstate=\"firing\",device!=\"\"}"))
+            firing[series["metric"].value("device", "")].insert(
+                series["metric"].value("alertname", ""));
+        return firing == expected;
+    };
+    // The longest condition, 10 minutes scaled to 30 s, decides how long this takes.
+    EXPECT_TRUE(eventually(firingByDevice, 60s));
+    for (const auto& [device, alerts] : expected) EXPECT_EQ(firing[device], alerts) << device;
+    close(nowhere);
 }
 
 // The shipped inhibitions: alerts posted to Alertmanager at once, and which of them reach the
@@ -297,8 +370,9 @@ TEST(Alerting, InhibitionsLeaveOneNotificationPerFault) {
         bool delivered;
     };
     const std::vector<Case> cases = {
-        // rigwarden rw1 is down: its device alerts wait, another rigwarden's do not
-        {"RigwardenDown", "north", "rw1:9070", "", true},
+        // rigwarden rw1 is down: its device alerts wait (whatever site asics.json gives them),
+        // another rigwarden's do not
+        {"RigwardenDown", "main", "rw1:9070", "", true},
         {"MiningDeviceHot", "north", "rw1:9070", "d1", false},
         {"MiningDeviceHot", "north", "rw2:9070", "d2", true},
         // rw3's asics.json is unusable
@@ -336,7 +410,7 @@ TEST(Alerting, InhibitionsLeaveOneNotificationPerFault) {
         if (c.delivered) expected.insert(c.alertname + " " + c.device);
     auto delivered = [&] {
         std::set<std::string> keys;
-        for (const auto& [key, arrived] : firingAlerts(receiver)) keys.insert(key);
+        for (const auto& [key, arrived] : alertsOf(receiver)) keys.insert(key);
         return keys;
     };
     ASSERT_TRUE(eventually([&] { return delivered().size() >= expected.size(); }, 20s));
@@ -357,9 +431,11 @@ TEST(Sites, TheCentralPrometheusHoldsEverySiteAndSeesOneGoDark) {
     int nowhere = 0;
     int closedPort = closedLoopbackPort(&nowhere);
     for (const auto& [name, device] : {std::pair{"site-a", "a1"}, std::pair{"site-b", "b1"}}) {
-        Site site{name, device, std::make_unique<Server>(), nullptr};
         // The device has nothing at its address: rigwarden reports it, unanswered.
-        site.rigwarden->put("asics.json", fastConfig({{device, deviceJson(freeDeviceAddress())}}));
+        Site site{name, device,
+                  std::make_unique<Server>(ServerFiles{
+                      {{"asics.json", fastConfig({{device, deviceJson(freeDeviceAddress())}})}}}),
+                  nullptr};
         std::string config =
             replaced(scaled(readFile(DEPLOY_DIR "/sites/site.yml")), "site-a", name);
         config = replaced(config, "localhost:9070", loopback(site.rigwarden->port));

@@ -157,7 +157,7 @@ TEST(DeviceReading, TakesOnlyPlainDecimalsWithinTheirBounds) {
         {"MHS 5s=nan", "hashrate", {}, "MHS 5s"},
         {"MHS 5s=1.2.3", "hashrate", {}, "MHS 5s"},
         {"MHS 5s=12 MH", "hashrate", {}, "MHS 5s"},
-        {std::string("MHS 5s=12\0", 10), "hashrate", {}, "MHS 5s"},
+        {"MHS 5s=12\x01", "hashrate", {}, "MHS 5s"},
         {"MHS 5s=10000000000", "hashrate", 1e16, ""},
         {"MHS 5s=10000000000.1", "hashrate", {}, "MHS 5s"},
         {"MHS 5x=12", "hashrate", {}, ""},
@@ -201,6 +201,28 @@ TEST(DeviceReading, TakesOnlyPlainDecimalsWithinTheirBounds) {
     EXPECT_EQ(fans.reasons, std::vector<std::string>{"unreadable Fan2"});
 }
 
+TEST(DeviceReading, ReadsTheJsonFormByTheTextFormsRules) {
+    const std::string head = R"({"STATUS":[{"STATUS":"S"}],"SUMMARY":[{"Accepted":1,)";
+    struct Case {
+        std::string fields;
+        std::optional<double> hashrate;
+        std::vector<std::string> reasons;
+    } cases[] = {
+        {R"("MHS 5s":5,"MHS 5s":-1)", 5e6, {}},
+        {R"("MHS 5s":"12.5")", 12.5e6, {}},
+        {R"("MHS 5s":-240000000)", {}, {"unreadable MHS 5s"}},
+        {R"("MHS 5s":1e308)", {}, {"unreadable MHS 5s"}},
+        {R"("MHS 5s":"0x10")", {}, {"unreadable MHS 5s"}},
+        {R"("MHS 5s":7,"x":)" + std::string(5000, '[') + std::string(5000, ']'), 7e6, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields);
+        DeviceReading reading = judged(head + c.fields + "}]}");
+        EXPECT_EQ(reading.currentHashrate, c.hashrate);
+        EXPECT_EQ(reading.reasons, c.reasons);
+    }
+}
+
 TEST(DeviceReading, JudgesAtTheThresholdsEdges) {
     const std::string summary = "CMD=summary|STATUS=S,When=1766239200|SUMMARY,";
     const std::string module = "|CMD=estats|STATUS=S|STATS=0,MM ID0=";
@@ -232,6 +254,8 @@ TEST(DeviceReading, JudgesAtTheThresholdsEdges) {
         // A command the device refused gives nothing, whatever follows its status.
         {summary + "MHS 5s=1|CMD=pools|STATUS=E,Msg=Access denied|POOL=0,Status=Dead|", {}},
         {"CMD=summary|STATUS=F,Msg=|", {"status F"}},
+        // A summary with nothing to trust is no reading, whatever its status says.
+        {"STATUS=S,When=\xff|SUMMARY,MHS av=\xe2\x82,Found Blocks=0|", {"reply not readable"}},
         {"CMD=summary|STATUS=W,Msg=" + std::string(200, 'x') + "|SUMMARY,MHS 5s=1|",
          {std::string(120, 'x')}},
     };
