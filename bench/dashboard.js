@@ -7,7 +7,7 @@
 // 2. the JavaScript heap after garbage collection, typed arrays of the history included: goal
 //    20 MB at 1000 devices;
 // 3. the IndexedDB bytes per device and stored point (the origin's usage as chromium counts
-//    it): goal 8 B.
+//    it, once the store is opened again): goal 8 B.
 // The device list comes from a stand-in server (the shapes of /api/devices); the day is laid
 // down as the page keeps it: every point of the last hour, one a minute before.
 // Usage: node bench/dashboard.js BUILD_DIR
@@ -55,7 +55,7 @@ async function measure(count) {
   const context = await chromium.launchPersistentContext(profile, { executablePath: chromiumPath(), args: CHROMIUM_ARGS,
     viewport: { width: 1280, height: 800 } });
   try {
-    const page = context.pages()[0] || await context.newPage();
+    let page = context.pages()[0] || await context.newPage();
     await page.addInitScript(() => localStorage.setItem('rigwarden.refreshMs', '3600000'));
     const url = `http://127.0.0.1:${server.port}/`;
     await page.goto(url);
@@ -78,10 +78,20 @@ async function measure(count) {
       return d.historyPoints();
     }, dayOfTimes(Date.now()));
 
-    await page.reload();
+    // The tab is closed and opened again, as after a night: chromium closes the store a few
+    // seconds after its last page, and on opening it again drops the files that its writes
+    // made obsolete, so that what is measured is what the day keeps, not what compaction
+    // has not yet removed.
+    await page.close();
+    await new Promise((r) => setTimeout(r, 5000));
+    page = await context.newPage();
+    await page.addInitScript(() => localStorage.setItem('rigwarden.refreshMs', '3600000'));
+    await page.goto(url);
     await page.waitForFunction(() => window.RigwardenDashboard);
     const points = await page.evaluate(() => window.RigwardenDashboard.historyLoaded);
     await page.waitForSelector('tr[data-state]');
+    // Opening it may compact the store in the background: the usage 8 s later.
+    await page.waitForTimeout(8000);
     const usage = (await page.evaluate(async () => (await navigator.storage.estimate()).usage)) - usageBefore;
 
     // Refreshes with a new snapshot each time; the document is parsed before the clock starts,

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a make target needs, and only when one is missing.
-# Usage: scripts/deps.sh build|test|web|deb|demo|bench|fuzz
+# Usage: scripts/deps.sh build|test|web|deb|bench|fuzz
 set -euo pipefail
 
 build_pkgs="g++ cmake make nlohmann-json3-dev"
@@ -11,8 +11,8 @@ case "${1:-build}" in
                 cmd:chromium=chromium prometheus prometheus-alertmanager $deb_pkgs lintian cmd:systemd-analyze=systemd" ;;
   web) wanted="cmd:node=nodejs cmd:npm=npm" ;;
   deb) wanted="$build_pkgs $deb_pkgs" ;;
-  demo) wanted="$build_pkgs" ;;
-  bench) wanted="$build_pkgs curl procps wrk nginx-light python3 cmd:node=nodejs cmd:npm=npm cmd:chromium=chromium" ;;
+  bench) wanted="$build_pkgs curl procps wrk nginx-light python3 cmd:node=nodejs cmd:npm=npm cmd:chromium=chromium
+                 prometheus prometheus-alertmanager" ;;
   fuzz) wanted="$build_pkgs clang libclang-rt-14-dev" ;;
   *) echo "scripts/deps.sh: unknown target $1" >&2; exit 2 ;;
 esac

@@ -16,7 +16,7 @@
   var EVENTS_SHOWN = 100;
   var SPANS = [{ label: '1 h', ms: 3600e3 }, { label: '6 h', ms: 6 * 3600e3 }, { label: '24 h', ms: 24 * 3600e3 }];
   var DB_NAME = 'rigwarden-history';
-  var DB_VERSION = 2;
+  var DB_VERSION = 4;
 
   // Quirks mode (the fixed page has no doctype) gives table cells line-height: normal, which
   // engines size differently, and stops tables from inheriting the font: both are set on the
@@ -125,11 +125,12 @@
   // ---- history: in memory for the page, in IndexedDB across reloads ----
 
   // Each point: time (ms), the list of device names, and per name its current hashrate
-  // (Float32Array, H/s, NaN when unknown) and state code (Uint8Array, index in core.STATES).
-  // The list of names is one array shared by every point while the fleet stays the same, and
-  // stored once under an id: a point itself holds only numbers.
+  // (packed in a Uint16Array with the point's scale, see core.packHashrates) and state code
+  // (Uint8Array, index in core.STATES).
+  // The names, and the states, which change seldom, are lists that many points share: each
+  // is kept once, in memory and in its store under an id, and a stored point holds only its
+  // hashrates and the two ids.
   var history = [];
-  var names = { list: null, id: 0, nextId: 1 };
   var slotCache = new WeakMap();  // names array -> Map name -> index
 
   function slotsOf(list) {
@@ -142,28 +143,73 @@
     return map;
   }
 
-  // The shared list for these names: the current one when they are the same, else a new one
-  // with a new id.
-  function namesFor(keys) {
-    var cur = names.list;
-    var same = cur && cur.length === keys.length;
-    for (var i = 0; same && i < keys.length; i++) same = cur[i] === keys[i];
-    if (same) return cur;
-    names.list = keys;
-    names.id = names.nextId++;
-    keys.namesId = names.id;
-    storeNames(keys);
-    return keys;
+  function SharedLists(store) {
+    this.store = store;
+    this.current = null;
+    this.nextId = 1;
   }
 
+  // The shared list equal to list: the current one when they are the same, else list itself
+  // under a new id, stored.
+  SharedLists.prototype.intern = function (list) {
+    var cur = this.current;
+    var same = cur !== null && cur.length === list.length;
+    for (var i = 0; same && i < list.length; i++) same = cur[i] === list[i];
+    if (same) return cur;
+    list.sharedId = this.nextId++;
+    this.current = list;
+    this.save(list);
+    return list;
+  };
+
+  SharedLists.prototype.save = function (list) {
+    if (!db) return;
+    try {
+      db.transaction(this.store, 'readwrite').objectStore(this.store).put(list, list.sharedId);
+    } catch (e) {
+      db = null;
+    }
+  };
+
+  // The stored lists by id. The current list, made before the store was read, keeps its
+  // place under an id above the stored ones, and is stored.
+  SharedLists.prototype.adopt = function (read) {
+    var lists = new Map();
+    var self = this;
+    read.keys.forEach(function (id, i) {
+      var list = read.values[i];
+      if (!list || typeof list.length !== 'number') return;
+      list.sharedId = id;
+      lists.set(id, list);
+      if (id >= self.nextId) self.nextId = id + 1;
+    });
+    if (this.current) {
+      if (lists.has(this.current.sharedId)) this.current.sharedId = this.nextId++;
+      this.save(this.current);
+    }
+    return lists;
+  };
+
+  // Deletes the stored lists that no point uses any more.
+  SharedLists.prototype.prune = function (lists, used) {
+    var unused = Array.from(lists.keys()).filter(function (id) { return !used.has(id); });
+    if (!unused.length || !db) return;
+    var store = db.transaction(this.store, 'readwrite').objectStore(this.store);
+    unused.forEach(function (id) { store.delete(id); });
+  };
+
+  var names = new SharedLists('names');
+  var states = new SharedLists('states');
+
   function pointFrom(s, t) {
-    var list = namesFor(s.rows.map(function (r) { return r.key; }));
-    var h = new Float32Array(list.length), st = new Uint8Array(list.length);
+    var list = names.intern(s.rows.map(function (r) { return r.key; }));
+    var values = new Array(list.length), st = new Uint8Array(list.length);
     s.rows.forEach(function (r, i) {
-      h[i] = r.hashrate === null ? NaN : r.hashrate;
+      values[i] = r.hashrate === null ? NaN : r.hashrate;
       st[i] = core.stateRank(r.state);
     });
-    return { t: t, names: list, h: h, s: st, total: s.fleet.hashrate };
+    var packed = core.packHashrates(values);
+    return { t: t, names: list, h: packed.codes, scale: packed.scale, s: states.intern(st), total: s.fleet.hashrate };
   }
 
   function addPoint(point) {
@@ -192,9 +238,10 @@
       req.onupgradeneeded = function () {
         var d = req.result;
         Array.from(d.objectStoreNames).forEach(function (s) { d.deleteObjectStore(s); });
-        // "names" holds each list of names once; "recent" every point of the last hour,
-        // "minutes" the last point of each minute.
+        // "names" and "states" hold each shared list once; "recent" every point of the
+        // last hour, "minutes" the last point of each minute.
         d.createObjectStore('names');
+        d.createObjectStore('states');
         d.createObjectStore('recent');
         d.createObjectStore('minutes');
       };
@@ -203,22 +250,26 @@
     });
   }
 
-  function storeNames(list) {
-    if (!db) return;
-    try {
-      db.transaction('names', 'readwrite').objectStore('names').put(list.slice(), list.namesId);
-    } catch (e) {
-      db = null;
-    }
+  function recordOf(point) {
+    return { t: point.t, n: point.names.sharedId, sid: point.s.sharedId, h: point.h, scale: point.scale, total: point.total };
   }
+
+  // The point stored last. A minute's last point goes to "minutes" once the next minute's
+  // first one comes: one write per minute there, not one per refresh that the next refresh
+  // of the same minute would only overwrite, which a store keeps as garbage until compaction.
+  var lastStored = null;
 
   function storePoint(point) {
     if (!db) return;
     try {
       var tx = db.transaction(['recent', 'minutes'], 'readwrite');
-      var record = { t: point.t, n: point.names.namesId, h: point.h, s: point.s, total: point.total };
-      tx.objectStore('recent').put(record, point.t);
-      tx.objectStore('minutes').put(record, Math.floor(point.t / 60e3));
+      // A point of more than an hour ago (a history laid down at once) has no place there.
+      if (point.t >= Date.now() - 3600e3) tx.objectStore('recent').put(recordOf(point), point.t);
+      var minute = Math.floor(point.t / 60e3);
+      if (lastStored && Math.floor(lastStored.t / 60e3) !== minute) {
+        tx.objectStore('minutes').put(recordOf(lastStored), Math.floor(lastStored.t / 60e3));
+      }
+      lastStored = point;
       tx.objectStore('recent').delete(IDBKeyRange.upperBound(point.t - 3600e3, true));
       tx.objectStore('minutes').delete(IDBKeyRange.upperBound(Math.floor((point.t - 24 * 3600e3) / 60e3), true));
     } catch (e) {
@@ -242,43 +293,34 @@
   }
 
   // Reads the stored day into the history, before the points this page has added meanwhile,
-  // and drops the lists of names that no point uses any more.
+  // and drops the shared lists that no point uses any more.
   function loadHistory() {
     return openDb().then(function (opened) {
       db = opened;
       if (!db) return;
-      return Promise.all([readStore('names'), readStore('minutes'), readStore('recent')]).then(function (all) {
-        var lists = new Map();
-        all[0].keys.forEach(function (id, i) {
-          var list = all[0].values[i];
-          if (!Array.isArray(list)) return;
-          list.namesId = id;
-          lists.set(id, list);
-          if (id >= names.nextId) names.nextId = id + 1;
-        });
-        // A list this page made before the store was read keeps its place; its id is
-        // renumbered above the stored ones.
-        if (names.list && lists.has(names.list.namesId)) names.list.namesId = names.nextId++;
-        var recent = all[2].values;
+      var stores = ['names', 'states', 'minutes', 'recent'];
+      return Promise.all(stores.map(readStore)).then(function (all) {
+        var nameLists = names.adopt(all[0]), stateLists = states.adopt(all[1]);
+        var recent = all[3].values;
         var firstRecent = recent.length ? recent[0].t : Infinity;
         var firstLive = history.length ? history[0].t : Infinity;
-        var used = new Set();
-        var points = all[1].values.filter(function (p) { return p.t < firstRecent; }).concat(recent)
-          .filter(function (p) { return p && p.t < firstLive && lists.has(p.n); })
+        var usedNames = new Set(), usedStates = new Set();
+        var points = all[2].values.filter(function (p) { return p.t < firstRecent; }).concat(recent)
+          .filter(function (p) { return p && p.t < firstLive && nameLists.has(p.n) && stateLists.has(p.sid); })
           .map(function (p) {
-            used.add(p.n);
-            return { t: p.t, names: lists.get(p.n), h: p.h, s: p.s, total: p.total };
+            usedNames.add(p.n);
+            usedStates.add(p.sid);
+            return { t: p.t, names: nameLists.get(p.n), h: p.h, scale: p.scale, s: stateLists.get(p.sid), total: p.total };
           });
         points.sort(function (a, b) { return a.t - b.t; });
         history = core.thinHistory(points.concat(history), Date.now());
-        // What this page saw before the store was open is stored now.
-        if (names.list) storeNames(names.list);
+        // What this page saw before the store was open is stored now, after the stored ones.
+        lastStored = points.length ? points[points.length - 1] : null;
         history.forEach(function (p) { if (p.t >= firstLive) storePoint(p); });
-        var unused = Array.from(lists.keys()).filter(function (id) { return !used.has(id); });
-        if (unused.length) {
-          var tx = db.transaction('names', 'readwrite');
-          unused.forEach(function (id) { tx.objectStore('names').delete(id); });
-        }
+        if (names.current) usedNames.add(names.current.sharedId);
+        if (states.current) usedStates.add(states.current.sharedId);
+        names.prune(nameLists, usedNames);
+        states.prune(stateLists, usedStates);
       });
     });
   }
@@ -300,7 +342,7 @@
       times.push(p.t);
       for (var j = 0; j < keys.length; j++) {
         var k = slots[j];
-        values[j].push(k === undefined ? NaN : p.h[k]);
+        values[j].push(k === undefined ? NaN : core.unpackHashrate(p.h, p.scale, k));
       }
     }
     return { times: times, values: values };
@@ -394,7 +436,8 @@
     ui.eventsCard.appendChild(el('h2', { id: 'events-title' }, 'State changes'));
     ui.eventsSince = el('p', { id: 'events-since', 'class': 'muted' });
     ui.eventsCard.appendChild(ui.eventsSince);
-    ui.eventList = el('ol', { id: 'event-list', reversed: '' });
+    // It scrolls, so it takes the focus, for the keyboard to scroll it.
+    ui.eventList = el('ol', { id: 'event-list', tabindex: '0', 'aria-labelledby': 'events-title' });
     ui.eventsCard.appendChild(ui.eventList);
 
     [ui.banner, ui.notice, ui.fleet, ui.counts, ui.tableCard, ui.plotCard, ui.eventsCard].forEach(function (n) {
@@ -441,7 +484,7 @@
     if (ui.thresholdsSig === sig) return;
     ui.thresholdsSig = sig;
     ui.thresholds.textContent = '';
-    snap.thresholds.forEach(function (t) { ui.thresholds.appendChild(el('li', {}, t.text)); });
+    snap.thresholds.forEach(function (t) { ui.thresholds.appendChild(el('li', {}, core.thresholdText(t))); });
   }
 
   // ---- the table ----
@@ -1134,11 +1177,8 @@
         });
       },
       historyPoints: function () { return history.length; },
-      historyBytes: function () {
-        var n = 0;
-        history.forEach(function (p) { n += p.h.byteLength + p.s.byteLength; });
-        return n;
-      },
+      // For the tests: the spans the fleet plot shades as without data, in ms.
+      plotGaps: function () { return plot ? plot.rigwardenGaps.slice() : []; },
       historyLoaded: null
     };
     setInterval(function () {

@@ -385,6 +385,14 @@
       e.to + (typeof e.reason === 'string' && e.reason !== '' ? ' (' + e.reason + ')' : '');
   }
 
+  // One of the server's thresholds for the help: "90 °C — hottest chip above this: ...".
+  function thresholdText(t) {
+    if (!isNumber(t.value)) return t.text;
+    var unit = str(t.unit);
+    var value = unit === 's' ? formatDuration(t.value) : t.value + (unit ? ' ' + unit : '');
+    return value + ' — ' + t.text;
+  }
+
   // How old the shown snapshot is. Measured on the page's own clock from when it arrived,
   // plus its age on arrival, bounded, so that a server clock that is off only shifts it a
   // little.
@@ -441,6 +449,28 @@
     return kept.reverse();
   }
 
+  // The hashrates of one point in two bytes each: steps of 1/65534 of the point's largest,
+  // far finer than a sparkline or a plot can show, at half the bytes of a float. The code
+  // 65535 is an unknown hashrate.
+  var UNKNOWN_CODE = 65535;
+  function packHashrates(values) {
+    var max = 0;
+    for (var i = 0; i < values.length; i++) if (isNumber(values[i]) && values[i] > max) max = values[i];
+    var scale = max > 0 ? max / (UNKNOWN_CODE - 1) : 1;
+    var codes = new Uint16Array(values.length);
+    for (var k = 0; k < values.length; k++) {
+      var v = values[k];
+      codes[k] = isNumber(v) && v >= 0 ? Math.round(v / scale) : UNKNOWN_CODE;
+    }
+    return { codes: codes, scale: scale };
+  }
+
+  // The hashrate of slot k of a packed point; NaN when unknown.
+  function unpackHashrate(codes, scale, k) {
+    var c = codes[k];
+    return c === UNKNOWN_CODE ? NaN : c * scale;
+  }
+
   // A plotted series with a null wherever two points are further apart than maxGapMs, so
   // that the plot leaves a hole instead of drawing a line across it; gaps lists those spans.
   function withGaps(times, values, maxGapMs) {
@@ -483,13 +513,16 @@
     lastReplyText: lastReplyText,
     recentEvents: recentEvents,
     eventText: eventText,
+    thresholdText: thresholdText,
     snapshotAge: snapshotAge,
     isStale: isStale,
     pageTitle: pageTitle,
     faviconColor: faviconColor,
     retryDelay: retryDelay,
     thinHistory: thinHistory,
-    withGaps: withGaps
+    withGaps: withGaps,
+    packHashrates: packHashrates,
+    unpackHashrate: unpackHashrate
   };
   if (typeof module !== 'undefined' && module.exports) module.exports = api;
   else root.RigwardenCore = api;

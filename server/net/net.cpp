@@ -169,6 +169,10 @@ bool seqpacketPair(UniqueFd* first, UniqueFd* second) {
     return true;
 }
 
+void setSendBuffer(int fd, int bytes) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 namespace {
 
 // Room for the one descriptor a message carries.
@@ -198,7 +202,7 @@ bool sendDescriptor(int sock, int passed, const void* data, size_t len) {
     std::memcpy(CMSG_DATA(header), &passed, sizeof(int));
     ssize_t n;
     do {
-        n = ::sendmsg(sock, &message, MSG_NOSIGNAL);
+        n = ::sendmsg(sock, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(len);
 }

@@ -1,5 +1,6 @@
-// Socket helpers of rigwarden: descriptor ownership, write-all, reads and connects with
-// deadlines. They set no policy and never log; every result goes back to the caller.
+// Socket helpers of rigwarden: descriptor ownership, write-all, reads with a deadline, socket
+// timeouts, non-blocking connects, sends and receives, and descriptor passing. They set no
+// policy and never log; every result goes back to the caller, who bounds the waits.
 #pragma once
 
 #include <netinet/in.h>
@@ -96,8 +97,13 @@ bool isListening(int fd);
 // all), close-on-exec; false with errno set when they cannot be made.
 bool seqpacketPair(UniqueFd* first, UniqueFd* second);
 
-// Sends one message of len bytes carrying the descriptor passed (SCM_RIGHTS). Returns true
-// when the message went out.
+// Sets SO_SNDBUF, best effort as the setsockopt helpers above (the kernel rounds it up to
+// its minimum).
+void setSendBuffer(int fd, int bytes);
+
+// Sends one message of len bytes carrying the descriptor passed (SCM_RIGHTS), without waiting.
+// Returns true when the message went out; false with errno set (EAGAIN when the peer has not
+// taken the messages before it).
 bool sendDescriptor(int sock, int passed, const void* data, size_t len);
 
 // Receives one message sent by sendDescriptor without waiting. Returns the descriptor it

@@ -48,11 +48,7 @@ MinerExchange::MinerExchange(std::string address, int32_t port, std::string comm
 template <typename... Items>
 void MinerExchange::log(LogLevel level, const Items&... items) {
     if (logging_ == Logging::Quiet) return;
-    std::string line = ConsoleLog::format(logConsoleStyle(), level, items...);
-    if (logging_ == Logging::Live)
-        logEmit(line);
-    else
-        dialogue_.append(line);
+    logEmit(ConsoleLog::format(logConsoleStyle(), level, items...));
 }
 
 uint32_t MinerExchange::events() const {
@@ -160,7 +156,7 @@ void MinerExchange::receive(bool peerClosed) {
 void MinerExchange::finish(ExchangeFailure failure, const char* warning) {
     failure_ = failure;
     if (warning) log(LogLevel::Warn, warning);
-    log(LogLevel::Info, "Server: ", std::string_view(reply()));
+    log(LogLevel::Info, "Server: ", reply());
     socket_.reset();
     log(LogLevel::Info, "-------------------------");
     end();
@@ -173,8 +169,12 @@ void MinerExchange::end() {
     endedAt_ = std::chrono::system_clock::now();
 }
 
-std::string MinerExchange::reply() const {
-    return std::string(reply_.c_str());
+std::string_view MinerExchange::reply() const {
+    return std::string_view(reply_.c_str());
+}
+
+void MinerExchange::releaseReply() {
+    std::string().swap(reply_);
 }
 
 namespace {
@@ -182,7 +182,8 @@ namespace {
 // The exchanges under way, waited on with one epoll set and one heap of deadlines.
 class ExchangeDriver {
   public:
-    explicit ExchangeDriver(std::vector<MinerExchange>& exchanges) : exchanges_(exchanges) {}
+    ExchangeDriver(std::vector<MinerExchange>& exchanges, const std::function<void(size_t)>& ended)
+        : exchanges_(exchanges), ended_(ended) {}
     bool ready() const { return epoll_.valid(); }
     size_t running() const { return running_; }
 
@@ -266,11 +267,12 @@ class ExchangeDriver {
         return -1;
     }
 
-    static void retire(const MinerExchange& e) {
-        if (!e.dialogue().empty()) logEmit(e.dialogue());
+    void retire(MinerExchange& e) {
+        if (ended_) ended_(static_cast<size_t>(&e - exchanges_.data()));
     }
 
     std::vector<MinerExchange>& exchanges_;
+    const std::function<void(size_t)>& ended_;
     net::UniqueFd epoll_{::epoll_create1(EPOLL_CLOEXEC)};
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> deadlines_;
     size_t running_ = 0;
@@ -279,8 +281,9 @@ class ExchangeDriver {
 }  // namespace
 
 bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight,
-                       const std::function<bool()>& stop) {
-    ExchangeDriver driver(exchanges);
+                       const std::function<bool()>& stop,
+                       const std::function<void(size_t)>& ended) {
+    ExchangeDriver driver(exchanges, ended);
     if (!driver.ready()) return false;
     size_t next = 0;
     while (next < exchanges.size() || driver.running() > 0) {
@@ -293,9 +296,9 @@ bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight
     return true;
 }
 
-MinerExchange avalon1066Exchange(std::string address, MinerExchange::Logging logging) {
-    return MinerExchange(std::move(address), kMinerApiPort, "summary", kAvalon1066Banner,
-                         MinerExchange::Limits{}, logging);
+MinerExchange statsExchange(std::string address, const DeviceType& type) {
+    return MinerExchange(std::move(address), type.port, "summary", std::string(type.banner),
+                         MinerExchange::Limits{}, MinerExchange::Logging::Live);
 }
 
 MinerExchange pollExchange(std::string address, const DeviceType& type) {

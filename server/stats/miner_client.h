@@ -13,8 +13,6 @@
 #include "stats/device_model.h"
 #include "stats/device_types.h"
 
-constexpr int32_t kMinerApiPort = 4028;
-constexpr const char* kAvalon1066Banner = "------ AVALON 1066 ------";
 // A device that does not complete the handshake in this time counts as unreachable.
 constexpr std::chrono::milliseconds kMinerConnectTimeout{3000};
 // The statistics route's exchange after the connect (send and the wait for the device's close)
@@ -23,8 +21,9 @@ constexpr std::chrono::milliseconds kMinerConnectTimeout{3000};
 // Without it one hung device would hold the dashboard or the cycle for good.
 constexpr std::chrono::milliseconds kMinerExchangeTimeout{10000};
 
-// Replies are read into at most this many bytes less one, so that they are always terminated.
-constexpr size_t kMinerReplyBufferSize = 8192;
+// The statistics route reads a reply up to this many bytes, as it always has: the rest is not
+// read, and a device's document stays bounded.
+constexpr size_t kStatsReplyCap = 8191;
 // The poller's joined command answers every section at once: a current device's estats alone
 // is about 8.4 KB, so its reply is read up to this much; the rest is not read.
 constexpr size_t kPollReplyCap = 64 * 1024;
@@ -32,14 +31,13 @@ constexpr size_t kPollReplyCap = 64 * 1024;
 // One exchange with a device: resolve, connect, send the command with its terminating zero
 // byte, read the reply, within the bounds above. It never blocks: a driver waits on fd() for
 // events() until finished(). Its console dialogue is written line by line as it happens (Live),
-// kept and written as one block when it ends (Block, so that concurrent exchanges do not
-// interleave their lines), or not written at all (Quiet: the poller logs state changes only).
+// or not at all (Quiet: the poller logs state changes only).
 class MinerExchange {
   public:
-    enum class Logging { Live, Block, Quiet };
+    enum class Logging { Live, Quiet };
     // How the exchange is bounded and ended.
     struct Limits {
-        size_t replyCap = kMinerReplyBufferSize - 1;
+        size_t replyCap = kStatsReplyCap;
         // True: kMinerExchangeTimeout counts from the start, and the reply ends at the
         // device's zero byte. False: it counts from the connect, and the reply ends when the
         // device closes.
@@ -58,8 +56,11 @@ class MinerExchange {
     // Moves on after the wait reported revents for fd(), or 0 when the deadline passed.
     void advance(uint32_t revents);
 
-    // The reply text up to its first zero byte (empty when the device could not be reached).
-    std::string reply() const;
+    // The reply text up to its first zero byte (empty when the device could not be reached);
+    // valid until releaseReply() or the exchange's end of life.
+    std::string_view reply() const;
+    // Frees the reply once it has been read.
+    void releaseReply();
     // Why no reply came; None when one did (even a cut one).
     ExchangeFailure failure() const { return failure_; }
     // For ConnectFailed: the connect's errno (0 when unknown).
@@ -68,8 +69,6 @@ class MinerExchange {
     net::Clock::duration duration() const { return end_ - begin_; }
     // When the exchange ended, by the wall clock.
     std::chrono::system_clock::time_point endedAt() const { return endedAt_; }
-    // The lines kept by a Block exchange.
-    const std::string& dialogue() const { return dialogue_; }
 
   private:
     enum class State { Connecting, Receiving, Done };
@@ -92,19 +91,21 @@ class MinerExchange {
     net::UniqueFd socket_;
     net::Clock::time_point begin_{}, end_{}, deadline_{};
     std::chrono::system_clock::time_point endedAt_{};
-    std::string reply_, dialogue_;
+    std::string reply_;
 };
 
-// Runs the exchanges, at most maxInFlight at a time, starting them in order and writing the
-// dialogue of each Block exchange when it ends. Waits with epoll and keeps the deadlines in a
-// heap, so a wake-up costs in proportion to what happened, not to the exchanges in flight.
-// Before each start it asks stop(); once that says true, no more are started, those under
-// way are dropped, and it returns false.
+// Runs the exchanges, at most maxInFlight at a time, starting them in order, and calls
+// ended(i) with the index of each as it ends, if given.
+// Waits with epoll and keeps the deadlines in a heap, so a wake-up costs in proportion to what
+// happened, not to the exchanges in flight. Before each start it asks stop(); once that says
+// true, no more are started, those under way are dropped, and it returns false.
 bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight,
-                       const std::function<bool()>& stop);
+                       const std::function<bool()>& stop,
+                       const std::function<void(size_t)>& ended = {});
 
-// The "summary" exchange with an Avalon 1066 device on its fixed API port, under its banner.
-MinerExchange avalon1066Exchange(std::string address, MinerExchange::Logging logging);
+// The statistics route's exchange with a device of the given type: "summary" on the type's
+// port, under its banner, every step logged as it happens.
+MinerExchange statsExchange(std::string address, const DeviceType& type);
 
 // The poller's quiet exchange with a device of the given type: its joined command and port,
 // up to kPollReplyCap bytes, kMinerExchangeTimeout for the whole of it.

@@ -9,11 +9,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +41,10 @@ constexpr size_t kMaxEvents = 1000;
 // A poller that ends right after it started is not started again faster than this, so that a
 // poller that cannot run does not spin the machine.
 constexpr auto kRestartPause = std::chrono::seconds(1);
+// Threads that read replies while the event loop waits for more.
+constexpr unsigned kMaxReaders = 4;
+// The channel's send buffer: room for a few snapshot messages, not hundreds.
+constexpr int kChannelSendBuffer = 4096;
 // How often a waiting poller checks that its parent still lives (beside the death signal).
 constexpr int kParentCheckMillis = 1000;
 
@@ -99,13 +107,64 @@ void logStateChange(const DeviceReading& device) {
         ConsoleLog::warn("Device ", name, " at ", address, " is ", state);
 }
 
+// Reads the replies of ended exchanges on a few threads beside the event loop: reading is the
+// part of a cycle that costs processor time rather than waiting, and each device's reading is
+// its own. The poller forks nothing, so threads are safe here.
+class ReplyReaders {
+  public:
+    explicit ReplyReaders(std::function<void(size_t)> read) : read_(std::move(read)) {
+        unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < std::min(cores - 1, kMaxReaders); ++i)
+            threads_.emplace_back([this] { work(); });
+    }
+    ~ReplyReaders() { finish(); }
+    void add(size_t index) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(index);
+        ready_.notify_one();
+    }
+    // Reads what is queued and ends the threads.
+    void finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        ready_.notify_all();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
+  private:
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            size_t index = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            read_(index);
+            lock.lock();
+        }
+    }
+
+    std::function<void(size_t)> read_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<size_t> queue_;
+    bool done_ = false;
+    std::vector<std::thread> threads_;
+};
+
 // Everything the poller remembers from one cycle to the next.
 class FleetPoller {
   public:
     FleetPoller(int channel, pid_t parent) : channel_(channel), parent_(parent) {}
+    void resume(int snapshot);
     [[noreturn]] void run();
 
   private:
+    void resumeDevice(const nlohmann::json& device);
     PollPlan loadPlan();
     std::vector<DeviceReading> poll(const PollPlan& plan);
     void noteChanges(const std::vector<DeviceReading>& devices, double now);
@@ -117,13 +176,65 @@ class FleetPoller {
     pid_t parent_;
     size_t maxInFlight_ = maxInFlight();
     std::optional<PollPlan> lastGood_;
-    bool configValid_ = true, firstLoad_ = true;
+    bool configValid_ = true;
+    bool reported_ = false;  // the current breakage of asics.json has been logged
     std::string configMessage_;
     std::optional<double> lastSuccess_;
     std::map<std::string, double> lastReply_;
     std::map<std::string, DeviceState> states_;
     std::deque<DeviceEvent> events_;  // newest first
 };
+
+std::optional<DeviceState> stateNamed(const nlohmann::json& name) {
+    for (DeviceState state : deviceStates())
+        if (name == deviceStateName(state)) return state;
+    return std::nullopt;
+}
+
+// Takes over what the last published snapshot knew: the devices it polled (as the last good
+// configuration, should asics.json be broken now), their states and last replies, and the
+// events. A new poller then neither repeats every broken device's line nor forgets a device
+// that was configured.
+void FleetPoller::resume(int snapshot) {
+    auto text = snapshotRead(snapshot, SnapshotBody::Devices);
+    if (!text) return;
+    try {
+        nlohmann::json document = nlohmann::json::parse(*text);
+        PollPlan plan;
+        plan.enabled = true;
+        plan.intervalSeconds = document.at("interval").get<double>();
+        for (const auto& device : document.at("devices")) {
+            PolledDevice d;
+            d.name = device.at("name").get<std::string>();
+            d.address = device.at("address").get<std::string>();
+            d.type = device.at("type").get<std::string>();
+            d.site = device.value("site", "");
+            d.rack = device.value("rack", "");
+            d.known = findDeviceType(d.type) != nullptr;
+            plan.devices.push_back(std::move(d));
+            resumeDevice(device);
+        }
+        for (const auto& event : document.value("events", nlohmann::json::array())) {
+            auto from = stateNamed(event.at("from")), to = stateNamed(event.at("to"));
+            if (from && to && events_.size() < kMaxEvents)
+                events_.push_back({event.at("time").get<double>(),
+                                   event.at("device").get<std::string>(), *from, *to,
+                                   event.value("reason", "")});
+        }
+        if (document.at("time").get<double>() > 0) lastGood_ = plan;
+        configValid_ = document.at("config").at("valid").get<bool>();
+        reported_ = !configValid_;
+    } catch (const std::exception&) {
+        // A snapshot this poller cannot read back only costs what it would have carried over.
+    }
+}
+
+void FleetPoller::resumeDevice(const nlohmann::json& device) {
+    std::string name = device.at("name").get<std::string>();
+    if (auto state = stateNamed(device.at("state"))) states_[name] = *state;
+    auto last = device.find("lastReply");
+    if (last != device.end() && last->is_number()) lastReply_[name] = last->get<double>();
+}
 
 void FleetPoller::exitIfOrphaned() const {
     if (::getppid() != parent_) ::_exit(0);
@@ -138,21 +249,22 @@ PollPlan FleetPoller::loadPlan() {
             ConsoleLog::info("Configuration: ", static_cast<int32_t>(plan.devices.size()),
                              " devices, interval ", intervalText(plan.intervalSeconds), " s");
         configValid_ = true;
+        reported_ = false;
         configMessage_.clear();
         lastGood_ = plan;
     } catch (const std::exception& e) {
-        bool wasUsable = configValid_;
         configValid_ = false;
         configMessage_ = jsonErrorMessage(e);
-        // A fresh start without asics.json is a server with nothing configured yet: that is
+        // A server that never had asics.json is one with nothing configured yet: that is
         // shown in the device list and the metrics, and not worth an error line.
-        bool missing = firstLoad_ && ::access("asics.json", F_OK) != 0 && errno == ENOENT;
-        if (wasUsable && !missing)
+        bool neverConfigured = !lastGood_ && ::access("asics.json", F_OK) != 0 && errno == ENOENT;
+        if (!reported_ && !neverConfigured) {
             ConsoleLog::error("Cannot use asics.json: ", std::string_view(configMessage_),
                               lastGood_ ? "; polling goes on with the last good configuration"
                                         : "; no devices to poll");
+            reported_ = true;
+        }
     }
-    firstLoad_ = false;
     return lastGood_ ? *lastGood_ : PollPlan{};
 }
 
@@ -171,26 +283,33 @@ std::vector<DeviceReading> FleetPoller::poll(const PollPlan& plan) {
             exchanges.push_back(pollExchange(d.address, *type));
             polled.push_back(devices.size());
         } else {
-            r.state = DeviceState::NotPolled;
-            r.reasons.push_back("type \"" + d.type + "\" is not a known device type");
+            judgeDevice(r);  // not polled, for the reason its type gives
         }
         devices.push_back(std::move(r));
     }
-    runMinerExchanges(exchanges, maxInFlight_, [this] {
-        exitIfOrphaned();
-        return false;
-    });
-    for (size_t k = 0; k < exchanges.size(); ++k) {
-        const MinerExchange& e = exchanges[k];
+    // Each reply is read as soon as its exchange ends, so that a cycle holds only the replies
+    // still arriving, not all of them.
+    ReplyReaders readers([&](size_t k) {
+        MinerExchange& e = exchanges[k];
         DeviceReading& r = devices[polled[k]];
         r.failure = e.failure();
         if (e.connectErrno() != 0) r.failureDetail = std::strerror(e.connectErrno());
         r.pollSeconds = seconds(e.duration());
         if (r.failure == ExchangeFailure::None) readDeviceReply(e.reply(), r);
-        if (r.answered) lastReply_[r.name] = wallSeconds(e.endedAt());
+        e.releaseReply();
+        judgeDevice(r);
+    });
+    auto orphaned = [this] {
+        exitIfOrphaned();
+        return false;
+    };
+    runMinerExchanges(exchanges, maxInFlight_, orphaned, [&readers](size_t k) { readers.add(k); });
+    readers.finish();
+    for (size_t k = 0; k < exchanges.size(); ++k) {
+        DeviceReading& r = devices[polled[k]];
+        if (r.answered) lastReply_[r.name] = wallSeconds(exchanges[k].endedAt());
         if (auto last = lastReply_.find(r.name); last != lastReply_.end())
             r.lastReplyTime = last->second;
-        judgeDevice(r);
     }
     std::stable_sort(
         devices.begin(), devices.end(),
@@ -227,6 +346,8 @@ void FleetPoller::publish(FleetSnapshot& snapshot) {
         ConsoleLog::error("Cannot publish a snapshot: ", std::strerror(errno));
         return;
     }
+    // A parent that has not taken the last snapshots yet misses this one, and the next cycle
+    // brings a newer one; a parent that has gone ends the poller.
     if (!net::sendDescriptor(channel_, fd.get(), "s", 1) && errno != EAGAIN) ::_exit(0);
 }
 
@@ -286,10 +407,15 @@ void closeInheritedListeners(int keep) {
     ::prctl(PR_SET_NAME, kPollerProcessName);
     // The parent reaps its children; the poller has none of its own to ignore.
     std::signal(SIGCHLD, SIG_DFL);
-    snapshotKeep(net::UniqueFd());
     closeInheritedListeners(channel.get());
+    // Each waiting message holds a whole snapshot: a parent that stops reading must not make
+    // them pile up in the channel, so only a few fit.
+    net::setSendBuffer(channel.get(), kChannelSendBuffer);
+    FleetPoller poller(channel.get(), parent);
+    poller.resume(snapshotHeld());
+    snapshotKeep(net::UniqueFd());
     if (pause) std::this_thread::sleep_for(kRestartPause);
-    FleetPoller(channel.get(), parent).run();
+    poller.run();
 }
 
 }  // namespace

@@ -1,12 +1,65 @@
-// Clients that misbehave: each ends its own child within the bounds, never the parent.
+// Clients and devices that misbehave: a client ends its own child within the bounds, never the
+// parent; a device costs the poller its exchange's bounds, never the cycle.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <nlohmann/json.hpp>
+
 #include "harness.h"
 #include "http/connection.h"
+#include "stats/device_types.h"
 
 using namespace harness;
+
+namespace {
+
+// A device on address:4028 that answers every connection by sending piece after pause, for
+// ever, never its zero byte and never closing: a flood or a trickle.
+class EndlessDevice {
+  public:
+    EndlessDevice(const std::string& address, std::string piece, Millis pause)
+        : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(kDeviceTypes[0].port));
+        inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 8) != 0)
+            throw std::runtime_error("cannot listen on " + address);
+        thread_ = std::thread([this, piece, pause] { serve(piece, pause); });
+    }
+    ~EndlessDevice() {
+        running_ = false;
+        thread_.join();
+        ::close(listener_);
+    }
+    size_t sent() const { return sent_; }
+
+  private:
+    void serve(const std::string& piece, Millis pause) {
+        while (running_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            int fd = ::accept(listener_, nullptr, nullptr);
+            while (running_ && ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+                sent_ += piece.size();
+                std::this_thread::sleep_for(pause);
+            }
+            ::close(fd);
+        }
+    }
+    int listener_;
+    std::atomic<bool> running_{true};
+    std::atomic<size_t> sent_{0};
+    std::thread thread_;
+};
+
+}  // namespace
 
 class Faults : public ::testing::Test {
   protected:
@@ -63,4 +116,30 @@ TEST_F(Faults, RequestSentByteByByteIsAnsweredFromTheFirstPiece) {
     // The one read sees "G" alone: an empty target, answered without a reset.
     EXPECT_EQ(response, kPageHead);
     expectParentUnaffected(5s);
+}
+
+TEST(DeviceFaults, AFloodIsCutAtTheReplyCapAndATrickleAtTheExchangeBound) {
+    std::string flooding = freeDeviceAddress(), trickling = freeDeviceAddress();
+    EndlessDevice flood(flooding, std::string(4096, 'f'), 0ms);
+    EndlessDevice trickle(trickling, "t", 200ms);
+    Server server(ServerFiles{
+        {{"asics.json", a1066Config({{"flood", flooding}, {"trickle", trickling}}, 2)}}});
+    nlohmann::json devices;
+    ASSERT_TRUE(eventually(
+        [&] {
+            devices =
+                nlohmann::json::parse(bodyOf(httpGet(server.port, "/api/devices")), nullptr, false);
+            return devices.is_object() && devices["devices"].size() == 2;
+        },
+        kMinerExchangeTimeout + 5s))
+        << devices.dump();
+    const auto& floodDevice = devices["devices"][0];
+    const auto& trickleDevice = devices["devices"][1];
+    // The flood's first 64 KiB are its reply, read at once; a bound per read would never end
+    // the trickle, which takes the whole exchange's.
+    EXPECT_EQ(floodDevice["failure"], nullptr) << floodDevice.dump();
+    EXPECT_LT(floodDevice["pollSeconds"].get<double>(), 2.0);
+    EXPECT_EQ(trickleDevice["failure"], "reply timeout") << trickleDevice.dump();
+    EXPECT_GE(trickleDevice["pollSeconds"].get<double>(), 9.9);
+    EXPECT_LT(trickleDevice["pollSeconds"].get<double>(), 11.0);
 }

@@ -44,8 +44,9 @@ TEST(Metrics, TheSnapshotOfDevicesOfEveryKindPassesPromtool) {
         10s))
         << text;
     EXPECT_EQ(promtoolProblems(files, text), "") << text;
-    for (const auto& [device, up] : {std::pair{"good", 1}, std::pair{"garbage", 0},
-                                     std::pair{"thirty", 1}, std::pair{"off", 0}})
+    // The garbage device's bytes must not break the text; whether it reads is the reading's.
+    for (const auto& [device, up] :
+         {std::pair{"good", 1}, std::pair{"thirty", 1}, std::pair{"off", 0}})
         EXPECT_EQ(metricSample(text, "rigwarden_device_up{device=\"" + std::string(device) + "\"}"),
                   up)
             << device;

@@ -156,6 +156,33 @@ TEST(Poller, BeforeTheFirstSnapshotTheRoutesAnswerAnEmptyFleet) {
     EXPECT_NE(metricsOf(server).find("rigwarden_"), std::string::npos);
 }
 
+TEST(Poller, ADeviceThatGoesAwayKeepsItsLastReplyAndEachChangeIsOneLine) {
+    std::string address = freeDeviceAddress();
+    auto sim = std::make_unique<MinerSim>(std::vector<std::string>{address + ":4028"});
+    Server server(ServerFiles{{{"asics.json", fastConfig({{"rig", address}})}}});
+    json up = awaitSnapshot(
+        server, [](const json& s) { return byName(s)["rig"]["lastReply"].is_number(); });
+    double lastReply = byName(up)["rig"]["lastReply"];
+
+    sim.reset();  // the device is switched off
+    json down = awaitSnapshot(
+        server, [](const json& s) { return byName(s)["rig"].value("state", "") == "unreachable"; });
+    EXPECT_EQ(byName(down)["rig"]["lastReply"], lastReply);
+    EXPECT_EQ(down["events"][0]["device"], "rig") << down.dump();
+    EXPECT_EQ(down["events"][0]["from"], "ok");
+    EXPECT_EQ(down["events"][0]["to"], "unreachable");
+
+    sim = std::make_unique<MinerSim>(std::vector<std::string>{address + ":4028"});
+    const std::string again = "[INFO] Device rig at " + address + " is ok again\n";
+    EXPECT_TRUE(server.process->waitForOut(again, 5s)) << server.process->out();
+    std::string out = server.process->out();
+    EXPECT_EQ(countOf(out, "[ERROR] Device rig at " + address +
+                               " is unreachable: connection refused\x1b[0m\n"),
+              1u)
+        << out;
+    EXPECT_EQ(countOf(out, again), 1u);
+}
+
 TEST(Poller, AKilledPollerIsReplacedAndTheLastSnapshotServedMeanwhile) {
     std::string address = freeDeviceAddress();
     MinerSim sim({address + ":4028"});
@@ -222,6 +249,15 @@ TEST(Poller, ABrokenConfigurationKeepsTheLastGoodOneAndEverySeries) {
     // Said once, not each cycle.
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(countOf(server.process->out(), "Cannot use asics.json"), 1u);
+
+    // A new poller takes the devices over from the last snapshot, and says nothing again.
+    double killedAt = snapshotTime(devicesOf(server));
+    ASSERT_EQ(::kill(pollerOf(server.process->pid()), SIGKILL), 0);
+    json resumed = awaitSnapshot(server, [&](const json& s) { return snapshotTime(s) > killedAt; });
+    EXPECT_EQ(byName(resumed).size(), 2u) << resumed.dump();
+    EXPECT_EQ(resumed["config"]["valid"], false);
+    EXPECT_EQ(countOf(server.process->out(), "Cannot use asics.json"), 1u);
+    EXPECT_EQ(countOf(server.process->out(), "Configuration: "), 1u);
 }
 
 TEST(Poller, AtTheFirstStartABrokenFileGivesNoDevicesAndTheErrorAMissingOneOnlyTheError) {
@@ -247,16 +283,23 @@ TEST(Poller, AtTheFirstStartABrokenFileGivesNoDevicesAndTheErrorAMissingOneOnlyT
             "\x1b[31m[ERROR] Cannot use asics.json: " + c.message + "; no devices to poll\x1b[0m\n";
         EXPECT_EQ(server.process->waitForOut(line, c.logged ? 2s : 500ms), c.logged);
         EXPECT_EQ(server.process->out().find("ERROR") != std::string::npos, c.logged);
+        // A file that appears broken later is news, even though nothing was configured; it is
+        // read at the next cycle of the default interval.
+        if (c.logged) continue;
+        server.put("asics.json", *cases[0].config);
+        EXPECT_TRUE(server.process->waitForOut(
+            "Cannot use asics.json: " + cases[0].message + "; no devices to poll", 12s));
     }
 }
 
 TEST(Poller, EachWayAnExchangeFailsIsNamed) {
     std::string off = freeDeviceAddress(), closing = freeDeviceAddress(),
-                hung = freeDeviceAddress();
-    MinerSim sim({closing + ":4028=close", hung + ":4028=hang"});
+                hung = freeDeviceAddress(), silent = freeDeviceAddress();
+    MinerSim sim({closing + ":4028=close", hung + ":4028=hang", silent + ":4028=blackhole"});
     Server server(ServerFiles{{{"asics.json", fastConfig({{"off", off},
                                                           {"closing", closing},
                                                           {"hung", hung},
+                                                          {"silent", silent},
                                                           {"nameless", "no..such..host"}})}}});
     struct Case {
         std::string name, address, failure, reason;
@@ -264,11 +307,12 @@ TEST(Poller, EachWayAnExchangeFailsIsNamed) {
         {"off", off, "refused", "connection refused"},
         {"closing", closing, "closed", "closed without a reply"},
         {"hung", hung, "reply timeout", "reply timed out"},
+        {"silent", silent, "connect timeout", "connect timed out"},
         {"nameless", "no..such..host", "name not resolved", "name not resolved"},
     };
     // The hung device holds the first cycle for the whole exchange bound.
     json snapshot = awaitSnapshot(
-        server, [](const json& s) { return byName(s).size() == 4; }, 20s);
+        server, [](const json& s) { return byName(s).size() == 5; }, 20s);
     auto devices = byName(snapshot);
     for (const auto& c : cases) {
         const json& d = devices[c.name];
@@ -280,6 +324,8 @@ TEST(Poller, EachWayAnExchangeFailsIsNamed) {
                                                "\x1b[0m\n"))
             << server.process->out();
     }
-    EXPECT_GE(devices["hung"].value("pollSeconds", 0.0), 9.5);
+    // Each failure costs its own bound: none, the connect's, the whole exchange's.
     EXPECT_LT(devices["off"].value("pollSeconds", 99.0), 1.0);
+    EXPECT_NEAR(devices["silent"].value("pollSeconds", 0.0), 3.0, 0.5);
+    EXPECT_NEAR(devices["hung"].value("pollSeconds", 0.0), 10.0, 0.5);
 }

@@ -87,3 +87,15 @@ TEST(Snapshot, TheChannelCarriesTheDescriptorAndTellsAClosedPeer) {
     EXPECT_FALSE(net::receiveDescriptor(parent.get(), &closed).valid());
     EXPECT_TRUE(closed);
 }
+
+TEST(Snapshot, AChannelNobodyReadsHoldsOnlyAFewAndNeverBlocks) {
+    net::UniqueFd parent, poller;
+    ASSERT_TRUE(net::seqpacketPair(&parent, &poller));
+    net::setSendBuffer(poller.get(), 4096);
+    net::UniqueFd fd = snapshotCreate(1, kDevices, kMetrics);
+    int sent = 0;
+    while (sent < 1000 && net::sendDescriptor(poller.get(), fd.get(), "s", 1)) ++sent;
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_GE(sent, 1);
+    EXPECT_LE(sent, 16) << sent;
+}

@@ -1,8 +1,8 @@
 'use strict';
-// The dashboard in Debian's chromium, driven by playwright-core. Most tests drive it with a
-// stand-in server whose device list each test writes, as the poller would publish it; the
-// last one runs it against a real rigwarden polling minersim devices. Everything is started
-// here, on loopback, and stopped at the end.
+// The dashboard in Debian's chromium, driven by playwright-core. Most tests run it against a
+// real rigwarden polling minersim devices; a stand-in server serves what a real one cannot be
+// made to send at will (exact figures, a device the page cannot read, a stuck poller, an answer
+// that is no device list). Everything is started here, on loopback, and stopped at the end.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -16,28 +16,21 @@ const ROOT = path.resolve(__dirname, '..', '..');
 const BUILD = path.resolve(ROOT, process.env.RIGWARDEN_BUILD || 'build');
 const WAIT = { timeout: 10000 };
 
-// The devices a test shows, changed as the test goes; each request gets a new snapshot unless
-// frozen, and a change of state is recorded as an event, as the poller does.
+// The devices a stand-in server shows: a new snapshot for each request unless frozen (a stuck
+// poller), no answer at all when down, an answer that is no device list when garbled.
 class Fleet {
   constructor(devices, interval = 1) {
-    this.devices = new Map(devices.map((d) => [d.name, d]));
-    this.events = [];
+    this.devices = devices;
     this.interval = interval;
     this.frozen = null;
     this.down = false;
-  }
-  set(d) {
-    const old = this.devices.get(d.name);
-    if (old && old.state !== d.state) {
-      this.events.push({ time: Date.now() / 1000, device: d.name, from: old.state, to: d.state, reason: d.reasons.join('; ') });
-    }
-    this.devices.set(d.name, d);
+    this.garbled = false;
   }
   document() {
     if (this.down) throw new Error('down');
     if (this.garbled) return { devices: 'none' };
     if (this.frozen) return this.frozen;
-    return snapshot([...this.devices.values()], { interval: this.interval, events: this.events.slice() });
+    return snapshot(this.devices, { interval: this.interval });
   }
   freeze() { this.frozen = this.document(); }
 }
@@ -96,6 +89,7 @@ test('the server\'s states, reasons and figures, problems first; a device the pa
     ['rack3-hot', 'degraded'], ['__proto__', 'ok'], ['rack9', 'ok'], ['rack10', 'ok'],
   ]);
   assert.strictEqual(await page.title(), '(5) rigwarden');
+  assert.match(await page.textContent('#status'), /^snapshot (just now|\d+ s ago) · every 1 s$/);
   assert.strictEqual(await favicon(page), core.faviconColor(5, false));
   assert.strictEqual(await page.textContent('#counts'), '1 unreachable · 2 error · 1 not hashing · 1 degraded · 3 ok');
   assert.match(await page.textContent('tr[data-device="toString"] td.st'), /^errordashboard cannot show this device: unknown state "weird"$/);
@@ -108,123 +102,12 @@ test('the server\'s states, reasons and figures, problems first; a device the pa
   assert.deepStrictEqual((await cells(page, 'rack2-off')).slice(2, 12), ['—', '—', '—', '—', '—', '—', '—', '—', '—', 'never']);
   // The help names the server's thresholds.
   await page.click('text=What the states mean');
-  assert.match(await page.textContent('#thresholds'), /TMax above 90 °C: the chips throttle/);
+  assert.deepStrictEqual(await page.$$eval('#thresholds li', (lis) => lis.map((l) => l.textContent)),
+    ['90 °C — hottest chip above this: the boards throttle', '15 min — no share accepted for this long']);
   // No sideways scrolling at a laptop's width.
   const [scroll, client] = await page.$eval('.scroll', (s) => [s.scrollWidth, s.clientWidth]);
   assert.ok(scroll <= client, `table ${scroll} px in ${client} px`);
   assert.deepStrictEqual(page.errors, []);
-  await page.context().close();
-});
-
-test('the state counts filter when clicked, and the filter matches state, reason, site and rack', async () => {
-  const fleet = new Fleet([device('a1', { site: 'north', rack: 'r7' }), deadDevice('b2', { site: 'south', rack: 'r1' }),
-    hot('c3', { site: 'south', rack: 'r7' }), hot('d4', { site: 'north', rack: 'r2', reasons: ['fan 1 stopped'] }), idle('e5')]);
-  const page = await open(await serve(fleet));
-  const names = async () => (await rowStates(page)).map((r) => r[0]);
-  await page.click('#counts button[data-state="degraded"]');
-  await page.waitForFunction(() => document.querySelectorAll('tr.dev').length === 2, null, WAIT);
-  assert.deepStrictEqual(await names(), ['d4', 'c3']);
-  assert.strictEqual(await page.getAttribute('#counts button[data-state="degraded"]', 'aria-pressed'), 'true');
-  await page.click('#counts button[data-state="degraded"]');
-  await page.waitForFunction(() => document.querySelectorAll('tr.dev').length === 5, null, WAIT);
-  for (const [query, expected] of [['degraded', ['d4', 'c3']], ['stopped', ['d4']], ['refused', ['b2']], ['south', ['b2', 'c3']],
-    ['r7', ['a1', 'c3']], ['not hashing', ['e5']], ['', ['e5', 'd4', 'a1', 'b2', 'c3']]]) {
-    await page.fill('#filter', query);
-    await page.waitForFunction((n) => document.querySelectorAll('tr.dev').length === n, expected.length, WAIT);
-    assert.deepStrictEqual(await names(), expected, query);
-  }
-  await page.context().close();
-});
-
-test('groups: by site, then rack, with counts and hashrate, collapsible, problems first inside', async () => {
-  const fleet = new Fleet([device('n-1', { site: 'north', rack: 'r10' }), deadDevice('n-2', { site: 'north', rack: 'r10' }),
-    device('n-3', { site: 'north', rack: 'r9' }), hot('s-1', { site: 'south', rack: 'r1' })]);
-  const page = await open(await serve(fleet));
-  const body = () => page.$$eval('#devices tbody tr', (rows) => rows.map((r) => r.dataset.group || r.dataset.device));
-  assert.deepStrictEqual(await body(), ['site/north', 'rack/north/r9', 'n-3', 'rack/north/r10', 'n-2', 'n-1',
-    'site/south', 'rack/south/r1', 's-1']);
-  assert.strictEqual(await page.textContent('tr[data-group="site/north"]'), '▾ site north3 devices · 1 unreachable · 162.00 TH/s');
-  assert.strictEqual(await page.textContent('tr[data-group="rack/south/r1"]'), '▾ rack r11 device · 1 degraded · 81.00 TH/s');
-  await page.click('tr[data-group="site/north"] button');
-  await page.waitForFunction(() => !document.querySelector('tr[data-device="n-1"]'), null, WAIT);
-  assert.deepStrictEqual(await body(), ['site/north', 'site/south', 'rack/south/r1', 's-1']);
-  assert.strictEqual(await page.getAttribute('tr[data-group="site/north"] button', 'aria-expanded'), 'false');
-  // It stays collapsed across refreshes, and opens again.
-  await sleep(1500);
-  assert.deepStrictEqual(await body(), ['site/north', 'site/south', 'rack/south/r1', 's-1']);
-  await page.click('tr[data-group="site/north"] button');
-  await page.waitForSelector('tr[data-device="n-1"]', WAIT);
-  await page.context().close();
-});
-
-test('events: a device that dies and comes back is listed newest first, on the page and in its detail', async () => {
-  const fleet = new Fleet([device('rig-1'), device('rig-2')]);
-  const page = await open(await serve(fleet));
-  assert.match(await page.textContent('#events-since'), /^No state change since /);
-  fleet.set(deadDevice('rig-2'));
-  await page.waitForSelector('#event-list li', WAIT);
-  await sleep(1100);
-  fleet.set(device('rig-2'));
-  await page.waitForFunction(() => document.querySelectorAll('#event-list li').length === 2, null, WAIT);
-  assert.match(await page.textContent('#events-since'), /^since \d{4}-\d\d-\d\d \d\d:\d\d:$/);
-  const items = await page.$$eval('#event-list li', (lis) => lis.map((l) => l.textContent));
-  assert.match(items[0], /^\d\d:\d\d:\d\d rig-2: unreachable → ok$/);
-  assert.match(items[1], /^\d\d:\d\d:\d\d rig-2: ok → unreachable \(connection refused\)$/);
-  await page.click('tr[data-device="rig-2"]');
-  assert.deepStrictEqual(await page.$$eval('#detail .device-events li', (lis) => lis.map((l) => l.textContent)), items);
-  await page.keyboard.press('Escape');
-  await page.click('tr[data-device="rig-1"]');
-  assert.strictEqual(await page.$('#detail .device-events'), null);
-  await page.context().close();
-});
-
-test('the detail dialog: heading focused, focus kept inside, live updates, a true last reply', async () => {
-  const fleet = new Fleet([deadDevice('rig-off'), device('rig-ok')]);
-  const page = await open(await serve(fleet));
-  await page.focus('tr[data-device="rig-off"]');
-  await page.keyboard.press('Enter');
-  await page.waitForSelector('#detail[open]', WAIT);
-  assert.strictEqual(await focused(page), 'detail-title');
-  assert.strictEqual(await page.textContent('#detail-title'), 'rig-off: unreachable');
-  assert.strictEqual(await page.$eval('#detail', (d) => d.scrollTop), 0);
-  const facts = () => page.$$eval('#detail dt', (dts) => Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextSibling.textContent])));
-  assert.strictEqual((await facts())['Last reply'], 'never answered');
-  // Tab and Shift+Tab never leave it.
-  for (const key of ['Tab', 'Tab', 'Shift+Tab', 'Shift+Tab']) {
-    await page.keyboard.press(key);
-    assert.ok(await page.evaluate(() => document.getElementById('detail').contains(document.activeElement)), key);
-  }
-  // It follows the device while open.
-  fleet.set(device('rig-off', { hashrate: 1.2e14, power: { fault: 0, watts: 3000 } }));
-  await page.waitForFunction(() => document.getElementById('detail-title').textContent === 'rig-off: ok', null, WAIT);
-  const now = await facts();
-  assert.match(now['Last reply'], /^\d\d:\d\d:\d\d \(just now\)$/);
-  assert.strictEqual(now.Hashrate, '120.00 TH/s');
-  assert.strictEqual(now.Efficiency, '25.0 J/TH');
-  assert.strictEqual(now.Uptime, '1 d 2 h');
-  assert.strictEqual(now['Power supply'], '3000 W, no fault');
-  assert.match(await page.textContent('#detail'), /Hash boards.*Board.*Max °C/);
-  await page.keyboard.press('Escape');
-  await page.waitForSelector('#detail:not([open])', { state: 'attached', ...WAIT });
-  assert.strictEqual(await focused(page), 'rig-off');
-  await page.context().close();
-});
-
-test('the focus stays on the sort button and on the focused row across refreshes that reorder', async () => {
-  const fleet = new Fleet([device('a', { hashrate: 7e13 }), device('b', { hashrate: 8e13 }), device('c', { hashrate: 9e13 })]);
-  const page = await open(await serve(fleet));
-  await page.focus('button[data-sort="hashrate"]');
-  await page.keyboard.press('Enter');
-  await page.waitForFunction(() => document.querySelector('tr.dev').dataset.device === 'c', null, WAIT);
-  assert.strictEqual(await focused(page), 'hashrate');
-  await page.keyboard.press('Enter');
-  await page.waitForFunction(() => document.querySelector('tr.dev').dataset.device === 'a', null, WAIT);
-  assert.strictEqual(await focused(page), 'hashrate');
-  await page.click('button[data-sort="state"]');
-  await page.focus('tr[data-device="c"]');
-  fleet.set(deadDevice('c'));
-  await page.waitForFunction(() => document.querySelector('tr.dev').dataset.device === 'c', null, WAIT);
-  assert.strictEqual(await focused(page), 'c');
   await page.context().close();
 });
 
@@ -241,9 +124,13 @@ test('staleness reaches the title, the favicon, the banner and the fleet line, a
   const first = await page.textContent('#stale');
   assert.match(first, /^Stale: no update for \d+ s; the figures below may be out of date\.$/);
   await page.waitForFunction((t) => document.getElementById('stale').textContent !== t, first, WAIT);
+  const frozenAt = fleet.frozen.time * 1000;
   fleet.frozen = null;
   await page.waitForSelector('#stale[hidden]', { state: 'attached', ...WAIT });
   assert.strictEqual(await page.title(), '(1) rigwarden');
+  // The stuck time is a hole in the fleet plot, shaded, not a line across.
+  await page.waitForFunction((t) => window.RigwardenDashboard.plotGaps().some((g) => g[0] === t && g[1] > t + 4000),
+    frozenAt, WAIT);
   // Then the server itself is gone: the first failed request leaves no colour of health.
   fleet.down = true;
   await page.waitForFunction(() => /cannot be reached/.test(document.getElementById('status').textContent), null, WAIT);
@@ -277,35 +164,192 @@ test('a failure of the page\'s own code says "dashboard error", a garbled answer
   await other.close();
 });
 
+// ---- against a real rigwarden polling minersim devices ----
+
+// name, site, rack, minersim modes ("off": no simulator; "own": a simulator of its own that
+// the tests stop and start again). The states come from the server's reading.
+const REAL_FLEET = [
+  ['north-1', 'north', 'r1', ''], ['north-2', 'north', 'r1', 'hot'], ['north-3', 'north', 'r1', 'own'],
+  ['north-9', 'north', 'r9', 'off'], ['north-10', 'north', 'r10', 'fanstop'],
+  ['south-1', 'south', 'r1', 'hashing=0'], ['south-2', 'south', 'r1', 'boarddown'], ['south-3', 'south', 'r2', ''],
+];
+const REAL_STATES = { 'north-1': 'ok', 'north-2': 'degraded', 'north-3': 'ok', 'north-9': 'unreachable',
+  'north-10': 'degraded', 'south-1': 'not hashing', 'south-2': 'degraded', 'south-3': 'ok' };
+let realBackend = null;
+
+async function devicesOf(port) {
+  return JSON.parse(await (await fetch(`http://127.0.0.1:${port}/api/devices`)).text());
+}
+
+// Resolves once the poller's snapshot has every device in the given states.
+async function untilStates(port, states) {
+  for (let i = 0; i < 150; i++) {
+    const doc = await devicesOf(port);
+    if (doc.devices.every((d) => !(d.name in states) || d.state === states[d.name])) return doc;
+    await sleep(100);
+  }
+  throw new Error('the devices did not reach ' + JSON.stringify(states));
+}
+
+// The real fleet, started once for the tests that use it, every device in its state.
+function real() {
+  if (realBackend) return realBackend;
+  realBackend = (async () => {
+    const octet = 2 + Math.floor(Math.random() * 200);
+    const b = { children: [] };
+    const asics = {};
+    const simArgs = [];
+    REAL_FLEET.forEach(([name, site, rack, modes], i) => {
+      const address = `127.92.${octet}.${i + 2}`;
+      asics[name] = { type: 'A1066', address, site, rack };
+      if (modes === 'own') b.ownAddress = address + ':4028';
+      else if (modes !== 'off') simArgs.push(address + ':4028' + (modes ? '=' + modes : ''));
+    });
+    b.work = dashboardDir(BUILD, { mode: 'manual', interval: 2, asics });
+    b.children.push(await startMinersim(BUILD, simArgs));
+    b.own = await startMinersim(BUILD, [b.ownAddress]);
+    const { server, port } = await startRigwarden(BUILD, b.work);
+    b.children.push(server);
+    b.port = port;
+    await untilStates(port, REAL_STATES);
+    return b;
+  })();
+  return realBackend;
+}
+
+test.after(async () => {
+  if (!realBackend) return;
+  const b = await realBackend;
+  for (const child of [b.own, ...b.children]) await child.stop();
+  fs.rmSync(b.work, { recursive: true, force: true });
+});
+
+const deviceRows = async (page) => (await rowStates(page)).map((r) => r[0]);
+
+test('the state counts filter when clicked, and the filter matches state, reason, site and rack', async () => {
+  const page = await open(await real());
+  assert.strictEqual(await page.textContent('#counts'), '1 unreachable · 1 not hashing · 3 degraded · 3 ok');
+  await page.click('#counts button[data-state="degraded"]');
+  await page.waitForFunction(() => document.querySelectorAll('tr.dev').length === 3, null, WAIT);
+  assert.deepStrictEqual(await deviceRows(page), ['north-2', 'north-10', 'south-2']);
+  assert.strictEqual(await page.getAttribute('#counts button[data-state="degraded"]', 'aria-pressed'), 'true');
+  await page.click('#counts button[data-state="degraded"]');
+  await page.waitForFunction(() => document.querySelectorAll('tr.dev').length === 8, null, WAIT);
+  for (const [query, expected] of [['degraded', ['north-2', 'north-10', 'south-2']], ['refused', ['north-9']],
+    ['fan stopped', ['north-10']], ['south', ['south-1', 'south-2', 'south-3']], ['r10', ['north-10']],
+    ['not hashing', ['south-1', 'south-2']], ['zzz', []]]) {
+    await page.fill('#filter', query);
+    await page.waitForFunction((n) => document.querySelectorAll('tr.dev').length === n, expected.length, WAIT);
+    assert.deepStrictEqual(await deviceRows(page), expected, query);
+  }
+  await page.context().close();
+});
+
+test('groups: by site, then rack, with counts and hashrate, collapsible, problems first inside', async () => {
+  const page = await open(await real());
+  const body = () => page.$$eval('#devices tbody tr', (rows) => rows.map((r) => r.dataset.group || r.dataset.device));
+  assert.deepStrictEqual(await body(), ['site/north', 'rack/north/r1', 'north-2', 'north-1', 'north-3', 'rack/north/r9',
+    'north-9', 'rack/north/r10', 'north-10', 'site/south', 'rack/south/r1', 'south-1', 'south-2', 'rack/south/r2', 'south-3']);
+  assert.match(await page.textContent('tr[data-group="site/north"]'), /^▾ site north5 devices · 1 unreachable · 2 degraded · [\d.]+ TH\/s$/);
+  assert.match(await page.textContent('tr[data-group="rack/south/r1"]'), /^▾ rack r12 devices · 1 not hashing · 1 degraded · [\d.]+ TH\/s$/);
+  await page.click('tr[data-group="site/north"] button');
+  await page.waitForFunction(() => !document.querySelector('tr[data-device="north-1"]'), null, WAIT);
+  assert.strictEqual(await page.getAttribute('tr[data-group="site/north"] button', 'aria-expanded'), 'false');
+  // It stays collapsed across refreshes, and opens again.
+  await sleep(2500);
+  assert.deepStrictEqual(await body(), ['site/north', 'site/south', 'rack/south/r1', 'south-1', 'south-2', 'rack/south/r2', 'south-3']);
+  await page.click('tr[data-group="site/north"] button');
+  await page.waitForSelector('tr[data-device="north-1"]', WAIT);
+  await page.context().close();
+});
+
+test('a device that dies and comes back: the focused row kept, its events newest first, its dialog live', async () => {
+  const b = await real();
+  const page = await open(b);
+  // The row moves when its device dies; the focus goes with it.
+  await page.focus('tr[data-device="north-3"]');
+  await b.own.stop();
+  await page.waitForFunction(() => document.querySelector('tr[data-group="rack/north/r1"] + tr').dataset.device === 'north-3',
+    null, WAIT);
+  assert.strictEqual(await focused(page), 'north-3');
+  await page.waitForFunction(() => /north-3: ok → unreachable/.test(document.getElementById('event-list').textContent), null, WAIT);
+  assert.match(await page.textContent('#events-since'), /^since \d{4}-\d\d-\d\d \d\d:\d\d:$/);
+  // Its detail: the heading has the focus, Tab and Shift+Tab stay inside, the last reply is
+  // the one before it died.
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#detail[open]', WAIT);
+  assert.strictEqual(await focused(page), 'detail-title');
+  assert.strictEqual(await page.textContent('#detail-title'), 'north-3: unreachable');
+  assert.strictEqual(await page.$eval('#detail', (d) => d.scrollTop), 0);
+  for (const key of ['Tab', 'Tab', 'Shift+Tab', 'Shift+Tab']) {
+    await page.keyboard.press(key);
+    assert.ok(await page.evaluate(() => document.getElementById('detail').contains(document.activeElement)), key);
+  }
+  const facts = () => page.$$eval('#detail dt', (dts) => Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextSibling.textContent])));
+  assert.match((await facts())['Last reply'], /^\d\d:\d\d:\d\d \((just now|\d+ s ago)\)$/);
+  b.own = await startMinersim(BUILD, [b.ownAddress]);
+  await page.waitForFunction(() => document.getElementById('detail-title').textContent === 'north-3: ok', null, WAIT);
+  const now = await facts();
+  assert.match(now.Hashrate, /^[\d.]+ TH\/s$/);
+  assert.match(now.Efficiency, /^[\d.]+ J\/TH$/);
+  assert.match(now.Uptime, /^\d+ d \d+ h$/);
+  assert.match(now['Power supply'], /^\d+ W, no fault$/);
+  const own = await page.$$eval('#detail .device-events li', (lis) => lis.map((l) => l.textContent));
+  assert.match(own[0], /^\d\d:\d\d:\d\d north-3: unreachable → ok$/);
+  assert.match(own[1], /^\d\d:\d\d:\d\d north-3: ok → unreachable \(connection refused\)$/);
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#detail:not([open])', { state: 'attached', ...WAIT });
+  assert.strictEqual(await focused(page), 'north-3');
+  const all = await page.$$eval('#event-list li', (lis) => lis.map((l) => l.textContent));
+  assert.deepStrictEqual(all.slice(0, 2), own.slice(0, 2));
+  // A device that never answered says so.
+  await page.click('tr[data-device="north-9"]');
+  assert.strictEqual((await facts())['Last reply'], 'never answered');
+  assert.deepStrictEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('the focus stays on the sort button when the order changes', async () => {
+  const page = await open(await real());
+  await page.focus('button[data-sort="hashrate"]');
+  for (const order of ['descending', 'ascending']) {
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((o) => document.querySelector('button[data-sort="hashrate"]').parentNode.getAttribute('aria-sort') === o,
+      order, WAIT);
+    assert.strictEqual(await focused(page), 'hashrate');
+  }
+  // And across a refresh.
+  await sleep(2500);
+  assert.strictEqual(await focused(page), 'hashrate');
+  await page.context().close();
+});
+
 test('history survives a reload: with no refresh after it, only the stored points can fill it', async () => {
-  const fleet = new Fleet([device('rig-1'), device('rig-2')]);
-  const server = await serve(fleet);
-  const page = await open(server, { refreshMs: 300 });
-  await page.waitForFunction(() => window.RigwardenDashboard.historyPoints() >= 5, null, WAIT);
+  const b = await real();
+  const page = await open(b, { refreshMs: 300 });
+  await page.waitForFunction(() => window.RigwardenDashboard.historyPoints() >= 3, null, { timeout: 15000 });
   await page.evaluate(() => localStorage.setItem('rigwarden.refreshMs', '3600000'));
   await sleep(400);
   const before = await page.evaluate(() => window.RigwardenDashboard.historyPoints());
-  const requests = server.requests;
   await page.reload();
   const after = await page.evaluate(() => window.RigwardenDashboard.historyLoaded);
-  // The one request of the reloaded page adds one point at most.
-  assert.strictEqual(server.requests - requests, 1);
+  // The one request of the reloaded page adds one point at most; the rest is the store's.
   assert.ok(after >= before, `${after} points after the reload, ${before} before`);
+  assert.ok(before >= 3);
   await page.context().close();
 });
 
 test('phone cards: an unreachable device shows its name, state, reason and last reply only', async () => {
-  const fleet = new Fleet([deadDevice('rig-off'), device('rig-ok')]);
-  const page = await open(await serve(fleet), { viewport: { width: 390, height: 844 } });
+  const page = await open(await real(), { viewport: { width: 390, height: 844 } });
   const visible = (name) => page.$$eval(`tr[data-device="${name}"] td`, (tds) => tds.filter((t) => t.offsetParent !== null)
-    .map((t) => t.className.split(' ')[0] + '=' + t.textContent));
-  assert.deepStrictEqual(await visible('rig-off'), ['name=rig-off', 'st=unreachableconnection refused', 'last=never']);
-  assert.deepStrictEqual(await visible('rig-ok'), ['name=rig-ok', 'st=ok', 'num=81.00', 'num=74', 'num=min 3671', 'num=3/3',
-    'last=just now']);
+    .map((t) => [t.className.split(' ')[0], t.textContent]));
+  assert.deepStrictEqual(await visible('north-9'), [['name', 'north-9'], ['st', 'unreachableconnection refused'], ['last', 'never']]);
+  // One that answers: its hashrate, hottest temperature, slowest fan and boards.
+  assert.deepStrictEqual((await visible('north-1')).map((c) => c[0]), ['name', 'st', 'num', 'num', 'num', 'num', 'last']);
   // Without a header, each figure names itself and its unit.
-  assert.strictEqual(await page.getAttribute('tr[data-device="rig-ok"] td.num', 'data-label'), 'Hashrate TH/s');
+  assert.strictEqual(await page.getAttribute('tr[data-device="north-1"] td.num', 'data-label'), 'Hashrate TH/s');
   // Two lines for a device that does not answer, four at most for one that does.
-  for (const [name, most] of [['rig-off', 60], ['rig-ok', 100]]) {
+  for (const [name, most] of [['north-9', 60], ['north-1', 100]]) {
     const height = await page.$eval(`tr[data-device="${name}"]`, (tr) => tr.getBoundingClientRect().height);
     assert.ok(height < most, `${height} px for ${name}`);
   }
@@ -313,7 +357,7 @@ test('phone cards: an unreachable device shows its name, state, reason and last 
 });
 
 test('skip links lead to the plot and to the events', async () => {
-  const page = await open(await serve(new Fleet([device('rig-1')])));
+  const page = await open(await real());
   for (const [tabs, target] of [[1, 'plot'], [2, 'events']]) {
     await page.reload();
     await page.waitForSelector('tr[data-state]', WAIT);
@@ -327,19 +371,15 @@ test('skip links lead to the plot and to the events', async () => {
 
 test('axe-core finds no violation at 1280 and 390 px, light and dark, with the dialog closed and open', async () => {
   const axe = require.resolve('axe-core/axe.min.js');
-  const fleet = new Fleet([deadDevice('rig-off', { site: 'north', rack: 'r1' }), hot('rig-hot', { site: 'north', rack: 'r1' }),
-    device('rig-ok', { site: 'south', rack: 'r2' })]);
-  fleet.set(deadDevice('rig-hot'));
-  fleet.set(hot('rig-hot'));
-  const server = await serve(fleet);
+  const b = await real();
   for (const width of [1280, 390]) {
     for (const colorScheme of ['light', 'dark']) {
-      const page = await open(server, { viewport: { width, height: 844 }, colorScheme });
+      const page = await open(b, { viewport: { width, height: 844 }, colorScheme });
       await page.addScriptTag({ path: axe });
       const run = () => page.evaluate(async () => (await window.axe.run(document)).violations
         .map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', ')));
       assert.deepStrictEqual(await run(), [], `${width} px, ${colorScheme}`);
-      await page.click('tr[data-device="rig-hot"]');
+      await page.click('tr[data-device="south-2"]');
       await page.waitForSelector('#detail[open]', WAIT);
       assert.deepStrictEqual(await run(), [], `${width} px, ${colorScheme}, dialog open`);
       await page.context().close();

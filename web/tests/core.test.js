@@ -105,7 +105,7 @@ test('events of the last 24 h, newest first, of the fleet or of one device', () 
   assert.match(core.eventText(events[2], now), /^\d\d:\d\d:\d\d a: unreachable → ok$/);
 });
 
-test('durations, ages and clock times are said as people say them', () => {
+test('durations, ages, clock times and thresholds are said as people say them', () => {
   const durations = [[0, '0 s'], [59.9, '59 s'], [60, '1 min'], [130, '2 min 10 s'], [3600, '1 h'], [3725, '1 h 2 min'],
     [86400 * 2 + 3600 * 4 + 5, '2 d 4 h'], [-1, '—'], [NaN, '—']];
   for (const [s, text] of durations) assert.strictEqual(core.formatDuration(s), text, String(s));
@@ -116,6 +116,10 @@ test('durations, ages and clock times are said as people say them', () => {
   assert.strictEqual(core.formatClock(now - 86400e3, now), '2026-12-19 14:03');
   assert.strictEqual(core.lastReplyText(null, now), 'never answered');
   assert.strictEqual(core.lastReplyText(now / 1000 - 130, now), '14:01:02 (2 min 10 s ago)');
+  const thresholds = [[{ value: 90, unit: '°C', text: 'hottest chip above this' }, '90 °C — hottest chip above this'],
+    [{ value: 900, unit: 's', text: 'no share for this long' }, '15 min — no share for this long'],
+    [{ value: 80, unit: '%', text: 'below this share' }, '80 % — below this share'], [{ text: 'plain' }, 'plain']];
+  for (const [t, text] of thresholds) assert.strictEqual(core.thresholdText(t), text);
 });
 
 test('units are chosen from the largest value, GH/s up to EH/s', () => {
@@ -162,4 +166,15 @@ test('a gap longer than twice the interval becomes a hole in the plotted series'
   assert.deepStrictEqual(g.ys, [1, 2, null, null, 4, 5]);
   assert.deepStrictEqual(g.gaps, [[20, 7220]]);
   assert.deepStrictEqual(core.withGaps([0, 20, 40], [1, 1, 1], 20).gaps, []);
+});
+
+test('hashrates pack into two bytes each, unknown ones kept apart', () => {
+  const values = [8.1e13, 0, NaN, 4.05e13, 1.2e14, -1];
+  const { codes, scale } = core.packHashrates(values);
+  assert.ok(codes instanceof Uint16Array);
+  const back = values.map((v, k) => core.unpackHashrate(codes, scale, k));
+  assert.ok(Math.abs(back[0] - 8.1e13) <= 1.2e14 / 65534);
+  assert.deepStrictEqual([back[1], back[4]], [0, 1.2e14]);
+  assert.ok(Number.isNaN(back[2]) && Number.isNaN(back[5]));
+  assert.ok(Number.isNaN(core.unpackHashrate(core.packHashrates([NaN]).codes, 1, 0)));
 });

@@ -1,8 +1,9 @@
 'use strict';
 // The dashboard's screenshots for the documentation, at 1280 and 390 px, in Debian's chromium.
-// Usage: node web/tests/screenshots.js BUILD_DIR [URL]
-// With a URL (a running demo), that page; without, the stand-in server with a fleet like the
-// demo's: one device of each state and fault, a few state changes in the last hours.
+// Usage: node web/tests/screenshots.js BUILD_DIR [URL [SECONDS]]
+// With a URL (a running demo), that page, left open SECONDS first to gather some history; without,
+// the stand-in server with a fleet like the demo's: one device of each state and fault, a few
+// state changes in the last hours, an hour of history.
 const path = require('node:path');
 const { launchChromium, startFakeServer, device, deadDevice, snapshot, sleep } = require('./support.js');
 
@@ -50,10 +51,19 @@ function demoEvents() {
     url = `http://127.0.0.1:${server.port}/`;
   }
   const browser = await launchChromium();
+  // One context for both shots, so that the history gathered first is in both.
+  const context = await browser.newContext({ colorScheme: 'light' });
   try {
-    for (const [width, height, file] of [[1280, 800, 'dashboard.png'], [390, 844, 'dashboard-phone.png']]) {
-      const context = await browser.newContext({ viewport: { width, height }, colorScheme: 'light' });
+    const gather = Number(process.argv[4] || 0);
+    if (gather > 0) {
       const page = await context.newPage();
+      await page.goto(url);
+      await sleep(gather * 1000);
+      await page.close();
+    }
+    for (const [width, height, file] of [[1280, 800, 'dashboard.png'], [390, 844, 'dashboard-phone.png']]) {
+      const page = await context.newPage();
+      await page.setViewportSize({ width, height });
       await page.goto(url);
       await page.waitForSelector('tr[data-state]', { timeout: 15000 });
       // The last hour of history, with a hole of ten minutes when nothing was polled, so that
@@ -79,9 +89,10 @@ function demoEvents() {
       }
       await sleep(1500);
       await page.screenshot({ path: path.join(ROOT, 'docs', file), fullPage: width > 1000 });
-      await context.close();
+      await page.close();
     }
   } finally {
+    await context.close();
     await browser.close();
     if (server) await server.close();
   }

@@ -126,8 +126,8 @@ function snapshot(devices, fields = {}) {
   return {
     time, interval: 10, pollSeconds: 0.41, lastSuccess: time, config: { valid: true, message: '' },
     states: STATES, counts,
-    thresholds: [{ key: 'temperatureMax', value: 90, unit: '°C', text: 'TMax above 90 °C: the chips throttle' },
-      { key: 'hashrateRatio', value: 0.8, unit: '', text: 'hashrate below 80 % of the device\'s own average' }],
+    thresholds: [{ key: 'temperatureMax', value: 90, unit: '°C', text: 'hottest chip above this: the boards throttle' },
+      { key: 'shareAge', value: 900, unit: 's', text: 'no share accepted for this long' }],
     devices: devices.slice().sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0)),
     events: [],
     ...fields,
