@@ -14,7 +14,10 @@
   // otherwise lay out a thousand rows on every refresh.
   var PAGE_ROWS = 100;
   var EVENTS_SHOWN = 100;
-  var SPANS = [{ label: '1 h', ms: 3600e3 }, { label: '6 h', ms: 6 * 3600e3 }, { label: '24 h', ms: 24 * 3600e3 }];
+  var HOUR_MS = 3600e3;
+  // The history kept: a day, the longest span the plot offers; the last hour at full detail.
+  var DAY_MS = 24 * HOUR_MS;
+  var SPANS = [{ label: '1 h', ms: HOUR_MS }, { label: '6 h', ms: 6 * HOUR_MS }, { label: '24 h', ms: DAY_MS }];
   var DB_NAME = 'rigwarden-history';
   var DB_VERSION = 4;
 
@@ -264,14 +267,14 @@
     try {
       var tx = db.transaction(['recent', 'minutes'], 'readwrite');
       // A point of more than an hour ago (a history laid down at once) has no place there.
-      if (point.t >= Date.now() - 3600e3) tx.objectStore('recent').put(recordOf(point), point.t);
+      if (point.t >= Date.now() - HOUR_MS) tx.objectStore('recent').put(recordOf(point), point.t);
       var minute = Math.floor(point.t / 60e3);
       if (lastStored && Math.floor(lastStored.t / 60e3) !== minute) {
         tx.objectStore('minutes').put(recordOf(lastStored), Math.floor(lastStored.t / 60e3));
       }
       lastStored = point;
-      tx.objectStore('recent').delete(IDBKeyRange.upperBound(point.t - 3600e3, true));
-      tx.objectStore('minutes').delete(IDBKeyRange.upperBound(Math.floor((point.t - 24 * 3600e3) / 60e3), true));
+      tx.objectStore('recent').delete(IDBKeyRange.upperBound(point.t - HOUR_MS, true));
+      tx.objectStore('minutes').delete(IDBKeyRange.upperBound(Math.floor((point.t - DAY_MS) / 60e3), true));
     } catch (e) {
       db = null;
     }
@@ -715,7 +718,7 @@
     var plan = layout(matching, ui.rowLimit);
     // Sparklines only for the rows shown, from one pass over the history.
     var now = Date.now();
-    var since = now - 3600e3;
+    var since = now - HOUR_MS;
     var series = seriesOf(plan.devices.map(function (r) { return r.key; }), since);
     var colors = stateColors();
     var maxGap = 2 * snap.interval * 1000;
@@ -776,8 +779,8 @@
     var sig = recent.length + '|' + (recent.length ? recent[0].time + recent[0].device : '') + '|' + Math.floor(now / 60e3);
     if (ui.eventsSig === sig) return;
     ui.eventsSig = sig;
-    setText(ui.eventsSince, recent.length ? 'since ' + core.formatClock(now - 24 * 3600e3, now) + ':' :
-      'No state change since ' + core.formatClock(now - 24 * 3600e3, now) + '.');
+    setText(ui.eventsSince, recent.length ? 'since ' + core.formatClock(now - DAY_MS, now) + ':' :
+      'No state change since ' + core.formatClock(now - DAY_MS, now) + '.');
     ui.eventList.textContent = '';
     recent.slice(0, EVENTS_SHOWN).forEach(function (e) {
       ui.eventList.appendChild(el('li', { 'class': stateClass(e.to) }, core.eventText(e, now)));
@@ -1022,11 +1025,11 @@
 
   function renderDetailPlot(r) {
     if (typeof window.uPlot !== 'function') return;
-    var s = seriesOf([r.key], Date.now() - 3600e3);
+    var s = seriesOf([r.key], Date.now() - HOUR_MS);
     var values = Array.from(s.values[0]);
     var max = 0;
     values.forEach(function (v) { if (v > max) max = v; });
-    var d = plotData(s.times, values, 3600e3);
+    var d = plotData(s.times, values, HOUR_MS);
     var width = Math.min(800, Math.max(260, (window.innerWidth || 800) - 80));
     detailPlot = drawPlot(detailPlot, ui.detailPlot, width, 180, d, core.chooseUnit(max), r.name);
   }

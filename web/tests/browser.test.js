@@ -292,7 +292,8 @@ test('a device that dies and comes back: the focused row kept, its events newest
   const now = await facts();
   assert.match(now.Hashrate, /^[\d.]+ TH\/s$/);
   assert.match(now.Efficiency, /^[\d.]+ J\/TH$/);
-  assert.match(now.Uptime, /^\d+ d \d+ h$/);
+  // minersim gives each device an uptime of its own, from hours to days.
+  assert.match(now.Uptime, /^(\d+ d( \d+ h)?|\d+ h( \d+ min)?)$/);
   assert.match(now['Power supply'], /^\d+ W, no fault$/);
   const own = await page.$$eval('#detail .device-events li', (lis) => lis.map((l) => l.textContent));
   assert.match(own[0], /^\d\d:\d\d:\d\d north-3: unreachable → ok$/);
