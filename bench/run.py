@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """make bench: rigwarden side by side with the anchors of its process model, on loopback.
 Each pair is measured alternately, ROUNDS times, and reported as median (min to max).
-Usage: bench/run.py BUILD_DIR   (environment: ROUNDS, SECONDS_SMALL, SECONDS_BIG)"""
+Usage: bench/run.py BUILD_DIR   (environment: ROUNDS, SECONDS_SMALL, SECONDS_BIG, and SECTIONS,
+a comma-separated choice of small,parent_cpu,big,getstats,memory; all by default)"""
 import os
 import socket
 import sys
@@ -16,6 +17,7 @@ build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 SMALL = int(os.environ.get("SECONDS_SMALL", "10"))
 BIG = int(os.environ.get("SECONDS_BIG", "5"))
+SECTIONS = os.environ.get("SECTIONS", "small,parent_cpu,big,getstats,memory").split(",")
 MIB = 1 << 20
 
 work = make_workdir("rigwarden-bench-")
@@ -184,7 +186,9 @@ def memory():
     good, bad, seconds = loadclient(LOADCLIENT, rw_port, "/", 100000, 16, expected_page)
     time.sleep(1)
     after = rss_kb(pid)
-    idle = [socket.create_connection(("127.0.0.1", rw_port)) for _ in range(100)]
+    # Spread over four client addresses: one address may hold only so many connections.
+    idle = [socket.create_connection(("127.0.0.1", rw_port), source_address=(f"127.0.0.{i % 4 + 2}", 0))
+            for i in range(100)]
     deadline = time.time() + 10
     while len(children(pid)) < 100 and time.time() < deadline:
         time.sleep(0.05)
@@ -209,13 +213,13 @@ def memory():
 
 
 def goals():
-    met = [
-        ("small responses >= 0.9 x minimal fork server", results["ratio.small_vs_minifork"] >= 0.9),
-        ("small responses >= 4 x python forking server", results["ratio.small_vs_python"] >= 4),
-        ("1 MiB file >= 0.8 x nginx", results["ratio.big_vs_nginx"] >= 0.8),
-        ("getstats per device <= 1.2 x raw exchange (100 devices)", results["ratio.getstats_100"] <= 1.2),
-        ("parent resident size flat over 100 000 requests (growth <= 64 KiB)", results["mem.growth_kb"] <= 64),
-    ]
+    met = [(name, figure(results[key])) for name, key, figure in (
+        ("small responses >= 0.9 x minimal fork server", "ratio.small_vs_minifork", lambda x: x >= 0.9),
+        ("small responses >= 4 x python forking server", "ratio.small_vs_python", lambda x: x >= 4),
+        ("1 MiB file >= 0.8 x nginx", "ratio.big_vs_nginx", lambda x: x >= 0.8),
+        ("getstats per device <= 1.2 x raw exchange (100 devices)", "ratio.getstats_100", lambda x: x <= 1.2),
+        ("parent resident size flat over 100 000 requests (growth <= 64 KiB)", "mem.growth_kb", lambda x: x <= 64),
+    ) if key in results]
     rows.append("")
     rows.append("| Goal | met |")
     rows.append("|---|---|")
@@ -226,10 +230,9 @@ def goals():
     rows.append(f"zombies after the run: {zombies(rw.pid)}; parent descriptors: {fd_count(rw.pid)}")
 
 
-small_responses()
-parent_cpu()
-big_file()
-getstats()
-memory()
+for name, section in (("small", small_responses), ("parent_cpu", parent_cpu), ("big", big_file),
+                      ("getstats", getstats), ("memory", memory)):
+    if name in SECTIONS:
+        section()
 goals()
 write_report(build, "bench.md", rows, lines)

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -102,6 +104,76 @@ Peer peerState(int fd, std::chrono::steady_clock::time_point settled) {
     return errno == EPIPE ? Peer::Closed : Peer::Reset;
 }
 
+// The length of the valid UTF-8 sequence that starts text, 0 when it starts none (overlong
+// forms, surrogates and code points above U+10FFFF are not valid).
+size_t utf8Length(std::string_view text) {
+    unsigned char lead = static_cast<unsigned char>(text[0]);
+    struct Form {
+        unsigned char first, last;  // lead bytes
+        size_t length;
+        unsigned char low, high;  // bounds of the byte after the lead
+    };
+    static const Form kForms[] = {
+        {0xC2, 0xDF, 2, 0x80, 0xBF}, {0xE0, 0xE0, 3, 0xA0, 0xBF}, {0xE1, 0xEC, 3, 0x80, 0xBF},
+        {0xED, 0xED, 3, 0x80, 0x9F}, {0xEE, 0xEF, 3, 0x80, 0xBF}, {0xF0, 0xF0, 4, 0x90, 0xBF},
+        {0xF1, 0xF3, 4, 0x80, 0xBF}, {0xF4, 0xF4, 4, 0x80, 0x8F},
+    };
+    for (const Form& form : kForms) {
+        if (lead < form.first || lead > form.last) continue;
+        if (text.size() < form.length) return 0;
+        auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+        if (at(1) < form.low || at(1) > form.high) return 0;
+        for (size_t i = 2; i < form.length; ++i)
+            if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+        return form.length;
+    }
+    return 0;
+}
+
+void appendHex(std::string& out, unsigned char c) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xF];
+}
+
+// A reply as a terminal may show it: a server must not retitle, clear or recolour the
+// operator's terminal, nor hide what follows a zero byte. Control bytes other than line end
+// and tab (C0, DEL, and the C1 controls U+0080 to U+009F, or such bytes outside a valid
+// UTF-8 sequence) are shown as rigwarden's console shows them: \r, or \xHH for each byte.
+std::string escapeForTerminal(std::string_view reply) {
+    std::string out;
+    for (size_t i = 0; i < reply.size();) {
+        unsigned char c = static_cast<unsigned char>(reply[i]);
+        size_t length = c < 0x80 ? 1 : utf8Length(reply.substr(i));
+        bool control =
+            c < 0x20 || c == 0x7F || (length == 0 && c <= 0x9F) ||
+            (length == 2 && c == 0xC2 && static_cast<unsigned char>(reply[i + 1]) <= 0x9F);
+        if (c == '\n' || c == '\t') control = false;
+        length = std::max<size_t>(length, 1);
+        for (size_t k = 0; k < length; ++k) {
+            unsigned char b = static_cast<unsigned char>(reply[i + k]);
+            if (!control)
+                out += static_cast<char>(b);
+            else if (b == '\r')
+                out += "\\r";
+            else
+                appendHex(out, b);
+        }
+        i += length;
+    }
+    return out;
+}
+
+// Writes one reply: on a terminal every byte received, control bytes escaped; through a pipe
+// or into a file the text as received up to its first zero byte, as scripts expect it.
+void printReply(const char* message, size_t length, bool terminal) {
+    if (terminal)
+        std::printf("Server: %s\n", escapeForTerminal(std::string_view(message, length)).c_str());
+    else
+        std::printf("Server: %s\n", message);
+}
+
 void printSummary(const SessionStats& stats) {
     int64_t micros = (stats.end.tv_sec - stats.start.tv_sec) * 1000000LL +
                      (stats.end.tv_usec - stats.start.tv_usec);
@@ -118,6 +190,7 @@ void printSummary(const SessionStats& stats) {
 // connection without closing it first.
 int runSession(int fd, SessionStats& stats) {
     char message[kMessageBufferSize + 1];
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     std::string line;
     std::chrono::steady_clock::time_point settled{};
     while (true) {
@@ -167,7 +240,7 @@ int runSession(int fd, SessionStats& stats) {
             std::printf("Server has quit the session\n");
             return 0;
         }
-        std::printf("Server: %s\n", message);
+        printReply(message, static_cast<size_t>(n), terminal);
     }
 }
 

@@ -83,7 +83,7 @@ void handleConnection(int connection) {
 }
 
 void serveConnection(net::UniqueFd fd) {
-    net::setTimeouts(fd.get(), kRequestReadTimeout, kClientWriteTimeout);
+    net::setTimeouts(fd.get(), kFirstBytesTimeout, kClientWriteTimeout);
     net::setUserTimeout(fd.get(), kClientWriteTimeout);
     handleConnection(fd.get());
     net::lingeringClose(fd, kLingerTimeout);

@@ -1,8 +1,12 @@
 #include "http/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +51,10 @@ int openListeningSocket(int32_t port) {
         ConsoleLog::crit("In listen");
         std::exit(1);
     }
+    // The loop accepts after poll has seen a connection; one that the client gave up on in
+    // between must not leave the loop waiting in accept.
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     return fd;
 }
 
@@ -71,14 +79,14 @@ void handleAcceptError(int err) {
     }
 }
 
-// What puts writes for the banner: the text, which starts and ends with a line end, and the
-// line end that puts adds.
+// The banner the parent writes while it waits for a connection: its text framed by line ends,
+// and the one more line end that the console has always shown after it.
 constexpr std::string_view kBanner = "\n+++++++ Waiting for new connection ++++++++\n\n";
 
-// The parent's progress texts go straight to standard output in one write under the log's
-// lock, not through the stdio buffer: nothing is ever pending at a fork (so no child can write the
-// texts again), the banner shows while the parent waits, and the parent dirties no stdio pages
-// after each fork, which a copy-on-write fork would make it copy every time.
+// The parent's progress texts go to the log writer as one message, not through the stdio
+// buffer: nothing is ever pending at a fork (so no child can write the texts again), the banner
+// shows while the parent waits, and the parent dirties no stdio pages after each fork, which a
+// copy-on-write fork would make it copy every time.
 void writeProgress(pid_t child) {
     char text[128];
     constexpr std::string_view kHead = ">>>>>>>>>>Parent create child with pid: ";
@@ -90,33 +98,169 @@ void writeProgress(pid_t child) {
     logEmit(std::string_view(text, static_cast<size_t>(p - text)));
 }
 
-// Reaps every child that has ended; the poller's end starts a new one.
-void reapChildren(PollerSupervisor& poller) {
-    int status = 0;
-    pid_t pid;
-    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0)
-        if (poller.owns(pid)) poller.onExit(pid, status);
-}
-
-// Waits until a connection can be accepted, taking the poller's snapshots meanwhile and
-// reaping at least once a second, so that an ended poller is replaced within that time.
-void waitForConnection(int listenFd, PollerSupervisor& poller) {
-    while (true) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {poller.channel(), POLLIN, 0}};
-        int ready = ::poll(fds, 2, 1000);
-        reapChildren(poller);
-        if (ready > 0 && fds[1].revents != 0) poller.onReadable();
-        if (ready > 0 && fds[0].revents != 0) return;
+// SIGCHLD as a descriptor that the loop polls: blocked, so that it never interrupts a system
+// call, and read from a signalfd.
+class ChildReaper {
+  public:
+    ChildReaper() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGCHLD);
+        ::sigprocmask(SIG_BLOCK, &set, &previous_);
+        fd_.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+        if (!fd_.valid()) {
+            ConsoleLog::crit("In signalfd");
+            std::exit(1);
+        }
     }
+    int fd() const { return fd_.get(); }
+    const sigset_t& previousMask() const { return previous_; }
+    // Calls onExit(pid, status) for every child that has ended, leaving no zombie.
+    template <typename OnExit>
+    void reap(OnExit onExit) {
+        // SIGCHLD is pending at most once however many children ended, so one read clears it;
+        // waitpid then finds them all.
+        signalfd_siginfo info;
+        [[maybe_unused]] ssize_t cleared = ::read(fd_.get(), &info, sizeof info);
+        int status = 0;
+        pid_t pid;
+        while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) onExit(pid, status);
+    }
+
+  private:
+    net::UniqueFd fd_;
+    sigset_t previous_;
+};
+
+// What no forked child keeps of the parent, whoever forks it (the loop, or the poller's
+// supervisor): the listening socket, which would keep the port busy after the parent has
+// gone, the reaping descriptor, and SIGCHLD blocked.
+struct ParentOnly {
+    int listenFd = -1;
+    int reapFd = -1;
+    sigset_t mask;
+};
+
+ParentOnly& parentOnly() {
+    static ParentOnly only;
+    return only;
 }
 
-[[noreturn]] void runChild(int listenFd, int connection) {
-    // The child never accepts; holding the listening socket would only keep the port busy
-    // after the parent has gone.
-    ::close(listenFd);
-    serveConnection(net::UniqueFd(connection));
-    std::exit(0);
+void dropParentOnly() {
+    ParentOnly& only = parentOnly();
+    ::close(only.listenFd);
+    ::close(only.reapFd);
+    ::sigprocmask(SIG_SETMASK, &only.mask, nullptr);
 }
+
+void dropParentOnlyInChildren(int listenFd, const ChildReaper& reaper) {
+    ParentOnly& only = parentOnly();
+    only.listenFd = listenFd;
+    only.reapFd = reaper.fd();
+    only.mask = reaper.previousMask();
+    ::pthread_atfork(nullptr, nullptr, dropParentOnly);
+}
+
+std::string addressText(uint32_t address) {
+    in_addr addr{};
+    addr.s_addr = htonl(address);
+    char text[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &addr, text, sizeof text);
+    return text;
+}
+
+// Connections taken from the listening socket in one turn at most, so that reaping and the
+// poller's channel get their turn under a flood of connections.
+constexpr int kAcceptBatch = 64;
+
+class ServerLoop {
+  public:
+    explicit ServerLoop(int listenFd) : listenFd_(listenFd) {
+        dropParentOnlyInChildren(listenFd_, reaper_);
+    }
+
+    [[noreturn]] void run() {
+        supervisor_.start();
+        while (true) {
+            pollfd p[3] = {{listenFd_, POLLIN, 0},
+                           {reaper_.fd(), POLLIN, 0},
+                           {supervisor_.channel(), POLLIN, 0}};
+            int ready = ::poll(p, 3, kLoopWakeMillis);
+            if (ready < 0) continue;  // EINTR, or a shortage that the next turn may not have
+            // Reaped first, so that the counts are current when the new connections come.
+            if (ready == 0 || p[1].revents != 0) reapChildren();
+            if (p[2].revents != 0) supervisor_.onReadable();
+            if (p[0].revents != 0) acceptPending();
+        }
+    }
+
+  private:
+    void reapChildren() {
+        reaper_.reap([this](pid_t pid, int status) {
+            if (supervisor_.owns(pid))
+                supervisor_.onExit(pid, status);
+            else
+                clients_.remove(pid);
+        });
+    }
+
+    void acceptPending() {
+        for (int i = 0; i < kAcceptBatch; ++i) {
+            sockaddr_in peer{};
+            socklen_t peerLength = sizeof peer;
+            int connection =
+                ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+            if (connection < 0) {
+                // Nothing more waiting, or an error that ends this turn (after a pause for a
+                // shortage); poll tells when to try again.
+                if (errno != EAGAIN && errno != EWOULDBLOCK) handleAcceptError(errno);
+                return;
+            }
+            net::UniqueFd fd(connection);
+            uint32_t address = ntohl(peer.sin_addr.s_addr);
+            // Children that have ended but are not reaped yet must not count: a client
+            // that reconnects at once would otherwise be refused for connections it closed.
+            if (clients_.full(address)) reapChildren();
+            if (clients_.full(address))
+                refuseExcess(address);
+            else
+                startChild(std::move(fd), address);
+        }
+    }
+
+    // The connection is closed as it goes out of scope: no child, no byte, at once.
+    void refuseExcess(uint32_t address) {
+        if (clients_.warningDue(address, ClientConnections::Clock::now()))
+            ConsoleLog::warn("Too many connections from ", addressText(address),
+                             "; closing the excess");
+    }
+
+    // Nothing is pending in stdout here: log lines flush it before their own message, and the
+    // progress texts bypass it. So no flush is needed for the child to start clean.
+    void startChild(net::UniqueFd connection, uint32_t address) {
+        pid_t pid = ::fork();
+        if (pid < 0) {
+            ConsoleLog::error("Error on fork");
+            return;
+        }
+        if (pid == 0) runChild(std::move(connection));
+        clients_.add(pid, address);
+        writeProgress(pid);
+    }
+
+    [[noreturn]] void runChild(net::UniqueFd connection) {
+        // The poller's channel is the parent's alone; the listening socket and the reaping
+        // descriptor are already closed (dropParentOnly).
+        if (supervisor_.channel() >= 0) ::close(supervisor_.channel());
+        serveConnection(std::move(connection));
+        std::exit(0);
+    }
+
+    int listenFd_;
+    ChildReaper reaper_;
+    PollerSupervisor supervisor_;
+    ClientConnections clients_;
+};
 
 }  // namespace
 
@@ -150,31 +294,37 @@ AcceptErrorAction classifyAcceptError(int err) {
     return AcceptErrorAction::Fatal;
 }
 
+bool ClientConnections::full(uint32_t address) const {
+    auto it = counts_.find(address);
+    return it != counts_.end() && it->second >= kMaxConnectionsPerClient;
+}
+
+void ClientConnections::add(pid_t child, uint32_t address) {
+    children_[child] = address;
+    ++counts_[address];
+}
+
+void ClientConnections::remove(pid_t child) {
+    auto it = children_.find(child);
+    if (it == children_.end()) return;
+    auto count = counts_.find(it->second);
+    if (--count->second == 0) counts_.erase(count);
+    children_.erase(it);
+}
+
+bool ClientConnections::warningDue(uint32_t address, Clock::time_point now) {
+    // Warnings older than the interval say nothing any more: dropping them keeps the table
+    // as small as the set of addresses that were refused lately.
+    for (auto it = warned_.begin(); it != warned_.end();)
+        it = now - it->second >= kExcessWarningInterval ? warned_.erase(it) : std::next(it);
+    auto [it, fresh] = warned_.emplace(address, now);
+    return fresh;
+}
+
 void runHttpServer(int32_t port) {
     int listenFd = openListeningSocket(port);
     ConsoleLog::info("HTTP server started on: http://127.0.0.1:", boundPort(listenFd, port));
     logEmit(kBanner);
-    PollerSupervisor poller;
-    poller.start();
-    sockaddr_in peer{};
-    while (true) {
-        waitForConnection(listenFd, poller);
-        socklen_t peerLength = sizeof peer;
-        int connection = ::accept(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-        if (connection < 0) {
-            handleAcceptError(errno);
-            continue;
-        }
-        // Nothing is pending in stdout here: log lines flush it before their own write, and the
-        // progress texts bypass it. So no flush is needed for the child to start clean.
-        pid_t pid = ::fork();
-        if (pid < 0) {
-            ConsoleLog::error("Error on fork");
-            ::close(connection);
-            continue;
-        }
-        if (pid == 0) runChild(listenFd, connection);
-        writeProgress(pid);
-        ::close(connection);
-    }
+    ServerLoop loop(listenFd);
+    loop.run();
 }

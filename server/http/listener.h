@@ -1,7 +1,12 @@
-// The listening socket of rigwarden and its accept loop, one child process per connection.
+// The listening socket of rigwarden and its loop: one child process per connection, reaped
+// when it ends, a bound on each client address's connections, and the poller's supervision.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <unordered_map>
 
 // Connections the kernel holds until the parent accepts them: 128, the long-standing
 // SOMAXCONN, absorbs bursts of reconnecting clients that 10 would leave in SYN retransmission.
@@ -16,3 +21,38 @@ constexpr int kListenBacklog = 128;
 // end the process (the listening socket itself is unusable).
 enum class AcceptErrorAction { Retry, Pause, Fatal };
 AcceptErrorAction classifyAcceptError(int err);
+
+// Connections that one client IPv4 address may hold at once; the parent closes the excess at
+// once, without a fork. The unit's process limit (TasksMax=512) is shared by every client,
+// so one address must never hold more than a small part of it: 64 leaves that room for seven
+// more such clients and the service's own processes. It still stays far above what anyone
+// honest needs: a browser opens at most six connections to a host, Prometheus one, and a
+// site's gateway, which shows all its operators as one address, or the benchmark's 32
+// parallel clients, stay well below it even counting children that have answered and are
+// not reaped yet.
+constexpr int kMaxConnectionsPerClient = 64;
+// At most one warning about an address's excess connections in this long, so that a client
+// that keeps trying cannot fill the console.
+constexpr std::chrono::seconds kExcessWarningInterval{10};
+// The longest the loop sleeps in poll: reaping and the poller's channel never wait longer.
+constexpr int kLoopWakeMillis = 1000;
+
+// The connection children of each client address, counted from the fork to the reaping.
+class ClientConnections {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // True when address already holds kMaxConnectionsPerClient connections.
+    bool full(uint32_t address) const;
+    void add(pid_t child, uint32_t address);
+    // Forgets the child; a pid that is not a connection child is ignored.
+    void remove(pid_t child);
+    // True when a warning about address is due at now (at most one per
+    // kExcessWarningInterval), and notes it as given.
+    bool warningDue(uint32_t address, Clock::time_point now);
+    size_t addresses() const { return counts_.size(); }
+
+  private:
+    std::unordered_map<pid_t, uint32_t> children_;
+    std::unordered_map<uint32_t, int> counts_;
+    std::unordered_map<uint32_t, Clock::time_point> warned_;
+};

@@ -1,19 +1,12 @@
 #include "log/console_log.h"
 
-#include <limits.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <new>
 
+#include "log/log_writer.h"
 #include "net/net.h"
 
 namespace {
@@ -70,115 +63,12 @@ void appendC0Escape(std::string& out, unsigned char c) {
     }
 }
 
-// Lines of all of rigwarden's processes reach one standard output. A pipe keeps only writes
-// of up to PIPE_BUF bytes whole, and escaped device replies make lines of 8 to 32 KiB, so a
-// long line is written under a lock in a mapping shared by all processes (made before the
-// first fork). A short line goes out as one write with no lock, unless a long one is under
-// way: it could land between that line's pieces, so it waits for the lock then. Taking the
-// lock for every line would make the parent and its children wait for each other on every
-// connection. The mutex is robust, so a child that dies while holding it hands it on.
-class SharedLineLock {
-  public:
-    SharedLineLock() {
-        void* p = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
-                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return;
-        pthread_atfork(nullptr, nullptr, [] { cachedPid() = 0; });
-        shared_ = new (p) Shared;
-        for (auto& slot : shared_->shortWriters) slot.store(0);
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-        if (pthread_mutex_init(&shared_->mutex, &attr) != 0) shared_ = nullptr;
-        pthread_mutexattr_destroy(&attr);
-    }
-
-    void write(std::string_view text) {
-        if (!shared_) {
-            net::writeAll(STDOUT_FILENO, text.data(), text.size());
-            return;
-        }
-        if (text.size() <= PIPE_BUF && writeShort(text)) return;
-        lock();
-        shared_->longUnderWay.store(1);
-        waitForShortWriters();
-        net::writeAll(STDOUT_FILENO, text.data(), text.size());
-        shared_->longUnderWay.store(0);
-        pthread_mutex_unlock(&shared_->mutex);
-    }
-
-  private:
-    static constexpr int kSlots = 64;
-
-    // The process's id without a system call per line: a child learns its own at its first
-    // line after the fork.
-    static pid_t& cachedPid() {
-        static pid_t pid = 0;
-        return pid;
-    }
-    static pid_t ownPid() {
-        if (cachedPid() == 0) cachedPid() = ::getpid();
-        return cachedPid();
-    }
-    struct Shared {
-        pthread_mutex_t mutex;
-        std::atomic<int> longUnderWay{0};
-        // The processes writing a short line right now, one slot each (0: free).
-        std::atomic<pid_t> shortWriters[kSlots];
-    };
-
-    // A short line claims a slot before it looks for a long one, and the long writer looks at
-    // the slots after it has raised its flag: so either the short line sees the flag, or the
-    // long writer waits for the short line (sequentially consistent atomics in the shared
-    // page). False, with nothing written, when a long line is under way or no slot is free.
-    bool writeShort(std::string_view text) {
-        pid_t self = ownPid();
-        for (auto& slot : shared_->shortWriters) {
-            pid_t expected = 0;
-            if (!slot.compare_exchange_strong(expected, self)) continue;
-            bool clear = shared_->longUnderWay.load() == 0;
-            if (clear) net::writeAll(STDOUT_FILENO, text.data(), text.size());
-            slot.store(0);
-            return clear;
-        }
-        return false;
-    }
-
-    // Waits until no short line is being written. A writer blocked on a full pipe ends when
-    // the reader reads; the slot of a process that died in the middle of its write is freed.
-    void waitForShortWriters() {
-        for (auto& slot : shared_->shortWriters) {
-            for (int spins = 0;; ++spins) {
-                pid_t writer = slot.load();
-                if (writer == 0) break;
-                if (::kill(writer, 0) != 0 && errno == ESRCH) {
-                    slot.compare_exchange_strong(writer, 0);
-                    break;
-                }
-                if (spins < 100) {
-                    sched_yield();
-                } else {
-                    timespec pause{0, 50 * 1000};
-                    nanosleep(&pause, nullptr);
-                }
-            }
-        }
-    }
-
-    void lock() {
-        if (pthread_mutex_lock(&shared_->mutex) == EOWNERDEAD) {
-            // The holder died in the middle of its long line.
-            shared_->longUnderWay.store(0);
-            pthread_mutex_consistent(&shared_->mutex);
-        }
-    }
-
-    Shared* shared_ = nullptr;
-};
-
-// Made before main runs, so that it exists before the first fork and every child shares it.
-SharedLineLock lineLock;
+// Where this process's lines go: to the log writer once it runs, which alone writes to
+// standard output; before it runs (and should it be gone), straight to standard output.
+LogWriterChannel& logChannel() {
+    static LogWriterChannel channel;
+    return channel;
+}
 
 }  // namespace
 
@@ -295,8 +185,45 @@ std::string_view logSuffix(LogLevel level, LogStyle style) {
     return level == LogLevel::Info || style == LogStyle::Journal ? "\n" : "\x1b[0m\n";
 }
 
+namespace {
+
+// How long the process that started the writer waits at its exit for its last lines to be
+// written: a console that nobody reads must not keep it from ending for ever.
+constexpr std::chrono::milliseconds kExitSyncTimeout{2000};
+
+pid_t writerStarter = 0;
+
+// The process that started the writer (the parent) ends only once its last lines are on
+// standard output, and once the writer too has ended when nobody else can send it a line:
+// whoever saw the parent end (a shell's prompt, a script reading its exit status) sees its
+// lines before, and no process of it is left. Other processes end without waiting.
+void finishAtExit() {
+    if (::getpid() == writerStarter && logChannel().fd.valid())
+        logWriterFinish(logChannel(), kExitSyncTimeout);
+}
+
+}  // namespace
+
+void logStartWriter() {
+    if (logChannel().fd.valid()) return;
+    logChannel() = logWriterStart();
+    if (!logChannel().fd.valid()) return;
+    writerStarter = ::getpid();
+    std::atexit(finishAtExit);
+}
+
 void logEmit(std::string_view text) {
     // Text of puts or printf still pending in stdout belongs before this line.
     std::fflush(stdout);
-    lineLock.write(text);
+    if (text.empty()) return;
+    LogWriterChannel& channel = logChannel();
+    if (channel.fd.valid()) {
+        bool sent = text.size() <= channel.messageMax
+                        ? logWriterSend(channel.fd.get(), text)
+                        : logWriterSend(channel.fd.get(), logFitMessage(text, channel.messageMax));
+        if (sent) return;
+        // The writer is gone (killed): this process writes its own lines from now on.
+        channel.fd.reset();
+    }
+    net::writeAll(STDOUT_FILENO, text.data(), text.size());
 }

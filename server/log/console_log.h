@@ -1,5 +1,5 @@
-// The console log of rigwarden: tagged lines on standard output, one write each, coloured on
-// a terminal and with journald's priority prefixes under systemd.
+// The console log of rigwarden: tagged lines on standard output, each handed whole to the log
+// writer, coloured on a terminal and with journald's priority prefixes under systemd.
 #pragma once
 
 #include <sys/stat.h>
@@ -45,8 +45,13 @@ LogStyle logConsoleStyle();
 std::string_view logPrefix(LogLevel level, LogStyle style = LogStyle::Terminal);
 std::string_view logSuffix(LogLevel level, LogStyle style = LogStyle::Terminal);
 
-// Flushes what stdout still holds, then writes text so that no line of any process of
-// rigwarden is ever split by another's, whatever standard output is.
+// Starts the log writer, the one process that writes to standard output from now on. Called
+// once at start-up, before any other process is forked, so that every process shares it.
+void logStartWriter();
+
+// Flushes what stdout still holds, then hands text to the log writer as one message, so that
+// no line of any process of rigwarden is ever split or joined by another's, and no stopped,
+// killed or slow process can hold up another's lines. Before the writer runs, writes it.
 void logEmit(std::string_view text);
 
 class ConsoleLog {
@@ -75,10 +80,6 @@ class ConsoleLog {
         (logItem(line, items), ...);
         line.text().append(logSuffix(level, style));
         return line.text_;
-    }
-    template <typename... Items>
-    static std::string format(LogLevel level, const Items&... items) {
-        return format(LogStyle::Terminal, level, items...);
     }
 
   private:

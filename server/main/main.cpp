@@ -6,12 +6,12 @@
 
 namespace {
 
-// Signals are set once here, before any socket exists.
+// Signals are set once here, before any socket exists. SIGCHLD keeps its default: the accept
+// loop blocks it and reads it from a descriptor, to reap each child and count its client's
+// connections down.
 void setUpSignals() {
     // A client or device that goes away must end a write with EPIPE, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // The parent reaps its children itself: the poller's wait status says why it ended.
-    std::signal(SIGCHLD, SIG_DFL);
 }
 
 }  // namespace
@@ -31,5 +31,8 @@ int main(int argc, char** argv) {
             ConsoleLog::warn("Port invalid using default: ", port);
     }
     setUpSignals();
+    // From here on every line goes through the log writer; it is forked before any other
+    // process, so that all of them share it.
+    logStartWriter();
     runHttpServer(port);
 }

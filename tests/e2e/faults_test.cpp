@@ -13,6 +13,7 @@
 #include "harness.h"
 #include "http/connection.h"
 #include "stats/device_types.h"
+#include "stats/miner_client.h"
 
 using namespace harness;
 

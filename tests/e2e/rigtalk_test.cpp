@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <regex>
 
 #include "harness.h"
 
@@ -251,4 +252,41 @@ TEST(Rigtalk, ASecondCommandToADeviceThatClosedAfterItsReplyEndsCleanly) {
         EXPECT_EQ(t.out.find("to socket!"), std::string::npos) << t.out;
     }
     EXPECT_EQ(failures, 0) << "of 50 runs";
+}
+
+// A hostile reply: it retitles, clears and recolours a terminal, starts a CSI with the C1
+// byte, and hides text behind a zero byte.
+TEST(Rigtalk, ControlBytesAreShownEscapedOnATerminalAndKeptThroughAPipe) {
+    static const char kReply[] =
+        "\x1b]0;owned\x07\x1b[2J\x1b[31mred\r\x7f\x01 \xc2\x9b"
+        "1m caf\xc3\xa9 \x9b\tline\nnext\0hidden";
+    const std::string reply(kReply, sizeof kReply - 1);
+    auto serve = [&](int fd) {
+        readOnce(fd);
+        sendAll(fd, reply);
+        readOnce(fd);
+    };
+    const std::string bytes = "Bytes written: 7 Bytes read: " + std::to_string(reply.size());
+
+    Peer terminalPeer(serve);
+    ProcessOptions terminal;
+    terminal.pty = true;
+    Process onTerminal({RIGTALK_BIN, "127.0.0.1", std::to_string(terminalPeer.port)}, terminal);
+    ASSERT_TRUE(onTerminal.waitForOut("Connected to the server!"));
+    onTerminal.writeIn("summary\nexit\n");
+    ASSERT_TRUE(onTerminal.waitForOut("Connection closed"));
+    // The terminal turns each line end into CR LF; what rigtalk wrote has LF alone.
+    std::string shown = std::regex_replace(onTerminal.out(), std::regex("\r\n"), "\n");
+    EXPECT_NE(shown.find("Server: \\x1B]0;owned\\x07\\x1B[2J\\x1B[31mred\\r\\x7F\\x01 "
+                         "\\xC2\\x9B1m caf\xc3\xa9 \\x9B\tline\nnext\\x00hidden\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+    EXPECT_NE(shown.find(bytes), std::string::npos);
+
+    Peer pipePeer(serve);
+    Talk piped = talk("127.0.0.1", pipePeer.port, "summary\nexit\n");
+    EXPECT_EQ(piped.out, kConnected + ">Awaiting server response...\nServer: " +
+                             reply.substr(0, reply.find('\0')) + "\n>" +
+                             summary(7, static_cast<int>(reply.size())));
 }

@@ -42,28 +42,38 @@ TEST(Startup, PortZeroAnnouncesThePortActuallyBound) {
     EXPECT_EQ(httpGet(server.port, "/"), kPageResponse);
 }
 
+// A command prefix that runs a program in a network namespace of its own, whose port 9070 no
+// running rigwarden can hold; empty when this machine allows none.
+std::vector<std::string> ownNetworkNamespace() {
+    for (const char* options : {"--net", "--map-root-user --net"})
+        if (shellOutput(std::string("unshare ") + options + " true 2>/dev/null && echo yes") ==
+            "yes\n") {
+            std::vector<std::string> prefix = {"/usr/bin/unshare"};
+            if (std::string(options).find("map-root") != std::string::npos)
+                prefix.push_back("--map-root-user");
+            prefix.push_back("--net");
+            return prefix;
+        }
+    return {};
+}
+
 TEST(Startup, InvalidPortValuesKeepTheDefault) {
-    // Each of these falls back to 9070, which may be taken by another test or a demo: the
-    // start line or the bind failure both show which port was used.
+    // The default port is the production one: the test binds it only where nothing else can
+    // see it, so it neither meets nor disturbs a rigwarden that serves on this machine.
+    std::vector<std::string> prefix = ownNetworkNamespace();
+    if (prefix.empty()) GTEST_SKIP() << "no network namespace can be made here";
     for (const char* value : {"abc", "70000", "-5", "65536", ""}) {
-        Process p({RIGWARDEN_BIN, "-p", value});
-        ASSERT_TRUE(p.waitForOut("9070")) << value;
-        ASSERT_TRUE(eventually([&] {
-            std::string out = p.out();
-            return out.find("\x1b[0m\n", out.find("[CRIT]")) != std::string::npos ||
-                   out.find("http://127.0.0.1:9070\n") != std::string::npos;
-        })) << value;
-        std::string out = p.out();
-        EXPECT_EQ(out.rfind("[INFO] Rigwarden started!\n"
-                            "\x1b[33m[WARN] Port invalid using default: 9070\x1b[0m\n",
-                            0),
+        std::vector<std::string> argv = prefix;
+        argv.insert(argv.end(), {RIGWARDEN_BIN, "-p", value});
+        Process p(argv);
+        ASSERT_TRUE(p.waitForOut("[INFO] HTTP server started on: http://127.0.0.1:9070\n"))
+            << value << p.out() << p.err();
+        EXPECT_EQ(p.out().rfind("[INFO] Rigwarden started!\n"
+                                "\x1b[33m[WARN] Port invalid using default: 9070\x1b[0m\n"
+                                "[INFO] HTTP server started on: http://127.0.0.1:9070\n",
+                                0),
                   0u)
             << value;
-        EXPECT_EQ(out.find("Set port"), std::string::npos);
-        bool bound =
-            out.find("[INFO] HTTP server started on: http://127.0.0.1:9070\n") != std::string::npos;
-        bool busy = out.find("\x1b[1m\x1b[31m[CRIT] In bind\x1b[0m\n") != std::string::npos;
-        EXPECT_TRUE(bound || busy) << out;
     }
 }
 
@@ -101,10 +111,12 @@ TEST(Listener, ManyParallelClientsAllGetWholeResponsesAndLeaveNoZombie) {
     Server server;
     std::atomic<int> good{0}, bad{0};
     std::vector<std::thread> clients;
+    // Eight clients at each of four addresses: one address may hold only so many processes,
+    // and children that have answered may still be ending (slowly, under the sanitizers).
     for (int t = 0; t < 32; ++t)
-        clients.emplace_back([&] {
+        clients.emplace_back([&, from = "127.0.0." + std::to_string(t % 4 + 1)] {
             for (int i = 0; i < 63; ++i)
-                (httpGet(server.port, "/") == kPageResponse ? good : bad)++;
+                (httpGet(server.port, "/", from) == kPageResponse ? good : bad)++;
         });
     for (auto& c : clients) c.join();
     EXPECT_EQ(good, 32 * 63);
@@ -117,15 +129,16 @@ TEST(Listener, ManyParallelClientsAllGetWholeResponsesAndLeaveNoZombie) {
 
 TEST(Listener, AnIdleClientDelaysNobodyAndIsFreedWithinItsBound) {
     Server server;
+    auto start = std::chrono::steady_clock::now();
     int idle = connectTo(server.port);
     ASSERT_GE(idle, 0);
     // Answered while the idle connection still holds its child.
     EXPECT_EQ(httpGet(server.port, "/"), kPageResponse);
-    auto start = std::chrono::steady_clock::now();
-    std::string answer = readUntilClose(idle, 2 * kRequestReadTimeout);
+    std::string answer = readUntilClose(idle, 4 * kFirstBytesTimeout);
     auto waited = std::chrono::steady_clock::now() - start;
     close(idle);
-    EXPECT_LT(waited, kRequestReadTimeout + kLingerTimeout + 3s);
+    EXPECT_LT(waited, kFirstBytesTimeout + kLingerTimeout + 2s);
+    EXPECT_GE(waited, kFirstBytesTimeout - 100ms);
     EXPECT_EQ(answer, kPageHead);
     EXPECT_TRUE(eventually([&] { return childrenOf(server.process->pid()).empty(); }));
 }

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <random>
+#include <sstream>
 
 #include "harness.h"
 #include "http/response.h"
@@ -32,6 +34,31 @@ std::string childLines(const Server& server, const std::string& target) {
     return at == std::string::npos ? "" : out.substr(at);
 }
 
+// The descriptor number of the socket that process pid listens on port with, -1 if none.
+int listeningDescriptor(pid_t pid, int port) {
+    std::istringstream table(readFile("/proc/" + std::to_string(pid) + "/net/tcp"));
+    std::string line, inode;
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout;
+        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode;
+        if (state == "0A" && address.size() > 5 && address.substr(address.size() - 5) == local)
+            break;
+        inode.clear();
+    }
+    std::string target = "socket:[" + inode + "]";
+    for (int fd = 0; !inode.empty() && fd < 1024; ++fd) {
+        char link[64] = "";
+        std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string(link, static_cast<size_t>(n)) == target) return fd;
+    }
+    return -1;
+}
+
 }  // namespace
 
 class Static : public ::testing::Test {
@@ -53,11 +80,13 @@ TEST_F(Static, ScriptFileIsServedWithItsDescriptorLogged) {
     server.put("index.js", "console.log('rigwarden');\n");
     EXPECT_EQ(httpGet(server.port, "/index.js"), kScriptType + "console.log('rigwarden');\n");
     ASSERT_TRUE(eventually([&] { return !childLines(server, "/index.js\n[INFO] ").empty(); }));
-    std::string lines = childLines(server, "/index.js");
-    size_t number = std::string("[INFO] /index.js\n[INFO] ").size();
-    ASSERT_GT(lines.size(), number);
-    EXPECT_TRUE(isdigit(static_cast<unsigned char>(lines[number]))) << lines;
-    EXPECT_EQ(lines.find("WARN"), std::string::npos);
+    // The file takes the lowest number free in the child: the listening socket's, which the
+    // child closed with the parent's other descriptors, while the ones below it (standard
+    // input, output and error, what the server inherited, the log writer's socket) stay.
+    int listening = listeningDescriptor(server.process->pid(), server.port);
+    ASSERT_GT(listening, 2);
+    EXPECT_EQ(childLines(server, "/index.js"),
+              "[INFO] /index.js\n[INFO] " + std::to_string(listening) + "\n");
 }
 
 TEST_F(Static, MissingScriptAnswersTheMissingFileBody) {

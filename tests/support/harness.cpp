@@ -25,6 +25,7 @@
 #include <stdexcept>
 
 #include "http/response.h"
+#include "log/log_writer.h"
 #include "stats/poller.h"
 
 namespace harness {
@@ -298,8 +299,17 @@ std::string freeDeviceAddress() {
     throw std::runtime_error("no free loopback address");
 }
 
-int connectTo(int port, const std::string& ip) {
+int connectTo(int port, const std::string& ip, const std::string& from) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -337,8 +347,9 @@ std::string readUntilClose(int fd, Millis timeout) {
     return data;
 }
 
-std::string roundTrip(int port, const std::string& request, Millis timeout) {
-    int fd = connectTo(port);
+std::string roundTrip(int port, const std::string& request, Millis timeout,
+                      const std::string& from) {
+    int fd = connectTo(port, "127.0.0.1", from);
     if (fd < 0) return "<connect failed>";
     sendAll(fd, request);
     // An empty request is a client that ends its side at once, not one that stays silent.
@@ -348,8 +359,8 @@ std::string roundTrip(int port, const std::string& request, Millis timeout) {
     return response;
 }
 
-std::string httpGet(int port, const std::string& target) {
-    return roundTrip(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+std::string httpGet(int port, const std::string& target, const std::string& from) {
+    return roundTrip(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 20s, from);
 }
 
 std::string bodyOf(const std::string& response) {
@@ -383,8 +394,14 @@ std::vector<std::pair<pid_t, std::string>> namedChildrenOf(pid_t pid) {
 std::vector<pid_t> childrenOf(pid_t pid) {
     std::vector<pid_t> children;
     for (const auto& [child, name] : namedChildrenOf(pid))
-        if (name != kPollerProcessName) children.push_back(child);
+        if (name != kPollerProcessName && name != kLogWriterProcessName) children.push_back(child);
     return children;
+}
+
+pid_t logWriterOf(pid_t pid) {
+    for (const auto& [child, name] : namedChildrenOf(pid))
+        if (name == kLogWriterProcessName) return child;
+    return -1;
 }
 
 pid_t pollerOf(pid_t pid) {

@@ -154,21 +154,27 @@ int freeLoopbackPort();
 // A loopback address (127.x.y.z) on which port 4028 is free at the moment of the call.
 std::string freeDeviceAddress();
 
-int connectTo(int port, const std::string& ip = "127.0.0.1");
+// A connection to port on ip, from the loopback address from (any when empty); -1 on failure.
+int connectTo(int port, const std::string& ip = "127.0.0.1", const std::string& from = "");
 bool sendAll(int fd, const std::string& data);
 // Reads until the peer closes or timeout passes.
 std::string readUntilClose(int fd, Millis timeout = 10s);
-// Connects, sends request, reads the whole response until the server closes.
-std::string roundTrip(int port, const std::string& request, Millis timeout = 20s);
-std::string httpGet(int port, const std::string& target);
+// Connects (from the loopback address from, when given), sends request, reads the whole
+// response until the server closes.
+std::string roundTrip(int port, const std::string& request, Millis timeout = 20s,
+                      const std::string& from = "");
+std::string httpGet(int port, const std::string& target, const std::string& from = "");
 // The bytes after the header of a response; the whole text when it has no header end.
 std::string bodyOf(const std::string& response);
 
-// Processes whose parent is pid, and how many of them are zombies. The poller, a child that
-// lives as long as rigwarden, is left out: these are the connection children.
+// Processes whose parent is pid, and how many of them are zombies. The poller and the log
+// writer, children that live as long as rigwarden, are left out: these are the connection
+// children.
 std::vector<pid_t> childrenOf(pid_t pid);
 // rigwarden's poller process; -1 when it has none.
 pid_t pollerOf(pid_t pid);
+// rigwarden's log writer process; -1 when it has none.
+pid_t logWriterOf(pid_t pid);
 int zombieChildren(pid_t pid);
 int openDescriptors(pid_t pid);
 

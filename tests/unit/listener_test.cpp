@@ -21,3 +21,31 @@ TEST(AcceptErrors, OnlyAnUnusableListeningSocketIsFatal) {
     };
     for (const auto& c : cases) EXPECT_EQ(classifyAcceptError(c.err), c.action) << c.err;
 }
+
+TEST(ClientConnections, EachAddressHasItsOwnBoundUntilItsChildrenAreReaped) {
+    ClientConnections clients;
+    const uint32_t busy = 0x7F000002, other = 0x7F000001;
+    for (pid_t pid = 100; pid < 100 + kMaxConnectionsPerClient; ++pid) {
+        EXPECT_FALSE(clients.full(busy)) << pid;
+        clients.add(pid, busy);
+    }
+    EXPECT_TRUE(clients.full(busy));
+    EXPECT_FALSE(clients.full(other));
+    clients.remove(42);  // not a connection child (the poller, say)
+    EXPECT_TRUE(clients.full(busy));
+    clients.remove(100);
+    EXPECT_FALSE(clients.full(busy));
+    for (pid_t pid = 101; pid < 100 + kMaxConnectionsPerClient; ++pid) clients.remove(pid);
+    EXPECT_EQ(clients.addresses(), 0u);
+}
+
+TEST(ClientConnections, AnAddressIsWarnedAboutOncePerInterval) {
+    ClientConnections clients;
+    const uint32_t a = 0x7F000002, b = 0x7F000003;
+    auto t0 = ClientConnections::Clock::now();
+    EXPECT_TRUE(clients.warningDue(a, t0));
+    EXPECT_FALSE(clients.warningDue(a, t0 + kExcessWarningInterval - std::chrono::milliseconds(1)));
+    EXPECT_TRUE(clients.warningDue(b, t0 + std::chrono::seconds(1)));
+    EXPECT_TRUE(clients.warningDue(a, t0 + kExcessWarningInterval));
+    EXPECT_FALSE(clients.warningDue(b, t0 + kExcessWarningInterval));
+}

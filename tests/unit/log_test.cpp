@@ -1,19 +1,32 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "log/console_log.h"
+#include "log/log_writer.h"
 
 TEST(ConsoleLog, LinesCarryTheLevelsExactBytes) {
-    EXPECT_EQ(ConsoleLog::format(LogLevel::Info, ""), "[INFO] \n");
-    EXPECT_EQ(ConsoleLog::format(LogLevel::Info, "Port: ", int32_t{-1}), "[INFO] Port: -1\n");
-    EXPECT_EQ(ConsoleLog::format(LogLevel::Info, "Set port: ", int32_t{9070}),
+    EXPECT_EQ(ConsoleLog::format(LogStyle::Terminal, LogLevel::Info, ""), "[INFO] \n");
+    EXPECT_EQ(ConsoleLog::format(LogStyle::Terminal, LogLevel::Info, "Port: ", int32_t{-1}),
+              "[INFO] Port: -1\n");
+    EXPECT_EQ(ConsoleLog::format(LogStyle::Terminal, LogLevel::Info, "Set port: ", int32_t{9070}),
               "[INFO] Set port: 9070\n");
-    EXPECT_EQ(ConsoleLog::format(LogLevel::Warn, "Cannot Open file path : ", "./a.js",
-                                 " with error ", int32_t{-1}),
+    EXPECT_EQ(ConsoleLog::format(LogStyle::Terminal, LogLevel::Warn,
+                                 "Cannot Open file path : ", "./a.js", " with error ", int32_t{-1}),
               "\x1b[33m[WARN] Cannot Open file path : ./a.js with error -1\x1b[0m\n");
-    EXPECT_EQ(ConsoleLog::format(LogLevel::Warn, "x", ""), "\x1b[33m[WARN] x\x1b[0m\n");
-    EXPECT_EQ(ConsoleLog::format(LogLevel::Error, "Error connecting to socket!"),
-              "\x1b[31m[ERROR] Error connecting to socket!\x1b[0m\n");
-    EXPECT_EQ(ConsoleLog::format(LogLevel::Crit, "In bind"),
+    EXPECT_EQ(ConsoleLog::format(LogStyle::Terminal, LogLevel::Warn, "x", ""),
+              "\x1b[33m[WARN] x\x1b[0m\n");
+    EXPECT_EQ(
+        ConsoleLog::format(LogStyle::Terminal, LogLevel::Error, "Error connecting to socket!"),
+        "\x1b[31m[ERROR] Error connecting to socket!\x1b[0m\n");
+    EXPECT_EQ(ConsoleLog::format(LogStyle::Terminal, LogLevel::Crit, "In bind"),
               "\x1b[1m\x1b[31m[CRIT] In bind\x1b[0m\n");
 }
 
@@ -42,7 +55,8 @@ TEST(ConsoleLog, ItemsEscapeControlBytesOnly) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(logEscape(c.in), c.out) << c.in;
-    EXPECT_EQ(ConsoleLog::format(LogLevel::Info, "Server: ", "a\nb"), "[INFO] Server: a\\nb\n");
+    EXPECT_EQ(ConsoleLog::format(LogStyle::Terminal, LogLevel::Info, "Server: ", "a\nb"),
+              "[INFO] Server: a\\nb\n");
 }
 
 TEST(ConsoleLog, JournalLinesCarryPrioritiesAndNoColours) {
@@ -62,4 +76,96 @@ TEST(ConsoleLog, JournalStreamMustNameTheStreamItself) {
     for (const char* text : {"27:123457", "28:123456", "27:123456x", "27", "", ":", "x:y"})
         EXPECT_FALSE(logStreamIsJournal(text, info)) << text;
     EXPECT_FALSE(logStreamIsJournal(nullptr, info));
+}
+
+TEST(LogWriter, ACutLineKeepsItsEnd) {
+    struct Case {
+        std::string in;
+        size_t max;
+        std::string out;
+    } cases[] = {
+        {"[INFO] short\n", 64, "[INFO] short\n"},
+        {"[INFO] 0123456789\n", 12, "[INFO] 0123\n"},
+        {"\x1b[33m[WARN] 0123456789\x1b[0m\n", 16, "\x1b[33m[WARN]\x1b[0m\n"},
+        {"[INFO] exactly\n", 15, "[INFO] exactly\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(logFitMessage(c.in, c.max), c.out) << c.in;
+}
+
+// Senders on threads share one sending end, as rigwarden's processes do; the writer puts each
+// message out whole, and returns once the last sender has closed and all is written.
+TEST(LogWriter, EveryMessageComesOutWholeBeforeTheWriterEnds) {
+    int ends[2], out[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    int buffer = 1 << 20;
+    setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    std::thread writer([&] {
+        logWriterRun(ends[1], out[1], kLogLineMax);
+        close(out[1]);
+    });
+    std::string written;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(out[0], buf, sizeof buf)) > 0) written.append(buf, static_cast<size_t>(n));
+    });
+    std::multiset<std::string> sent;
+    std::mutex sentLock;
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 4; ++s)
+        senders.emplace_back([&, s] {
+            for (int i = 0; i < 50; ++i) {
+                // Lengths from a few bytes to 100 KiB, past a pipe's and a page's size.
+                std::string line = std::to_string(s) + ":" + std::to_string(i) + " " +
+                                   std::string(static_cast<size_t>(i * i * 41), 'a' + s) + "\n";
+                ASSERT_TRUE(logWriterSend(ends[0], line));
+                std::lock_guard<std::mutex> lock(sentLock);
+                sent.insert(line);
+            }
+        });
+    for (auto& t : senders) t.join();
+    close(ends[0]);
+    writer.join();
+    reader.join();
+    close(ends[1]);
+    close(out[0]);
+    std::multiset<std::string> lines;
+    size_t start = 0;
+    for (size_t end = written.find('\n'); end != std::string::npos;
+         start = end + 1, end = written.find('\n', start))
+        lines.insert(written.substr(start, end + 1 - start));
+    EXPECT_EQ(start, written.size());
+    EXPECT_TRUE(lines == sent) << lines.size() << " of " << sent.size() << " lines";
+}
+
+// What the parent relies on at its end: the answer to a sync comes only once every line
+// sent before it is written.
+TEST(LogWriter, ASyncIsAnsweredOnceEverythingBeforeItIsWritten) {
+    int ends[2], out[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::thread writer([&] { logWriterRun(ends[1], out[1], kLogLineMax); });
+    // More than the pipe holds: the writer can answer only after the reader has read it.
+    std::string line = std::string(200000, 's') + "\n";
+    ASSERT_TRUE(logWriterSend(ends[0], line));
+    std::atomic<bool> reading{false};
+    size_t read = 0;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        reading = true;
+        while ((n = ::read(out[0], buf, sizeof buf)) > 0) read += static_cast<size_t>(n);
+    });
+    EXPECT_TRUE(logWriterSync(ends[0], std::chrono::seconds(10)));
+    // The line does not fit into the pipe: written out, it was partly read already.
+    EXPECT_TRUE(reading.load());
+    close(ends[0]);
+    writer.join();
+    close(out[1]);
+    reader.join();
+    EXPECT_EQ(read, line.size());
+    close(ends[1]);
+    close(out[0]);
 }

@@ -1,0 +1,206 @@
+#include "log/log_writer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+// The kernel refuses a message longer than the sending socket's buffer less this much.
+constexpr size_t kMessageOverhead = 64;
+
+// Asks for a send buffer that carries the longest line (the kernel doubles the request and
+// caps it at net.core.wmem_max); returns the longest message it carries as set.
+size_t sizeSendBuffer(int fd) {
+    int wanted = static_cast<int>(kLogLineMax + kMessageOverhead);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof wanted);
+    int actual = 0;
+    socklen_t length = sizeof actual;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &actual, &length) != 0 ||
+        static_cast<size_t>(actual) <= 2 * kMessageOverhead)
+        return 0;
+    return std::min(kLogLineMax, static_cast<size_t>(actual) - kMessageOverhead);
+}
+
+// A regular file or a device like /dev/null takes any write at once; a pipe, a socket or a
+// terminal may make a long write wait.
+bool writesNeverWait(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    return S_ISREG(info.st_mode) || (S_ISCHR(info.st_mode) && !::isatty(fd));
+}
+
+// Bytes taken from the senders and not yet written, in order.
+class HeldBytes {
+  public:
+    size_t size() const { return bytes_.size() - start_; }
+    void append(const char* data, size_t length) { bytes_.append(data, length); }
+    // Writes up to piece bytes (all when piece is 0); false when out failed.
+    bool writeTo(int out, size_t piece) {
+        size_t length = piece == 0 ? size() : std::min(piece, size());
+        ssize_t n = ::write(out, bytes_.data() + start_, length);
+        if (n < 0) return errno == EINTR || errno == EAGAIN;
+        start_ += static_cast<size_t>(n);
+        // Written bytes are dropped once they are the larger part, so each byte moves at
+        // most about once.
+        if (start_ >= bytes_.size() / 2) {
+            bytes_.erase(0, start_);
+            start_ = 0;
+        }
+        return true;
+    }
+    void clear() {
+        bytes_.clear();
+        start_ = 0;
+    }
+
+  private:
+    std::string bytes_;
+    size_t start_ = 0;
+};
+
+// The one-byte message that asks the writer to write out everything taken before it and to
+// answer with the same byte. No line is a lone zero byte: every line ends with its line end.
+constexpr char kSyncRequest = '\0';
+
+enum class Taken { More, Sync, End };
+
+// Takes the messages waiting on in, until the hold is full or a sync request comes. End
+// once every sender has closed its end.
+Taken takeMessages(int in, std::vector<char>& buffer, HeldBytes& held) {
+    while (held.size() < kLogHoldMax) {
+        ssize_t n = net::receiveNow(in, buffer.data(), buffer.size());
+        if (n == 1 && buffer[0] == kSyncRequest) return Taken::Sync;
+        if (n > 0) {
+            held.append(buffer.data(), static_cast<size_t>(n));
+            continue;
+        }
+        // Senders never send an empty message, so 0 is the end of the last sender.
+        if (n == 0) return Taken::End;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Taken::More : Taken::End;
+    }
+    return Taken::More;
+}
+
+[[noreturn]] void becomeWriter(int in, size_t messageMax) {
+    ::prctl(PR_SET_NAME, kLogWriterProcessName, 0, 0, 0);
+    // A reader of standard output that goes away must fail a write, not end the writer.
+    std::signal(SIGPIPE, SIG_IGN);
+    logWriterRun(in, STDOUT_FILENO, messageMax);
+    // Nothing of the program that it was forked from is left to end properly.
+    ::_exit(0);
+}
+
+}  // namespace
+
+LogWriterChannel logWriterStart() {
+    LogWriterChannel channel;
+    net::UniqueFd sending, receiving;
+    if (!net::seqpacketPair(&sending, &receiving)) return channel;
+    size_t messageMax = sizeSendBuffer(sending.get());
+    if (messageMax == 0) return channel;
+    int lifeline[2];
+    if (::pipe2(lifeline, O_CLOEXEC) != 0) return channel;
+    net::UniqueFd ended(lifeline[0]), alive(lifeline[1]);
+    // A line still in the stdio buffer must not be written by the writer too.
+    std::fflush(stdout);
+    pid_t writer = ::fork();
+    if (writer < 0) return channel;
+    if (writer == 0) {
+        sending.reset();
+        ended.reset();
+        becomeWriter(receiving.get(), messageMax);
+    }
+    // Only the writer keeps the lifeline's write end; no process forked later gets it.
+    alive.reset();
+    channel.fd = std::move(sending);
+    channel.messageMax = messageMax;
+    channel.ended = std::move(ended);
+    channel.pid = writer;
+    return channel;
+}
+
+void logWriterRun(int in, int out, size_t messageMax) {
+    std::vector<char> buffer(messageMax + 1);
+    size_t piece = writesNeverWait(out) ? 0 : kLogWritePiece;
+    HeldBytes held;
+    bool open = true, syncing = false;
+    while (true) {
+        if (syncing && held.size() == 0) {
+            net::writeAll(in, &kSyncRequest, 1);
+            syncing = false;
+        }
+        if (!open && held.size() == 0) return;
+        // While a sync is under way nothing new is taken, so that its answer comes as soon
+        // as what was taken before it is written.
+        bool taking = open && !syncing && held.size() < kLogHoldMax;
+        pollfd p[2] = {{taking ? in : -1, POLLIN, 0}, {held.size() > 0 ? out : -1, POLLOUT, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[0].revents != 0) {
+            Taken taken = takeMessages(in, buffer, held);
+            open = taken != Taken::End;
+            syncing = taken == Taken::Sync;
+        }
+        // A standard output that fails (its reader is gone) loses what was held, as the
+        // direct writes of each process did; lines go on being taken and dropped.
+        if (p[1].revents != 0 && ((p[1].revents & POLLNVAL) || !held.writeTo(out, piece)))
+            held.clear();
+    }
+}
+
+bool logWriterSync(int fd, std::chrono::milliseconds timeout) {
+    if (!net::writeAll(fd, &kSyncRequest, 1)) return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (ready < 0 && errno == EINTR);
+    char answer;
+    return ready == 1 && net::receiveNow(fd, &answer, 1) == 1;
+}
+
+void logWriterFinish(LogWriterChannel& channel, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    logWriterSync(channel.fd.get(), timeout);
+    channel.fd.reset();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{channel.ended.get(), POLLIN, 0};
+    int ready;
+    do {
+        ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    } while (ready < 0 && errno == EINTR);
+    // Reaped here when it has ended, so that no zombie of it outlives the parent.
+    if (ready == 1) ::waitpid(channel.pid, nullptr, WNOHANG);
+}
+
+bool logWriterSend(int fd, std::string_view text) {
+    // One write on a seqpacket socket is one message, taken whole or refused.
+    return net::writeAll(fd, text.data(), text.size());
+}
+
+std::string logFitMessage(std::string_view text, size_t max) {
+    if (text.size() <= max) return std::string(text);
+    constexpr std::string_view kColourEnd = "\x1b[0m\n";
+    size_t tail = text.size() >= kColourEnd.size() &&
+                          text.substr(text.size() - kColourEnd.size()) == kColourEnd
+                      ? kColourEnd.size()
+                      : 1;
+    tail = std::min(tail, max);
+    std::string fitted(text.substr(0, max - tail));
+    fitted.append(text.substr(text.size() - tail));
+    return fitted;
+}
