@@ -16,6 +16,7 @@ set(CPACK_DEBIAN_PACKAGE_SOURCE rigwarden)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/deploy/strip-comments.cmake")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME rigwarden)
@@ -29,6 +30,9 @@ set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
 
 set(CPACK_DEBIAN_SIM_PACKAGE_NAME rigwarden-sim)
 set(CPACK_DEBIAN_SIM_PACKAGE_SECTION devel)
+# Before this version minersim came in the rigwarden package itself.
+set(CPACK_DEBIAN_SIM_PACKAGE_BREAKS "rigwarden (<< 1.2.0~)")
+set(CPACK_DEBIAN_SIM_PACKAGE_REPLACES "rigwarden (<< 1.2.0~)")
 set(CPACK_COMPONENT_SIM_DESCRIPTION
     "simulated mining devices for trying out and testing rigwarden\nminersim serves the API of Avalon 1066 style devices on loopback addresses,\nhealthy or in a chosen fault (hung, slow, garbage, not hashing, a lost hash\nboard, ...), so that rigwarden, its dashboard and its alerts can be tried\nwithout real devices.")
 
@@ -41,6 +45,11 @@ add_custom_command(OUTPUT ${changelog_gz}
 add_custom_target(debian_changelog ALL DEPENDS ${changelog_gz})
 install(FILES ${changelog_gz} deploy/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT service)
+# Only in the packages (EXCLUDE_FROM_ALL keeps them out of make install): the simulator
+# package's own documentation folder, and lintian's overrides.
 install(FILES ${changelog_gz} deploy/debian/copyright
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/rigwarden-sim COMPONENT sim)
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/rigwarden-sim COMPONENT sim EXCLUDE_FROM_ALL)
+install(FILES deploy/debian/rigwarden.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME rigwarden
+        COMPONENT service EXCLUDE_FROM_ALL)
 include(CPack)

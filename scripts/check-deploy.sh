@@ -17,6 +17,12 @@ fail() {
   exit 1
 }
 
+# The packages' version is the project's; Debian wants the changelog to name it first.
+changelog="$(dirname "$0")/../deploy/debian/changelog"
+version=$(dpkg-deb -f "$deb" Version)
+[ "$(dpkg-parsechangelog -l "$changelog" -S Version)" = "$version" ] ||
+  fail "deploy/debian/changelog has no entry for $version at its top"
+
 echo "lintian $deb $sim_deb"
 lintian --fail-on error,warning "$deb" "$sim_deb"
 
@@ -24,7 +30,8 @@ dpkg-deb -x "$deb" "$work/root"
 dpkg-deb -x "$sim_deb" "$work/sim"
 for path in usr/bin/rigwarden usr/bin/rigtalk usr/share/rigwarden/web/index.js \
   usr/share/rigwarden/asics.example.json usr/share/rigwarden/prometheus.yml \
-  usr/share/rigwarden/rigwarden.rules.yml usr/share/man/man8/rigwarden.8.gz \
+  usr/share/rigwarden/rigwarden.rules.yml usr/share/rigwarden/alertmanager.yml \
+  usr/share/rigwarden/sites/central.yml usr/share/man/man8/rigwarden.8.gz \
   usr/share/man/man1/rigtalk.1.gz usr/share/doc/rigwarden/README.md; do
   test -e "$work/root/$path" || fail "the service package lacks $path"
 done
