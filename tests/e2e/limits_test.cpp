@@ -27,8 +27,10 @@ bool closedAtOnce(int fd, Millis timeout) {
 }
 
 // The processes that one user may have, as the unit's TasksMax bounds the service's; only
-// root can start the server as another user to put it under such a limit.
-constexpr int kProcessLimit = kMaxConnectionsPerClient + 16;
+// root can start the server as another user to put it under such a limit. Beyond the bound's
+// children it leaves room for the parent, the log writer, the poller and its reading threads,
+// and the children of answered requests that are still ending (slowly, under the sanitizers).
+constexpr int kProcessLimit = kMaxConnectionsPerClient + 32;
 
 }  // namespace
 
