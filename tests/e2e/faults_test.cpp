@@ -60,6 +60,13 @@ class EndlessDevice {
     std::thread thread_;
 };
 
+// True once the parent holds a snapshot of the poller's, the one descriptor it gains after
+// start-up and keeps (one at a time) from then on.
+bool holdsSnapshot(pid_t pid) {
+    std::string fds = shellOutput("ls -l /proc/" + std::to_string(pid) + "/fd 2>/dev/null");
+    return fds.find("/memfd:rigwarden-snapshot") != std::string::npos;
+}
+
 }  // namespace
 
 class Faults : public ::testing::Test {
@@ -67,6 +74,7 @@ class Faults : public ::testing::Test {
     void SetUp() override {
         ASSERT_EQ(httpGet(server.port, "/"), kPageResponse);
         ASSERT_TRUE(eventually([&] { return childrenOf(pid()).empty(); }));
+        ASSERT_TRUE(eventually([&] { return holdsSnapshot(pid()); }));
         descriptors = openDescriptors(pid());
     }
     void expectParentUnaffected(Millis bound) {

@@ -334,6 +334,8 @@ struct Demo {
             options);
     }
     // Whether anything the demo started still runs: it shares the script's process group.
+    // Whether anything of the demo's process group still runs (its last processes may take a
+    // moment to end after the script's own exit).
     bool leftovers() const { return ::kill(-process->pid(), 0) == 0; }
 };
 
@@ -374,7 +376,7 @@ TEST(Demo, TakenPortOrAddressEndsWithAMessageAndStatusOne) {
             EXPECT_EQ(demo.process->wait(20s), 1) << c.message;
             EXPECT_NE(demo.process->err().find("make demo: " + c.message), std::string::npos)
                 << demo.process->err();
-            EXPECT_FALSE(demo.leftovers());
+            EXPECT_TRUE(eventually([&] { return !demo.leftovers(); }, 3s));
         }
     }
     // rigwarden cannot bind a port that another socket holds without listening on it.
@@ -382,7 +384,7 @@ TEST(Demo, TakenPortOrAddressEndsWithAMessageAndStatusOne) {
     EXPECT_EQ(demo.process->wait(20s), 1);
     EXPECT_NE(demo.process->err().find("make demo: rigwarden ended with status"), std::string::npos)
         << demo.process->err();
-    EXPECT_FALSE(demo.leftovers());
+    EXPECT_TRUE(eventually([&] { return !demo.leftovers(); }, 3s));
     close(listening);
     close(bound);
 }
