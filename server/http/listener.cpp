@@ -294,22 +294,37 @@ AcceptErrorAction classifyAcceptError(int err) {
     return AcceptErrorAction::Fatal;
 }
 
+// Room for the children that the unit's process limit allows, so the table never moves.
+ClientConnections::ClientConnections() {
+    children_.reserve(512);
+}
+
 bool ClientConnections::full(uint32_t address) const {
-    auto it = counts_.find(address);
-    return it != counts_.end() && it->second >= kMaxConnectionsPerClient;
+    int count = 0;
+    for (const Child& child : children_)
+        if (child.address == address && ++count >= kMaxConnectionsPerClient) return true;
+    return false;
 }
 
 void ClientConnections::add(pid_t child, uint32_t address) {
-    children_[child] = address;
-    ++counts_[address];
+    children_.push_back({child, address});
 }
 
 void ClientConnections::remove(pid_t child) {
-    auto it = children_.find(child);
-    if (it == children_.end()) return;
-    auto count = counts_.find(it->second);
-    if (--count->second == 0) counts_.erase(count);
-    children_.erase(it);
+    for (Child& entry : children_)
+        if (entry.pid == child) {
+            entry = children_.back();
+            children_.pop_back();
+            return;
+        }
+}
+
+size_t ClientConnections::addresses() const {
+    std::vector<uint32_t> seen;
+    for (const Child& child : children_)
+        if (std::find(seen.begin(), seen.end(), child.address) == seen.end())
+            seen.push_back(child.address);
+    return seen.size();
 }
 
 bool ClientConnections::warningDue(uint32_t address, Clock::time_point now) {

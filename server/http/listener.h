@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 // Connections the kernel holds until the parent accepts them: 128, the long-standing
 // SOMAXCONN, absorbs bursts of reconnecting clients that 10 would leave in SYN retransmission.
@@ -41,6 +42,7 @@ constexpr int kLoopWakeMillis = 1000;
 class ClientConnections {
   public:
     using Clock = std::chrono::steady_clock;
+    ClientConnections();
     // True when address already holds kMaxConnectionsPerClient connections.
     bool full(uint32_t address) const;
     void add(pid_t child, uint32_t address);
@@ -49,10 +51,18 @@ class ClientConnections {
     // True when a warning about address is due at now (at most one per
     // kExcessWarningInterval), and notes it as given.
     bool warningDue(uint32_t address, Clock::time_point now);
-    size_t addresses() const { return counts_.size(); }
+    // How many addresses hold a connection.
+    size_t addresses() const;
 
   private:
-    std::unordered_map<pid_t, uint32_t> children_;
-    std::unordered_map<uint32_t, int> counts_;
+    struct Child {
+        pid_t pid;
+        uint32_t address;
+    };
+    // One flat table, scanned: the parent forks after every accept, and each page it writes
+    // afterwards is copied once per fork. Hash nodes and allocator state would spread one
+    // connection's bookkeeping over several pages; the live children (a few hundred under
+    // the unit's process limit) fit one or two.
+    std::vector<Child> children_;
     std::unordered_map<uint32_t, Clock::time_point> warned_;
 };
