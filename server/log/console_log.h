@@ -26,6 +26,10 @@ LogLine& logItem(LogLine& line, const char* text);
 LogLine& logItem(LogLine& line, std::string_view text);
 LogLine& logItem(LogLine& line, int32_t number);
 
+// Length of the valid UTF-8 sequence of two to four bytes at the start of text, 0 when there is
+// none: overlong forms, surrogates and code points above U+10FFFF are not valid.
+size_t utf8SequenceLength(std::string_view text);
+
 // Appends text to out with control bytes escaped, so that outside input can neither forge
 // log lines nor send control sequences to the terminal: bytes below 0x20 and 0x7F as \r, \n,
 // \t or \xHH; the C1 controls U+0080 to U+009F as the \xHH of both their UTF-8 bytes; stray

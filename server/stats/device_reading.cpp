@@ -9,6 +9,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "log/console_log.h"
 #include "stats/device_types.h"
 
 namespace {
@@ -90,26 +91,6 @@ std::optional<double> figureOf(std::string_view text, Range range, double scale 
     return scaled;
 }
 
-// The length of the valid UTF-8 sequence at text[at], 0 when the bytes there are none.
-size_t utf8Length(std::string_view text, size_t at) {
-    auto byte = [&](size_t i) { return i < text.size() ? (unsigned char)text[i] : 0u; };
-    auto tail = [&](size_t i, unsigned low = 0x80, unsigned high = 0xBF) {
-        return byte(i) >= low && byte(i) <= high;
-    };
-    unsigned lead = byte(at);
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) return tail(at + 1) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        unsigned low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
-        return tail(at + 1, low, high) && tail(at + 2) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        unsigned low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
-        return tail(at + 1, low, high) && tail(at + 2) && tail(at + 3) ? 4 : 0;
-    }
-    return 0;
-}
-
 // A device's text as reasons, labels and console lines can carry it: valid UTF-8 without
 // control bytes (each bad byte becomes U+FFFD), trimmed, at most kMaxTextBytes.
 std::string cleanText(std::string_view text) {
@@ -117,8 +98,8 @@ std::string cleanText(std::string_view text) {
     text = trimmed(text);
     std::string out;
     for (size_t at = 0; at < text.size();) {
-        size_t length = utf8Length(text, at);
         unsigned char lead = (unsigned char)text[at];
+        size_t length = lead < 0x80 ? 1 : utf8SequenceLength(text.substr(at));
         std::string_view piece = text.substr(at, length);
         if (length == 0 || lead < 0x20 || lead == 0x7F) piece = kReplacement, length = 1;
         if (out.size() + piece.size() > kMaxTextBytes) break;
