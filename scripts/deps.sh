@@ -3,12 +3,13 @@
 # Usage: scripts/deps.sh build|test|web|deb|bench|fuzz
 set -euo pipefail
 
-build_pkgs="g++ cmake make nlohmann-json3-dev"
+build_pkgs="g++ cmake make nlohmann-json3-dev libsqlite3-dev zlib1g-dev"
 deb_pkgs="dpkg-dev file"
 case "${1:-build}" in
   build) wanted="$build_pkgs" ;;
   test) wanted="$build_pkgs libgtest-dev curl socat procps cmd:node=nodejs cmd:npm=npm
-                cmd:chromium=chromium prometheus prometheus-alertmanager $deb_pkgs lintian cmd:systemd-analyze=systemd" ;;
+                cmd:chromium=chromium prometheus prometheus-alertmanager $deb_pkgs lintian cmd:systemd-analyze=systemd
+                sqlite3 clang-tidy nginx-light" ;;
   web) wanted="cmd:node=nodejs cmd:npm=npm" ;;
   deb) wanted="$build_pkgs $deb_pkgs" ;;
   bench) wanted="$build_pkgs curl procps wrk nginx-light python3 cmd:node=nodejs cmd:npm=npm cmd:chromium=chromium
