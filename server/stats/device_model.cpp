@@ -41,6 +41,10 @@ std::string_view exchangeFailureName(ExchangeFailure failure) {
             return "closed";
         case ExchangeFailure::ReplyTimedOut:
             return "reply timeout";
+        case ExchangeFailure::ReplyCutShort:
+            return "cut short";
+        case ExchangeFailure::ReplyTooLong:
+            return "too long";
     }
     return "";
 }

@@ -27,6 +27,8 @@ enum class ExchangeFailure {
     ConnectFailed,       // any other connect error (host unreachable, no descriptor, ...)
     ClosedWithoutReply,  // accepted and closed at once: the API access list leaves us out
     ReplyTimedOut,       // connected, but the reply did not end within the exchange bound
+    ReplyCutShort,       // the device closed or reset the connection before its reply's end
+    ReplyTooLong,        // the reply's end did not come within the reply cap
 };
 
 // The code of a failure as /api/devices writes it ("refused", ...); empty for None.

@@ -144,9 +144,11 @@ TEST(DeviceFaults, AFloodIsCutAtTheReplyCapAndATrickleAtTheExchangeBound) {
         << devices.dump();
     const auto& floodDevice = devices["devices"][0];
     const auto& trickleDevice = devices["devices"][1];
-    // The flood's first 64 KiB are its reply, read at once; a bound per read would never end
-    // the trickle, which takes the whole exchange's.
-    EXPECT_EQ(floodDevice["failure"], nullptr) << floodDevice.dump();
+    // The flood ends at once when its first 64 KiB held no zero byte: no reply, not a part of
+    // one read as a whole; a bound per read would never end the trickle, which takes the whole
+    // exchange's.
+    EXPECT_EQ(floodDevice["failure"], "too long") << floodDevice.dump();
+    EXPECT_EQ(floodDevice["reasons"], nlohmann::json::array({"reply too long"}));
     EXPECT_LT(floodDevice["pollSeconds"].get<double>(), 2.0);
     EXPECT_EQ(trickleDevice["failure"], "reply timeout") << trickleDevice.dump();
     EXPECT_GE(trickleDevice["pollSeconds"].get<double>(), 9.9);
