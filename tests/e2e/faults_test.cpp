@@ -24,14 +24,7 @@ namespace {
 class EndlessDevice {
   public:
     EndlessDevice(const std::string& address, std::string piece, Millis pause)
-        : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(kDeviceTypes[0].port));
-        inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 8) != 0)
-            throw std::runtime_error("cannot listen on " + address);
+        : listener_(deviceListener(address)) {
         thread_ = std::thread([this, piece, pause] { serve(piece, pause); });
     }
     ~EndlessDevice() {

@@ -33,16 +33,7 @@ struct Answer {
 class ScriptedDevice {
   public:
     ScriptedDevice(const std::string& address, std::vector<Answer> script)
-        : script_(std::move(script)), listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(kDeviceTypes[0].port));
-        inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-        int on = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 8) != 0)
-            throw std::runtime_error("cannot listen on " + address);
+        : script_(std::move(script)), listener_(deviceListener(address)) {
         thread_ = std::thread([this] { serve(); });
     }
     ~ScriptedDevice() {
