@@ -131,7 +131,8 @@ TEST(DeviceFaults, AFloodIsCutAtTheReplyCapAndATrickleAtTheExchangeBound) {
         [&] {
             devices =
                 nlohmann::json::parse(bodyOf(httpGet(server.port, "/api/devices")), nullptr, false);
-            return devices.is_object() && devices["devices"].size() == 2;
+            return devices.is_object() && devices["devices"].size() == 2 &&
+                   devices["counts"]["pending"] == 0;
         },
         kMinerExchangeTimeout + 5s))
         << devices.dump();

@@ -122,7 +122,7 @@ TEST(FleetTruth, AReplyCutShortIsNoReadingAndNoCounterGoesDown) {
             }
             std::string state = d.is_object() ? d.value("state", "") : "";
             if (state == "unreachable") cut.push_back(d);
-            if (!state.empty() && (states.empty() || states.back() != state))
+            if (!state.empty() && state != "pending" && (states.empty() || states.back() != state))
                 states.push_back(state);
             return device.served() >= 4 && state == "ok" && states.size() >= 3;
         },
