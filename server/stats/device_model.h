@@ -105,6 +105,7 @@ struct DeviceReading {
     // pools and version.
     std::vector<Pool> pools;
     std::string firmware, model, program;  // program: the miner program's own version
+    std::string programName;               // the program that version is of ("CGMiner")
     // Keys whose values were there but could not be trusted ("MHS 5s", "TMax"), in reply
     // order, each once: each gives no figure and an "unreadable" reason.
     std::vector<std::string> unreadable;

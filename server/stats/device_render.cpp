@@ -288,7 +288,8 @@ struct DeviceFamilies {
     MetricsFamily state{"rigwarden_device_state", "gauge",
                         "1 for the device's current state, 0 for each other state."};
     MetricsFamily info{"rigwarden_device_info", "gauge",
-                       "The device's address, type, firmware version and model; always 1."};
+                       "The device's address, type, firmware version, model, and miner program "
+                       "and its version; always 1."};
     MetricsFamily hashrate{"rigwarden_device_hashrate_hashes_per_second", "gauge",
                            "The device's hashrate over each window its reply names (av: since "
                            "its miner program started)."};
@@ -441,6 +442,8 @@ void addDevice(DeviceFamilies& f, const DeviceReading& d) {
     appendMetricsLabel(details, "type", d.type);
     appendMetricsLabel(details, "firmware", d.firmware);
     appendMetricsLabel(details, "model", d.model);
+    appendMetricsLabel(details, "program", d.programName);
+    appendMetricsLabel(details, "program_version", d.program);
     f.info.sample(device, details, 1);
     // A device that was not polled (yet) has no exchange to report on.
     if (d.state == DeviceState::NotPolled || d.state == DeviceState::Pending) return;

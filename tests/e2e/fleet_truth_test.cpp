@@ -146,3 +146,40 @@ TEST(FleetTruth, AReplyCutShortIsNoReadingAndNoCounterGoesDown) {
         << out;
     EXPECT_EQ(countOf(out, "[INFO] Device rig at " + address + " is ok again"), 1u) << out;
 }
+
+TEST(FleetTruth, JudgementsAgreeWithTheirDocumentation) {
+    std::string windowless = freeDeviceAddress(), older = freeDeviceAddress();
+    std::string devices = std::string(FIXTURES_DIR) + "/devices/";
+    MinerSim sim({windowless + ":4028=reply=" + devices + "no-window.reply",
+                  older + ":4028=reply=" + devices + "version-without-firmware.reply"});
+    Server server(ServerFiles{
+        {{"asics.json", a1066Config({{"windowless", windowless}, {"older", older}}, 2)}}});
+    json snapshot;
+    ASSERT_TRUE(eventually(
+        [&] {
+            snapshot = devicesOf(server);
+            return snapshot.is_object() && snapshot["counts"]["pending"] == 0;
+        },
+        10s))
+        << snapshot.dump();
+    // A summary without a hashrate window is not ok, and says what is missing.
+    json d = deviceNamed(snapshot, "windowless");
+    EXPECT_EQ(d["state"], "not hashing") << d.dump();
+    EXPECT_EQ(d["reasons"], json::array({"no hashrate window"}));
+    // Its first reading is an event of its own kind, not a change from "not polled".
+    ASSERT_FALSE(snapshot["events"].empty()) << snapshot.dump();
+    EXPECT_EQ(snapshot["events"][0]["device"], "windowless");
+    EXPECT_EQ(snapshot["events"][0]["from"], nullptr);
+    EXPECT_EQ(snapshot["events"][0]["to"], "not hashing");
+    std::string metrics = metricsOf(server);
+    EXPECT_EQ(
+        metricSample(metrics, R"(rigwarden_device_state{device="windowless",state="not hashing"})"),
+        1)
+        << metrics;
+    // A version reply without a VERSION key still gives its program and version.
+    EXPECT_EQ(metricSample(metrics, R"(rigwarden_device_info{device="older",address=")" + older +
+                                        R"(",type="A1066",firmware="",model="",program="CGMiner",)"
+                                        R"(program_version="4.9.2"})"),
+              1)
+        << metrics;
+}
