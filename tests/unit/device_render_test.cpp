@@ -207,10 +207,10 @@ TEST(RenderMetrics, BeforeTheFirstPollOnlyTheConfigurationIsReported) {
     FleetSnapshot empty;
     empty.intervalSeconds = 10;
     empty.configValid = false;
-    EXPECT_EQ(
-        linesStartingWith(renderMetrics(empty), "rigwarden_"),
-        (std::vector<std::string>{"rigwarden_devices_configured 0", "rigwarden_config_valid 0",
-                                  "rigwarden_poll_interval_seconds 10"}));
+    EXPECT_EQ(linesStartingWith(renderMetrics(empty), "rigwarden_"),
+              (std::vector<std::string>{"rigwarden_devices_configured 0",
+                                        "rigwarden_config_valid 0", "rigwarden_polling_enabled 1",
+                                        "rigwarden_poll_interval_seconds 10"}));
 }
 
 TEST(RenderMetrics, PromtoolAcceptsEveryFamily) {
@@ -237,7 +237,8 @@ TEST(RenderDevicesJson, EveryDeviceHasEveryFieldWithNullForTheUnknown) {
                                          R"("ok","not polled","pending"])"));
     EXPECT_EQ(doc["counts"], json::parse(R"({"unreachable":1,"error":0,"not hashing":0,)"
                                          R"("degraded":0,"ok":1,"not polled":1,"pending":0})"));
-    EXPECT_EQ(doc["config"], json::parse(R"({"valid":true,"message":""})"));
+    EXPECT_EQ(doc["config"],
+              json::parse(R"({"valid":true,"message":"","polling":true,"notes":[]})"));
     EXPECT_EQ(doc["time"], 1766239200.1);
     ASSERT_EQ(doc["thresholds"].size(), deviceThresholds().size());
     for (size_t i = 0; i < deviceThresholds().size(); ++i) {
