@@ -185,8 +185,10 @@ class ServerLoop {
             pollfd p[3] = {{listenFd_, POLLIN, 0},
                            {reaper_.fd(), POLLIN, 0},
                            {supervisor_.channel(), POLLIN, 0}};
-            int ready = ::poll(p, 3, kLoopWakeMillis);
+            int ready = ::poll(p, 3, wakeMillis());
             if (ready < 0) continue;  // EINTR, or a shortage that the next turn may not have
+            if (supervisor_.retrying() && supervisor_.retryDue(net::Clock::now()))
+                supervisor_.start();
             // Reaped first, so that the counts are current when the new connections come.
             if (ready == 0 || p[1].revents != 0) reapChildren();
             if (p[2].revents != 0) supervisor_.onReadable();
@@ -195,6 +197,13 @@ class ServerLoop {
     }
 
   private:
+    // The loop's longest sleep, shortened to a pending retry of the poller's start.
+    int wakeMillis() const {
+        if (!supervisor_.retrying()) return kLoopWakeMillis;
+        int retry = supervisor_.retryWaitMillis(net::Clock::now());
+        return retry < 0 ? kLoopWakeMillis : std::min(retry, kLoopWakeMillis);
+    }
+
     void reapChildren() {
         reaper_.reap([this](pid_t pid, int status) {
             if (supervisor_.owns(pid))
