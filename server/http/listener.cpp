@@ -189,6 +189,7 @@ class ServerLoop {
             if (ready < 0) continue;  // EINTR, or a shortage that the next turn may not have
             if (supervisor_.retrying() && supervisor_.retryDue(net::Clock::now()))
                 supervisor_.start();
+            if (ready == 0 && logWriterMissing()) logWriterRetry();
             // Reaped first, so that the counts are current when the new connections come.
             if (ready == 0 || p[1].revents != 0) reapChildren();
             if (p[2].revents != 0) supervisor_.onReadable();
@@ -206,6 +207,7 @@ class ServerLoop {
 
     void reapChildren() {
         reaper_.reap([this](pid_t pid, int status) {
+            if (logWriterEnded(pid, status)) return;
             if (supervisor_.owns(pid))
                 supervisor_.onExit(pid, status);
             else

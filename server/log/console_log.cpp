@@ -1,8 +1,12 @@
 #include "log/console_log.h"
 
+#include <stdio_ext.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -205,23 +209,62 @@ void finishAtExit() {
 
 void logStartWriter() {
     if (logChannel().fd.valid()) return;
-    logChannel() = logWriterStart();
+    logChannel() = logWriterStart([](uint64_t dropped) {
+        return ConsoleLog::format(logConsoleStyle(), LogLevel::Warn,
+                                  static_cast<int32_t>(std::min<uint64_t>(dropped, INT32_MAX)),
+                                  dropped == 1 ? " console line was" : " console lines were",
+                                  " dropped: the console was not read for ",
+                                  static_cast<int32_t>(kLogSendWait.count()), " ms");
+    });
     if (!logChannel().fd.valid()) return;
     writerStarter = ::getpid();
     std::atexit(finishAtExit);
 }
 
+std::string waitStatusText(int status) {
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    return "wait status " + std::to_string(status);
+}
+
+bool logWriterEnded(pid_t pid, int status) {
+    LogWriterChannel& channel = logChannel();
+    if (pid <= 0 || pid != channel.pid || ::getpid() != writerStarter) return false;
+    // Its lines go after those that queued while it was gone, which the new writer takes first.
+    if (logWriterRestart(channel))
+        ConsoleLog::error("Log writer ended (", std::string_view(waitStatusText(status)),
+                          "); a new one writes from here");
+    return true;
+}
+
+bool logWriterMissing() {
+    return logChannel().fd.valid() && logChannel().pid < 0;
+}
+
+void logWriterRetry() {
+    LogWriterChannel& channel = logChannel();
+    if (logWriterMissing() && logWriterRestart(channel))
+        ConsoleLog::info("Log writer started again");
+}
+
+uint64_t logLinesDropped() {
+    const LogShared* shared = logChannel().shared;
+    return shared ? shared->dropped.load() : 0;
+}
+
 void logEmit(std::string_view text) {
-    // Text of puts or printf still pending in stdout belongs before this line.
-    std::fflush(stdout);
+    // Text of puts or printf still pending in stdout belongs before this line. Asked first,
+    // since a flush takes stdout's lock and writes its state, a page that the parent would
+    // then copy at each fork.
+    if (__fpending(stdout) > 0) std::fflush(stdout);
     if (text.empty()) return;
     LogWriterChannel& channel = logChannel();
     if (channel.fd.valid()) {
-        bool sent = text.size() <= channel.messageMax
-                        ? logWriterSend(channel.fd.get(), text)
-                        : logWriterSend(channel.fd.get(), logFitMessage(text, channel.messageMax));
-        if (sent) return;
-        // The writer is gone (killed): this process writes its own lines from now on.
+        LogSent sent = text.size() <= channel.messageMax
+                           ? logWriterSendWithin(channel, text)
+                           : logWriterSendWithin(channel, logFitMessage(text, channel.messageMax));
+        if (sent != LogSent::Gone) return;
+        // No writer can ever read it: this process writes its own lines from now on.
         channel.fd.reset();
     }
     net::writeAll(STDOUT_FILENO, text.data(), text.size());

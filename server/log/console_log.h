@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -53,9 +54,24 @@ std::string_view logSuffix(LogLevel level, LogStyle style = LogStyle::Terminal);
 // once at start-up, before any other process is forked, so that every process shares it.
 void logStartWriter();
 
+// For the process that started the writer, on reaping pid: true when it was the writer, which
+// is then started again at once on the same socket, with an ERROR line that says so.
+bool logWriterEnded(pid_t pid, int status);
+// True when the writer ended and could not be started again; logWriterRetry tries once more.
+bool logWriterMissing();
+void logWriterRetry();
+
+// Console lines dropped since the start because the writer did not read them in time.
+uint64_t logLinesDropped();
+
+// The text of a wait status for a supervision line: "exit status 1", "killed by signal 9".
+std::string waitStatusText(int status);
+
 // Flushes what stdout still holds, then hands text to the log writer as one message, so that
 // no line of any process of rigwarden is ever split or joined by another's, and no stopped,
-// killed or slow process can hold up another's lines. Before the writer runs, writes it.
+// killed or slow process can hold up another's lines. A writer that does not read costs a
+// process at most kLogSendWait, after which its lines are dropped and counted (see
+// logWriterSendWithin). Before the writer runs, writes it.
 void logEmit(std::string_view text);
 
 class ConsoleLog {

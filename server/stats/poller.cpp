@@ -421,9 +421,7 @@ void closeInheritedListeners(int keep) {
 }  // namespace
 
 std::string pollerEndReason(int status) {
-    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-    return "wait status " + std::to_string(status);
+    return waitStatusText(status);
 }
 
 void PollerSupervisor::start() {
