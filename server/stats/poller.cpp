@@ -420,6 +420,10 @@ void closeInheritedListeners(int keep) {
 
 }  // namespace
 
+size_t pollerDescriptorsWanted(size_t devices) {
+    return devices + kDescriptorReserve;
+}
+
 std::string pollerEndReason(int status) {
     return waitStatusText(status);
 }
@@ -468,6 +472,24 @@ int PollerSupervisor::retryWaitMillis(net::Clock::time_point now) const {
     if (running_ || failures_ == 0) return -1;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(retryAt_ - now);
     return static_cast<int>(std::max<long long>(left.count(), 0));
+}
+
+void PollerSupervisor::stop() {
+    if (running_) ::kill(pid_, SIGTERM);
+    ending_ = running_;
+    running_ = false;
+    failures_ = 0;
+    channel_.reset();
+}
+
+bool PollerSupervisor::reapEnding(pid_t pid) {
+    if (!ending_ || pid != pid_) return false;
+    ending_ = false;
+    return true;
+}
+
+void PollerSupervisor::signalEnding(int signal) const {
+    if (ending_) ::kill(pid_, signal);
 }
 
 int PollerSupervisor::channel() const {

@@ -40,11 +40,20 @@ class PollerSupervisor {
     // The poller ended with the wait status: logs an ERROR line and starts a new one.
     void onExit(pid_t pid, int status);
 
+    // For a stop of the service: sends the poller SIGTERM and starts no other. ending() is true
+    // until its exit has been taken by reapEnding(pid), which is true for that pid alone.
+    void stop();
+    bool ending() const { return ending_; }
+    bool reapEnding(pid_t pid);
+    // Sends the poller that is ending a signal (SIGKILL once a stop has waited long enough).
+    void signalEnding(int signal) const;
+
   private:
     void startFailed(int err);
 
     pid_t pid_ = -1;
     bool running_ = false;
+    bool ending_ = false;
     // Failed starts in a row, and when the next attempt is due.
     int failures_ = 0;
     net::Clock::duration backoff_{};
@@ -52,6 +61,10 @@ class PollerSupervisor {
     net::UniqueFd channel_;
     net::Clock::time_point startedAt_{};
 };
+
+// The descriptors the poller wants to poll a fleet of this many devices at once: one per
+// device and those it keeps for everything else.
+size_t pollerDescriptorsWanted(size_t devices);
 
 // The text of a wait status for the supervision line: "exit status 1", "killed by signal 9".
 std::string pollerEndReason(int status);
