@@ -73,10 +73,10 @@ int32_t boundPort(int fd, int32_t requested) {
 // and the one more line end that the console has always shown after it.
 constexpr std::string_view kBanner = "\n+++++++ Waiting for new connection ++++++++\n\n";
 
-// The parent's progress texts go to the log writer as one message, not through the stdio
-// buffer: nothing is ever pending at a fork (so no child can write the texts again), the banner
-// shows while the parent waits, and the parent dirties no stdio pages after each fork, which a
-// copy-on-write fork would make it copy every time.
+// The progress texts of a connection go to the log writer as one message, written by its
+// child as it starts: nothing is ever pending in stdio at a fork (so no child can write the
+// texts again), the banner shows while the parent waits, and the parent's serial path, one
+// accept and one fork per connection, neither formats nor sends them nor wakes the writer.
 void writeProgress(pid_t child) {
     char text[128];
     constexpr std::string_view kHead = ">>>>>>>>>>Parent create child with pid: ";
@@ -85,7 +85,11 @@ void writeProgress(pid_t child) {
     p = std::to_chars(p, text + sizeof text - kTail.size() - kBanner.size(), child).ptr;
     p = std::copy(kTail.begin(), kTail.end(), p);
     p = std::copy(kBanner.begin(), kBanner.end(), p);
-    logEmit(std::string_view(text, static_cast<size_t>(p - text)));
+    std::string_view progress(text, static_cast<size_t>(p - text));
+    if (logConsoleStyle() == LogStyle::Terminal)
+        logEmit(progress);
+    else
+        logEmit(logUntaggedText(progress));
 }
 
 // SIGCHLD and SIGTERM as a descriptor that the loop polls: blocked, so that they never
@@ -338,7 +342,8 @@ class ServerLoop {
     }
 
     // Nothing is pending in stdout here: log lines flush it before their own message, and the
-    // progress texts bypass it. So no flush is needed for the child to start clean.
+    // progress texts bypass it. So no flush is needed for the child to start clean. The child
+    // writes the progress texts itself (writeProgress).
     void startChild(net::UniqueFd connection, uint32_t address) {
         pid_t pid = ::fork();
         if (pid < 0) {
@@ -347,10 +352,11 @@ class ServerLoop {
         }
         if (pid == 0) runChild(std::move(connection));
         clients_.add(pid, address);
-        writeProgress(pid);
     }
 
     [[noreturn]] void runChild(net::UniqueFd connection) {
+        logMarkRequestProcess();
+        writeProgress(::getpid());
         // The poller's channel is the parent's alone; the listening socket and the reaping
         // descriptor are already closed (dropParentOnly).
         if (supervisor_.channel() >= 0) ::close(supervisor_.channel());
@@ -506,7 +512,7 @@ void runHttpServer(int32_t port) {
     checkDescriptorLimit();
     int listenFd = openListeningSocket(port);
     ConsoleLog::info("HTTP server started on: http://127.0.0.1:", boundPort(listenFd, port));
-    logEmit(kBanner);
+    logEmit(logUntaggedText(kBanner));
     ServerLoop loop(listenFd);
     loop.run();
 }

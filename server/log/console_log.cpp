@@ -150,7 +150,7 @@ LogStyle detectConsoleStyle() {
     return LogStyle::Terminal;
 }
 
-const LogStyle consoleStyle = detectConsoleStyle();
+LogStyle consoleStyle = detectConsoleStyle();
 
 }  // namespace
 
@@ -158,11 +158,31 @@ LogStyle logConsoleStyle() {
     return consoleStyle;
 }
 
+void logMarkRequestProcess() {
+    if (consoleStyle == LogStyle::Journal) consoleStyle = LogStyle::JournalRequest;
+}
+
+std::string logUntaggedText(std::string_view text) {
+    return logUntaggedText(text, consoleStyle);
+}
+
+std::string logUntaggedText(std::string_view text, LogStyle style) {
+    if (style == LogStyle::Terminal) return std::string(text);
+    std::string out;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        out.append("<7>").append(text.substr(start, end - start));
+        start = end;
+    }
+    return out;
+}
+
 std::string_view logPrefix(LogLevel level, LogStyle style) {
-    if (style == LogStyle::Journal) {
+    if (style != LogStyle::Terminal) {
         switch (level) {
             case LogLevel::Info:
-                return "<6>[INFO] ";
+                return style == LogStyle::JournalRequest ? "<7>[INFO] " : "<6>[INFO] ";
             case LogLevel::Warn:
                 return "<4>[WARN] ";
             case LogLevel::Error:
@@ -185,7 +205,7 @@ std::string_view logPrefix(LogLevel level, LogStyle style) {
 }
 
 std::string_view logSuffix(LogLevel level, LogStyle style) {
-    return level == LogLevel::Info || style == LogStyle::Journal ? "\n" : "\x1b[0m\n";
+    return level == LogLevel::Info || style != LogStyle::Terminal ? "\n" : "\x1b[0m\n";
 }
 
 namespace {

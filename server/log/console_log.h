@@ -14,7 +14,10 @@ enum class LogLevel { Info, Warn, Error, Crit };
 // How lines are dressed: ANSI colours for a terminal, a file or a pipe; for the journal,
 // which stores colour sequences as binary blobs and reads a line's priority from a "<N>"
 // prefix, no colours and that prefix.
-enum class LogStyle { Terminal, Journal };
+// A connection process under the journal is JournalRequest: its INFO lines, one set per
+// request, go at debug priority, so that the journal's info level shows what happened to the
+// devices and the service, not each request.
+enum class LogStyle { Terminal, Journal, JournalRequest };
 
 // One log line under construction; items are appended by logItem.
 struct LogLine {
@@ -45,6 +48,14 @@ bool logStreamIsJournal(const char* journalStream, const struct stat& info);
 // The style of this process's standard output, found once at start-up: the journal when
 // standard output is the stream that systemd connected to it, else the terminal style.
 LogStyle logConsoleStyle();
+
+// Called by a connection process first: its lines are the request's (see JournalRequest).
+void logMarkRequestProcess();
+
+// Text without a tag (the parent's progress texts) as this process writes it: as it is on a
+// terminal; under the journal each of its lines at debug priority.
+std::string logUntaggedText(std::string_view text);
+std::string logUntaggedText(std::string_view text, LogStyle style);
 
 // The exact bytes written before and after the items of a line.
 std::string_view logPrefix(LogLevel level, LogStyle style = LogStyle::Terminal);

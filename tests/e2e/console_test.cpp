@@ -401,10 +401,22 @@ TEST(Console, TheJournalGetsPriorityPrefixesAndNoColours) {
     ASSERT_TRUE(server.process->waitForOut("<3>[ERROR] Cannot collect stats: "));
     std::string out = server.process->out();
     EXPECT_EQ(out.rfind("<6>[INFO] Rigwarden started!\n<6>[INFO] Set port: 0\n", 0), 0u) << out;
-    EXPECT_NE(out.find("<6>[INFO] /missing.js\n<6>[INFO] -1\n"
+    // A request's lines go at debug priority, its warnings and errors at theirs; the service's
+    // own lines stay at info.
+    EXPECT_NE(out.find("<7>[INFO] /missing.js\n<7>[INFO] -1\n"
                        "<4>[WARN] Cannot Open file path : ./missing.js with error -1\n"),
               std::string::npos)
         << out;
+    EXPECT_NE(out.find("<6>[INFO] HTTP server started on: "), std::string::npos) << out;
+    EXPECT_NE(out.find("<7>[INFO] /api/getstats\n"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("<7>>>>>>>>>>>Parent create child with pid: "
+                                                  "[0-9]+ <<<<<<<<<\n<7>\\+{7} Waiting for new "
+                                                  "connection \\+{8}\n<7>\n")))
+        << out;
+    // Every line has its priority: none is left to the journal's default.
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(std::regex_match(line, std::regex("<[2-7]>.*"))) << line;
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
 
     // A variable naming another stream is not the journal: the bytes stay as on a terminal.
