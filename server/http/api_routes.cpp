@@ -3,6 +3,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "actions/action_state.h"
+#include "actions/operators.h"
 #include "log/console_log.h"
 #include "net/net.h"
 #include "stats/collector.h"
@@ -51,6 +53,14 @@ void serveStats(ResponseWriter& response) {
 
 namespace {
 
+// The counts of the actions follow the poller's families: they change between two cycles, in
+// the state that the actions share, so the snapshot cannot hold them.
+void sendActionMetrics(ResponseWriter& response) {
+    if (!actionsEnabled()) return;
+    std::string text = actionMetricsText(actionStateRead());
+    if (!text.empty()) response.send(text);
+}
+
 // Sends a body of the snapshot the parent held when this child was forked; before the first
 // one, what the renderer makes of an empty fleet.
 void serveSnapshot(ResponseWriter& response, SnapshotBody body) {
@@ -64,6 +74,7 @@ void serveSnapshot(ResponseWriter& response, SnapshotBody body) {
     // Corked, the header and the body's first bytes leave together in full segments.
     net::setCork(response.connection(), true);
     if (response.flush()) snapshotSend(response.connection(), snapshot, body);
+    if (body == SnapshotBody::Metrics) sendActionMetrics(response);
     net::setCork(response.connection(), false);
 }
 
