@@ -332,3 +332,82 @@ TEST(ActionsOff, AnOperatorsFileThatOthersCanReadIsRefusedAtTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shipped nginx example on loopback: its port, backend and files put in, nothing else.
+std::string nginxSite(const TempDir& dir, int port, int backend) {
+    std::string site = readFile(std::string(DEPLOY_DIR) + "/nginx-rigwarden.conf");
+    auto replace = [&](const std::string& from, const std::string& to) {
+        size_t at;
+        while ((at = site.find(from)) != std::string::npos) site.replace(at, from.size(), to);
+    };
+    replace("listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(port) + " ssl;");
+    replace("127.0.0.1:9070", "127.0.0.1:" + std::to_string(backend));
+    replace("/etc/ssl/certs/rigwarden.pem", dir.file("cert.pem"));
+    replace("/etc/ssl/private/rigwarden.key", dir.file("key.pem"));
+    replace("/etc/nginx/rigwarden.htpasswd", dir.file("htpasswd"));
+    return site;
+}
+
+std::string curlStatus(const std::string& arguments) {
+    return shellOutput("curl -s -o /dev/null -w '%{http_code}' --max-time 20 " + arguments);
+}
+
+}  // namespace
+
+TEST_F(Actions, TheNginxExampleAddsTlsAndAPasswordAndPassesActionsOn) {
+    // Debian puts nginx in /usr/sbin, which an ordinary user's PATH may lack.
+    std::string nginxPath = shellOutput("PATH=$PATH:/usr/sbin command -v nginx");
+    if (!nginxPath.empty()) nginxPath.pop_back();
+    if (nginxPath.empty() ||
+        shellOutput("command -v openssl >/dev/null && command -v curl >/dev/null && echo y") !=
+            "y\n")
+        GTEST_SKIP() << "nginx, openssl or curl is missing";
+    start(1);
+    TempDir dir;
+    shellOutput("cd '" + dir.path() +
+                "' && openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                "-addext subjectAltName=IP:127.0.0.1 -keyout key.pem -out cert.pem 2>/dev/null && "
+                "printf 'alice:%s\\n' \"$(openssl passwd -apr1 opensesame)\" > htpasswd && "
+                "mkdir tmp");
+    int port = freeLoopbackPort();
+    dir.write("site.conf", nginxSite(dir, port, server->port));
+    std::string d = dir.path();
+    dir.write("nginx.conf", "pid " + d + "/nginx.pid;\nerror_log " + d +
+                                "/error.log;\nmaster_process off;\ndaemon off;\nevents {}\nhttp {\n"
+                                "access_log " +
+                                d +
+                                "/access.log;\n"
+                                "client_body_temp_path " +
+                                d + "/tmp/body;\nproxy_temp_path " + d +
+                                "/tmp/proxy;\nfastcgi_temp_path " + d +
+                                "/tmp/fastcgi;\n"
+                                "uwsgi_temp_path " +
+                                d + "/tmp/uwsgi;\nscgi_temp_path " + d + "/tmp/scgi;\ninclude " +
+                                d + "/site.conf;\n}\n");
+    Process nginx({nginxPath, "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"});
+    ASSERT_TRUE(eventually(
+        [&] {
+            int fd = connectTo(port);
+            if (fd >= 0) close(fd);
+            return fd >= 0;
+        },
+        10s))
+        << readFile(d + "/error.log");
+
+    std::string base = "--cacert '" + d + "/cert.pem' https://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(curlStatus(base + "/"), "401");
+    EXPECT_EQ(curlStatus("-u alice:wrong " + base + "/api/devices"), "401");
+    EXPECT_EQ(curlStatus("-u alice:opensesame " + base + "/api/devices"), "200");
+    EXPECT_EQ(curlStatus("-k http://127.0.0.1:" + std::to_string(port) + "/"), "400");
+    // The action route: the token is the lock, the page's Origin matches the Host passed on.
+    std::string act = "-X POST -H 'Content-Type: application/json' -H 'Origin: https://127.0.0.1:" +
+                      std::to_string(port) +
+                      "' --data '{\"action\":\"locate-on\",\"device\":\"w1\"}' ";
+    EXPECT_EQ(curlStatus(act + base + "/api/actions"), "401");
+    std::string body = shellOutput("curl -s --max-time 20 -H 'Authorization: Bearer " +
+                                   kAliceToken + "' " + act + base + "/api/actions");
+    EXPECT_NE(body.find("\"result\":\"done\""), std::string::npos) << body;
+    EXPECT_NE(told().find("write ascset|0,led,1-1"), std::string::npos);
+}
