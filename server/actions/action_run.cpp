@@ -124,7 +124,8 @@ Json runOne(const ActionRequest& request, const Fleet& fleet, const ActionSettin
     Outcome outcome;
     outcome.result = ActionResult::Refused;
     outcome.reason = deviceRefusal(request, fleet, name, &way, &device);
-    if (outcome.reason.empty()) {
+    bool sendable = outcome.reason.empty() && device != nullptr && way != nullptr;
+    if (sendable) {
         // Checked and noted under one lock: two requests at once cannot both pass.
         actionStateUpdate([&](Json& state) {
             statePrune(state, record.time);
@@ -133,7 +134,7 @@ Json runOne(const ActionRequest& request, const Fleet& fleet, const ActionSettin
                 guardReserve(state, name, request.kind, client.operatorName, record.time);
         });
     }
-    if (outcome.reason.empty()) {
+    if (sendable && outcome.reason.empty()) {
         outcome = sendToDevice(*device, *way, request.argument);
         double offAt = record.time + settings.locateSeconds;
         actionStateUpdate([&](Json& state) {
