@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -110,15 +111,30 @@ void logStateChange(const DeviceReading& device) {
 // Reads the replies of ended exchanges on a few threads beside the event loop: reading is the
 // part of a cycle that costs processor time rather than waiting, and each device's reading is
 // its own. The poller forks nothing, so threads are safe here.
+// A thread that cannot be created (the service's process limit reached, by a flood of
+// connection children for instance) is no reason to stop polling: the readers that started
+// share the work, and with none the event loop reads each reply itself.
 class ReplyReaders {
   public:
     explicit ReplyReaders(std::function<void(size_t)> read) : read_(std::move(read)) {
         unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < std::min(cores - 1, kMaxReaders); ++i)
-            threads_.emplace_back([this] { work(); });
+        wanted_ = std::min(cores - 1, kMaxReaders);
+        for (unsigned i = 0; i < wanted_; ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error& e) {
+                startError_ = e.code().value();
+                break;
+            }
+        }
     }
     ~ReplyReaders() { finish(); }
+    unsigned wanted() const { return wanted_; }
+    unsigned started() const { return static_cast<unsigned>(threads_.size()); }
+    // The errno of the thread that could not be created; 0 when all were.
+    int startError() const { return startError_; }
     void add(size_t index) {
+        if (threads_.empty()) return read_(index);
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(index);
         ready_.notify_one();
@@ -153,6 +169,8 @@ class ReplyReaders {
     std::condition_variable ready_;
     std::deque<size_t> queue_;
     bool done_ = false;
+    unsigned wanted_ = 0;
+    int startError_ = 0;
     std::vector<std::thread> threads_;
 };
 
@@ -171,6 +189,7 @@ class FleetPoller {
     void publish(FleetSnapshot& snapshot);
     void waitUntil(net::Clock::time_point next);
     void exitIfOrphaned() const;
+    void noteReaders(const ReplyReaders& readers);
 
     int channel_;
     pid_t parent_;
@@ -183,6 +202,7 @@ class FleetPoller {
     std::map<std::string, double> lastReply_;
     std::map<std::string, DeviceState> states_;
     std::deque<DeviceEvent> events_;  // newest first
+    bool readersShort_ = false;       // the last cycle could not start all its reader threads
 };
 
 std::optional<DeviceState> stateNamed(const nlohmann::json& name) {
@@ -303,6 +323,7 @@ std::vector<DeviceReading> FleetPoller::poll(const PollPlan& plan) {
         exitIfOrphaned();
         return false;
     };
+    noteReaders(readers);
     runMinerExchanges(exchanges, maxInFlight_, orphaned, [&readers](size_t k) { readers.add(k); });
     readers.finish();
     for (size_t k = 0; k < exchanges.size(); ++k) {
@@ -315,6 +336,21 @@ std::vector<DeviceReading> FleetPoller::poll(const PollPlan& plan) {
         devices.begin(), devices.end(),
         [](const DeviceReading& a, const DeviceReading& b) { return a.name < b.name; });
     return devices;
+}
+
+// Says once when the reader threads run short, and once when they are all there again, not
+// every cycle.
+void FleetPoller::noteReaders(const ReplyReaders& readers) {
+    bool short_ = readers.started() < readers.wanted();
+    if (short_ == readersShort_) return;
+    readersShort_ = short_;
+    if (!short_)
+        return ConsoleLog::info("Poller: all ", static_cast<int32_t>(readers.wanted()),
+                                " reply-reading threads run again");
+    ConsoleLog::warn(
+        "Poller: cannot start a reply-reading thread (", std::strerror(readers.startError()), "); ",
+        static_cast<int32_t>(readers.started()), " of ", static_cast<int32_t>(readers.wanted()),
+        readers.started() == 0 ? " run, the poller reads the replies itself" : " run");
 }
 
 // Logs and records each device whose state differs from the last cycle's; forgets devices
