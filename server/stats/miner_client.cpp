@@ -301,10 +301,10 @@ MinerExchange statsExchange(std::string address, const DeviceType& type) {
                          MinerExchange::Limits{}, MinerExchange::Logging::Live);
 }
 
-MinerExchange pollExchange(std::string address, const DeviceType& type) {
+MinerExchange pollExchange(std::string address, const DeviceType& type, size_t command) {
     MinerExchange::Limits limits;
     limits.replyCap = kPollReplyCap;
     limits.wholeExchange = true;
-    return MinerExchange(std::move(address), type.port, std::string(type.pollCommand), "", limits,
-                         MinerExchange::Logging::Quiet);
+    return MinerExchange(std::move(address), type.port, std::string(type.commands[command].wire),
+                         "", limits, MinerExchange::Logging::Quiet);
 }

@@ -107,6 +107,7 @@ bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight
 // port, under its banner, every step logged as it happens.
 MinerExchange statsExchange(std::string address, const DeviceType& type);
 
-// The poller's quiet exchange with a device of the given type: its joined command and port,
-// up to kPollReplyCap bytes, kMinerExchangeTimeout for the whole of it.
-MinerExchange pollExchange(std::string address, const DeviceType& type);
+// The poller's quiet exchange with a device of the given type for its command'th poll command
+// (see DeviceType::commands), on its port, up to kPollReplyCap bytes, kMinerExchangeTimeout
+// for the whole of it.
+MinerExchange pollExchange(std::string address, const DeviceType& type, size_t command);

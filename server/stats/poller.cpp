@@ -289,9 +289,17 @@ PollPlan FleetPoller::loadPlan() {
 }
 
 std::vector<DeviceReading> FleetPoller::poll(const PollPlan& plan) {
+    // A device's exchanges, one per command of its type, side by side in exchanges.
+    struct Polled {
+        size_t device;
+        const DeviceType* type;
+        size_t first, count;
+        size_t ended = 0;
+    };
     std::vector<DeviceReading> devices;
     std::vector<MinerExchange> exchanges;
-    std::vector<size_t> polled;  // the device of each exchange
+    std::vector<Polled> polled;
+    std::vector<size_t> ownerOf;  // the entry of polled that each exchange belongs to
     for (const PolledDevice& d : plan.devices) {
         DeviceReading r;
         r.name = d.name;
@@ -300,23 +308,37 @@ std::vector<DeviceReading> FleetPoller::poll(const PollPlan& plan) {
         r.site = d.site;
         r.rack = d.rack;
         if (const DeviceType* type = findDeviceType(d.type); type && d.known) {
-            exchanges.push_back(pollExchange(d.address, *type));
-            polled.push_back(devices.size());
+            // All of a device's commands start together, each bounded from its start: a device
+            // that hangs on one of them costs the cycle one bound, not one per command.
+            size_t count = pollCommandCount(*type);
+            polled.push_back({devices.size(), type, exchanges.size(), count});
+            for (size_t c = 0; c < count; ++c) {
+                exchanges.push_back(pollExchange(d.address, *type, c));
+                ownerOf.push_back(polled.size() - 1);
+            }
         } else {
             judgeDevice(r);  // not polled, for the reason its type gives
         }
         devices.push_back(std::move(r));
     }
-    // Each reply is read as soon as its exchange ends, so that a cycle holds only the replies
-    // still arriving, not all of them.
-    ReplyReaders readers([&](size_t k) {
-        MinerExchange& e = exchanges[k];
-        DeviceReading& r = devices[polled[k]];
-        r.failure = e.failure();
-        if (e.connectErrno() != 0) r.failureDetail = std::strerror(e.connectErrno());
-        r.pollSeconds = seconds(e.duration());
-        if (r.failure == ExchangeFailure::None) readDeviceReply(e.reply(), r);
-        e.releaseReply();
+    // Each device is read as soon as its last exchange ends, so that a cycle holds only the
+    // replies still arriving, not all of them.
+    ReplyReaders readers([&](size_t p) {
+        const Polled& q = polled[p];
+        DeviceReading& r = devices[q.device];
+        std::vector<CommandAnswer> answers;
+        for (size_t k = q.first; k < q.first + q.count; ++k) {
+            MinerExchange& e = exchanges[k];
+            // The first exchange that failed says why the device gave no reading.
+            if (r.failure == ExchangeFailure::None && e.failure() != ExchangeFailure::None) {
+                r.failure = e.failure();
+                if (e.connectErrno() != 0) r.failureDetail = std::strerror(e.connectErrno());
+            }
+            r.pollSeconds = std::max(r.pollSeconds, seconds(e.duration()));
+            answers.push_back({q.type->commands[k - q.first].name, e.reply()});
+        }
+        if (r.failure == ExchangeFailure::None) q.type->read(answers, r);
+        for (size_t k = q.first; k < q.first + q.count; ++k) exchanges[k].releaseReply();
         judgeDevice(r);
     });
     auto orphaned = [this] {
@@ -324,11 +346,19 @@ std::vector<DeviceReading> FleetPoller::poll(const PollPlan& plan) {
         return false;
     };
     noteReaders(readers);
-    runMinerExchanges(exchanges, maxInFlight_, orphaned, [&readers](size_t k) { readers.add(k); });
+    runMinerExchanges(exchanges, maxInFlight_, orphaned, [&](size_t k) {
+        Polled& q = polled[ownerOf[k]];
+        if (++q.ended == q.count) readers.add(ownerOf[k]);
+    });
     readers.finish();
-    for (size_t k = 0; k < exchanges.size(); ++k) {
-        DeviceReading& r = devices[polled[k]];
-        if (r.answered) lastReply_[r.name] = wallSeconds(exchanges[k].endedAt());
+    for (const Polled& q : polled) {
+        DeviceReading& r = devices[q.device];
+        if (r.answered) {
+            auto ended = exchanges[q.first].endedAt();
+            for (size_t k = q.first; k < q.first + q.count; ++k)
+                ended = std::max(ended, exchanges[k].endedAt());
+            lastReply_[r.name] = wallSeconds(ended);
+        }
         if (auto last = lastReply_.find(r.name); last != lastReply_.end())
             r.lastReplyTime = last->second;
     }
