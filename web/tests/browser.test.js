@@ -411,8 +411,13 @@ test('a real rigwarden and minersim: /api/devices, /metrics and the page agree o
   const asics = {};
   const simArgs = fixtures.map((f, i) => {
     const address = `127.93.${octet}.${i + 2}`;
-    asics[f.name] = { type: 'A1066', address };
-    return `${address}:4028=reply=${path.join(path.dirname(table), 'devices', f.reply)}`;
+    asics[f.name] = { type: f.type || 'A1066', address };
+    const file = (name) => path.join(path.dirname(table), 'devices', name);
+    // A type asked one command per exchange answers each from its own file.
+    if (f.replies) {
+      return `${address}:4028=` + Object.entries(f.replies).map(([c, name]) => `replyfor=${c}:${file(name)}`).join(',');
+    }
+    return `${address}:4028=reply=${file(f.reply)}`;
   });
   const work = dashboardDir(BUILD, { mode: 'manual', interval: 2, asics });
   const sim = await startMinersim(BUILD, simArgs);
