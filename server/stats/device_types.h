@@ -19,6 +19,12 @@ struct PollCommand {
 // The most exchanges one poll of a device makes.
 inline constexpr size_t kMaxPollCommands = 4;
 
+// How a device of the type marks the end of its reply to the poller's command.
+enum class ReplyEnd {
+    ZeroByte,  // a zero byte after the reply (then the close): a close before it cuts the reply
+    Close,     // the close itself
+};
+
 struct DeviceType {
     std::string_view key;     // the "type" of asics.json and the catalog's "key"
     std::string_view name;    // the catalog's "value", shown to people
@@ -34,6 +40,9 @@ struct DeviceType {
     double nominalHashesPerSecond;
     // /api/getstats answers the types it always has, and no other: its document is relied on.
     bool statsRoute;
+    // Only a reply that ended so is read: one cut before its end would pass its missing
+    // figures off as absent and its cut numbers as small ones.
+    ReplyEnd replyEnd = ReplyEnd::ZeroByte;
 };
 
 namespace device_types_detail {

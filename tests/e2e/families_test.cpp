@@ -38,11 +38,13 @@ std::map<std::string, std::map<std::string, int>> commandsOf(const std::string& 
     return counts;
 }
 
+// The devices that have been asked by now, by name.
 std::map<std::string, json> devicesByName(const Server& server) {
     std::map<std::string, json> devices;
     json snapshot = json::parse(bodyOf(httpGet(server.port, "/api/devices")), nullptr, false);
     if (snapshot.is_object() && snapshot.value("time", 0.0) > 0)
-        for (const auto& d : snapshot["devices"]) devices[d.value("name", "")] = d;
+        for (const auto& d : snapshot["devices"])
+            if (d.value("state", "") != "pending") devices[d.value("name", "")] = d;
     return devices;
 }
 
