@@ -51,8 +51,8 @@ std::string requestedCommand(const std::string& request);
 // between them, the last share as an age.
 std::string antminerReply(const FamilyFigures& f, const std::string& request);
 
-// A Whatsminer M30S (API 2): JSON answers to {"cmd":"summary"}, "devs", "pools", "get_version"
-// (the last in the 2.0.5 envelope); plain "version" is an invalid command.
+// A Whatsminer M30S (API 2): JSON answers to {"cmd":"summary"}, "devs", "pools", "devdetails",
+// "get_version" (the last in the 2.0.5 envelope); plain "version" is an invalid command.
 std::string whatsminerReply(const FamilyFigures& f, const std::string& request);
 
 }  // namespace sim

@@ -110,6 +110,14 @@ std::string whatsminerReply(const FamilyFigures& f, const std::string& request) 
     if (command == "summary") return summary(f);
     if (command == "devs") return devs(f);
     if (command == "pools") return pools(f);
+    if (command == "devdetails") {
+        std::string out = "{" + status(f, 69, "Device Details") + ",\"DEVDETAILS\":[";
+        for (size_t i = 0; i < f.boards.size(); ++i)
+            out += (i ? "," : "") + std::string("{\"DEVDETAILS\":") + std::to_string(i) +
+                   ",\"Name\":\"SM\",\"ID\":" + std::to_string(i) +
+                   ",\"Driver\":\"bitmicro\",\"Kernel\":\"\",\"Model\":\"M30S.V10\"}";
+        return out + "],\"id\":1}";
+    }
     if (command == "get_version")
         return envelope(
             f, 'S', 131,

@@ -76,7 +76,7 @@ void MinerExchange::start() {
             errno);
         return;
     }
-    deadline_ = begin_ + kMinerConnectTimeout;
+    deadline_ = begin_ + limits_.connectTimeout;
     if (done) connected();
 }
 
@@ -89,8 +89,8 @@ void MinerExchange::connectFailed(ExchangeFailure failure, int err) {
 
 void MinerExchange::connected() {
     log(LogLevel::Info, "Connected to the server!");
-    deadline_ = limits_.wholeExchange ? begin_ + kMinerExchangeTimeout
-                                      : net::Clock::now() + kMinerExchangeTimeout;
+    deadline_ = limits_.wholeExchange ? begin_ + limits_.exchangeTimeout
+                                      : net::Clock::now() + limits_.exchangeTimeout;
     // The device takes the command with its terminating zero byte; a few dozen bytes always
     // fit a fresh socket's send buffer, so one send is the whole of it.
     net::sendNow(socket_.get(), command_.c_str(), command_.size() + 1);

@@ -45,6 +45,10 @@ class MinerExchange {
         // fills the cap without it, is a failure. Unset: whatever arrived until the device
         // closed is the reply (the statistics route, as it always was).
         std::optional<ReplyEnd> replyEnd;
+        // The bounds themselves; a scan of a subnet, where most addresses hold no device,
+        // sets shorter ones.
+        std::chrono::milliseconds connectTimeout = kMinerConnectTimeout;
+        std::chrono::milliseconds exchangeTimeout = kMinerExchangeTimeout;
     };
     MinerExchange(std::string address, int32_t port, std::string command, std::string banner,
                   Limits limits, Logging logging);
