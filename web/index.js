@@ -1069,9 +1069,9 @@
     var fresh = !snap || s.time !== snap.time;
     snap = s;
     if (fresh) arrivedAt = now;
-    if (!s.config.valid) {
-      ui.notice.textContent = 'The device configuration asics.json cannot be used: ' + s.config.message +
-        (s.rows.length ? ' (shown: the last configuration that could).' : '');
+    var notice = core.configNotice(s.config, s.rows.length > 0);
+    if (notice) {
+      ui.notice.textContent = notice;
       ui.notice.removeAttribute('hidden');
     } else {
       ui.notice.setAttribute('hidden', '');
@@ -1220,7 +1220,7 @@
 
   // The helpers and uPlot load in parallel; the page starts once all have arrived (or
   // failed: without uPlot the page works, only the plot is missing).
-  var pending = ['/rigwarden-core.js', '/uplot.css.js', '/uplot.js'];
+  var pending = ['/rigwarden-core.js', '/uplot.css.js', '/uplot.js', '/actions.js'];
   var left = pending.length;
   pending.forEach(function (src) {
     var script = document.createElement('script');

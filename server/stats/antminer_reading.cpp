@@ -132,8 +132,10 @@ void readVersion(const CommandReply& version, DeviceReading& reading) {
     if (!type.empty()) reading.model = type;
     reading.firmware = cleanText(valueOf(*section, "CompileTime").value_or(""));
     for (std::string_view program : {"BMMiner", "CGMiner"})
-        if (reading.program.empty())
-            reading.program = cleanText(valueOf(*section, program).value_or(""));
+        if (auto said = valueOf(*section, program); said && reading.program.empty()) {
+            reading.programName = std::string(program);
+            reading.program = cleanText(*said);
+        }
 }
 
 }  // namespace

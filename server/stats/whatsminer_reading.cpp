@@ -66,7 +66,10 @@ void readVersion(const CommandReply& version, DeviceReading& reading) {
     if (!message) return;
     std::string firmware = unquoted(valueOf(*message, "fw_ver").value_or(""));
     if (!firmware.empty()) reading.firmware = firmware;
-    reading.program = cleanText(valueOf(*message, "api_ver").value_or(""));
+    if (auto api = valueOf(*message, "api_ver")) {
+        reading.programName = "API";  // the firmware's API version is all it tells of its program
+        reading.program = cleanText(*api);
+    }
 }
 
 }  // namespace
