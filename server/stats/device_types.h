@@ -30,11 +30,11 @@ struct DeviceType {
     std::string_view name;    // the catalog's "value", shown to people
     std::string_view banner;  // the line logged before each /api/getstats exchange
     int32_t port;             // the API service's port
+    int boards;               // hash boards a healthy device reports
     // The fleet poller's exchanges, one per command, in order; an empty name ends the list. A
     // family whose API joins commands asks for them all in one.
     std::array<PollCommand, kMaxPollCommands> commands;
     ReplyReader read;  // reads the answers of those commands into the device model
-    int boards;        // hash boards a healthy device reports
     // The rate the type is built for, H/s, for a device that does not state its own; 0 when
     // the type gives none.
     double nominalHashesPerSecond;
@@ -67,29 +67,31 @@ inline constexpr double kTera = 1e12;
 
 // The first row is the type rigwarden has always read; /api/asictypes lists it first.
 inline constexpr DeviceType kDeviceTypes[] = {
-    {"A1066", "Avalon 1066", "------ AVALON 1066 ------", 4028, device_types_detail::kAvalonPoll,
-     readAvalonAnswers, 3, 0, true},
-    {"S19", "Antminer S19", "------ ANTMINER S19 ------", 4028, device_types_detail::kAntminerPoll,
-     readAntminerAnswers, 3, 95 * device_types_detail::kTera, false},
-    {"S19 Pro", "Antminer S19 Pro", "------ ANTMINER S19 PRO ------", 4028,
-     device_types_detail::kAntminerPoll, readAntminerAnswers, 3, 110 * device_types_detail::kTera,
+    {"A1066", "Avalon 1066", "------ AVALON 1066 ------", 4028, 3, device_types_detail::kAvalonPoll,
+     readAvalonAnswers, 0, true},
+    {"S19", "Antminer S19", "------ ANTMINER S19 ------", 4028, 3,
+     device_types_detail::kAntminerPoll, readAntminerAnswers, 95 * device_types_detail::kTera,
      false},
-    {"S19j Pro", "Antminer S19j Pro", "------ ANTMINER S19J PRO ------", 4028,
-     device_types_detail::kAntminerPoll, readAntminerAnswers, 3, 104 * device_types_detail::kTera,
+    {"S19 Pro", "Antminer S19 Pro", "------ ANTMINER S19 PRO ------", 4028, 3,
+     device_types_detail::kAntminerPoll, readAntminerAnswers, 110 * device_types_detail::kTera,
      false},
-    {"T19", "Antminer T19", "------ ANTMINER T19 ------", 4028, device_types_detail::kAntminerPoll,
-     readAntminerAnswers, 3, 84 * device_types_detail::kTera, false},
-    {"S9", "Antminer S9", "------ ANTMINER S9 ------", 4028, device_types_detail::kAntminerPoll,
-     readAntminerAnswers, 3, 13.5 * device_types_detail::kTera, false},
-    {"M30S", "Whatsminer M30S", "------ WHATSMINER M30S ------", 4028,
-     device_types_detail::kWhatsminerPoll, readWhatsminerAnswers, 3,
-     88 * device_types_detail::kTera, false},
-    {"M30S+", "Whatsminer M30S+", "------ WHATSMINER M30S+ ------", 4028,
-     device_types_detail::kWhatsminerPoll, readWhatsminerAnswers, 3,
-     100 * device_types_detail::kTera, false},
-    {"M20S", "Whatsminer M20S", "------ WHATSMINER M20S ------", 4028,
-     device_types_detail::kWhatsminerPoll, readWhatsminerAnswers, 3,
-     68 * device_types_detail::kTera, false},
+    {"S19j Pro", "Antminer S19j Pro", "------ ANTMINER S19J PRO ------", 4028, 3,
+     device_types_detail::kAntminerPoll, readAntminerAnswers, 104 * device_types_detail::kTera,
+     false},
+    {"T19", "Antminer T19", "------ ANTMINER T19 ------", 4028, 3,
+     device_types_detail::kAntminerPoll, readAntminerAnswers, 84 * device_types_detail::kTera,
+     false},
+    {"S9", "Antminer S9", "------ ANTMINER S9 ------", 4028, 3, device_types_detail::kAntminerPoll,
+     readAntminerAnswers, 13.5 * device_types_detail::kTera, false},
+    {"M30S", "Whatsminer M30S", "------ WHATSMINER M30S ------", 4028, 3,
+     device_types_detail::kWhatsminerPoll, readWhatsminerAnswers, 88 * device_types_detail::kTera,
+     false},
+    {"M30S+", "Whatsminer M30S+", "------ WHATSMINER M30S+ ------", 4028, 3,
+     device_types_detail::kWhatsminerPoll, readWhatsminerAnswers, 100 * device_types_detail::kTera,
+     false},
+    {"M20S", "Whatsminer M20S", "------ WHATSMINER M20S ------", 4028, 3,
+     device_types_detail::kWhatsminerPoll, readWhatsminerAnswers, 68 * device_types_detail::kTera,
+     false},
 };
 
 // The row whose key is exactly key; nullptr for a type rigwarden cannot poll.
