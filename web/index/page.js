@@ -1,0 +1,106 @@
+  // ---- the page ----
+
+  function favicon(color) {
+    if (ui.iconColor === color) return;
+    ui.iconColor = color;
+    var svg = "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'><circle cx='8' cy='8' r='7' fill='" + color + "'/></svg>";
+    ui.icon.setAttribute('href', 'data:image/svg+xml,' + encodeURIComponent(svg));
+  }
+
+  function buildPage() {
+    document.documentElement.setAttribute('lang', 'en');
+    document.title = 'rigwarden';
+    document.head.appendChild(el('meta', { name: 'viewport', content: 'width=device-width, initial-scale=1' }));
+    document.head.appendChild(el('style', {}, CSS + (window.UPLOT_CSS || '')));
+    ui.icon = el('link', { rel: 'icon' });
+    document.head.appendChild(ui.icon);
+    favicon(core.faviconColor(0, true));
+
+    var header = el('header');
+    [['#plot', 'Skip to the plot'], ['#events', 'Skip to the events']].forEach(function (s) {
+      var a = el('a', { href: s[0], 'class': 'skip' }, s[1]);
+      // The target takes the focus, so that the next Tab goes on from there.
+      a.addEventListener('click', function (e) {
+        e.preventDefault();
+        var target = document.querySelector(s[0]);
+        target.focus();
+        target.scrollIntoView();
+      });
+      header.appendChild(a);
+    });
+    header.appendChild(el('h1', {}, 'rigwarden'));
+    ui.status = el('span', { 'class': 'muted', id: 'status', role: 'status' }, 'waiting for the first update…');
+    header.appendChild(ui.status);
+    ui.main = el('main', { 'class': 'stale' });
+    ui.banner = el('div', { 'class': 'banner', id: 'stale', role: 'alert', hidden: '' });
+    ui.notice = el('div', { 'class': 'notice', id: 'notice', hidden: '' });
+    ui.fleet = el('p', { 'class': 'fleet', id: 'fleet' });
+    ui.counts = el('div', { 'class': 'counts', id: 'counts', role: 'group', 'aria-label': 'Devices by state (a button shows only those)' });
+
+    ui.tableCard = el('section', { 'class': 'card', 'aria-label': 'Devices' });
+    var bar = el('div', { 'class': 'bar' });
+    var label = el('label', { 'for': 'filter' }, 'Filter devices ');
+    ui.filter = el('input', { id: 'filter', type: 'search', placeholder: 'name, state, reason, site, rack' });
+    ui.filter.addEventListener('input', function () { ui.rowLimit = PAGE_ROWS; safely(renderTable); });
+    label.appendChild(ui.filter);
+    bar.appendChild(label);
+    ui.help = el('details', { 'class': 'help' });
+    ui.help.appendChild(el('summary', {}, 'What the states mean'));
+    ui.helpStates = el('p', {}, 'unreachable: no reply (the reason says why). error: the device answered with an error, ' +
+      'or with nothing that can be read. not hashing: answers, but its current hashrate is 0. degraded: answers and ' +
+      'hashes, but one of the limits below is passed. ok: none of these. not polled: its type is not one rigwarden ' +
+      'knows. Devices that need attention come first, worst first.');
+    ui.help.appendChild(ui.helpStates);
+    ui.thresholds = el('ul', { id: 'thresholds' });
+    ui.help.appendChild(ui.thresholds);
+    bar.appendChild(ui.help);
+    ui.tableCard.appendChild(bar);
+    ui.scroll = el('div', { 'class': 'scroll', tabindex: '0', role: 'region', 'aria-label': 'Device table' });
+    ui.table = el('table', { id: 'devices' });
+    ui.table.appendChild(el('caption', {}, 'Devices'));
+    ui.head = el('tr');
+    ui.table.appendChild(el('thead')).appendChild(ui.head);
+    ui.body = ui.table.appendChild(el('tbody'));
+    ui.scroll.appendChild(ui.table);
+    ui.tableCard.appendChild(ui.scroll);
+    ui.rowLimit = PAGE_ROWS;
+    ui.more = el('button', { type: 'button', id: 'more', hidden: '' });
+    ui.more.addEventListener('click', function () { ui.rowLimit += PAGE_ROWS; safely(renderTable); });
+    ui.tableCard.appendChild(ui.more);
+
+    ui.plotCard = el('section', { 'class': 'card plot', id: 'plot', tabindex: '-1', 'aria-labelledby': 'plot-title' });
+    var plotBar = el('div', { 'class': 'bar' });
+    ui.plotTitle = el('h2', { id: 'plot-title' }, 'Fleet hashrate');
+    plotBar.appendChild(ui.plotTitle);
+    ui.spanButtons = SPANS.map(function (s, i) {
+      var b = el('button', { type: 'button', 'aria-pressed': String(i === spanIndex) }, s.label);
+      b.addEventListener('click', function () { spanIndex = i; updateSpanButtons(); safely(renderPlot); });
+      plotBar.appendChild(b);
+      return b;
+    });
+    ui.plotCard.appendChild(plotBar);
+    ui.plotBox = el('div', { role: 'img', 'aria-label': 'Fleet hashrate over time; shaded spans had no data' });
+    ui.plotCard.appendChild(ui.plotBox);
+
+    ui.eventsCard = el('section', { 'class': 'card events', id: 'events', tabindex: '-1', 'aria-labelledby': 'events-title' });
+    ui.eventsCard.appendChild(el('h2', { id: 'events-title' }, 'State changes'));
+    ui.eventsSince = el('p', { id: 'events-since', 'class': 'muted' });
+    ui.eventsCard.appendChild(ui.eventsSince);
+    // It scrolls, so it takes the focus, for the keyboard to scroll it.
+    ui.eventList = el('ol', { id: 'event-list', tabindex: '0', 'aria-labelledby': 'events-title' });
+    ui.eventsCard.appendChild(ui.eventList);
+
+    [ui.banner, ui.notice, ui.fleet, ui.counts, ui.tableCard, ui.plotCard, ui.eventsCard].forEach(function (n) {
+      ui.main.appendChild(n);
+    });
+    buildDetail();
+    document.body.appendChild(header);
+    document.body.appendChild(ui.main);
+    document.body.appendChild(ui.detail);
+    renderHead();
+  }
+
+  function updateSpanButtons() {
+    ui.spanButtons.forEach(function (b, i) { b.setAttribute('aria-pressed', String(i === spanIndex)); });
+  }
+
