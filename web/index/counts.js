@@ -2,8 +2,8 @@
 
   function renderCounts() {
     var counts = snap.counts;
-    var wanted = core.STATES.filter(function (s) { return counts[s] > 0 || s === stateFilter; });
-    var sig = wanted.map(function (s) { return s + counts[s]; }).join('|') + '|' + stateFilter;
+    var wanted = snap.states.filter(function (s) { return counts.get(s) > 0 || s === stateFilter; });
+    var sig = wanted.map(function (s) { return s + (counts.get(s) || 0); }).join('|') + '|' + stateFilter;
     if (ui.countsSig === sig) return;
     ui.countsSig = sig;
     var focused = document.activeElement && document.activeElement.parentNode === ui.counts ?
@@ -11,10 +11,10 @@
     ui.counts.textContent = '';
     wanted.forEach(function (s, i) {
       var b = el('button', { type: 'button', 'data-state': s, 'class': stateClass(s), 'aria-pressed': String(stateFilter === s) },
-        counts[s] + ' ' + s);
+        (counts.get(s) || 0) + ' ' + s);
       b.addEventListener('click', function () {
         stateFilter = stateFilter === s ? null : s;
-        ui.rowLimit = PAGE_ROWS;
+        toTop();
         safely(function () { renderCounts(); renderTable(); });
       });
       if (i > 0) ui.counts.appendChild(document.createTextNode(' · '));

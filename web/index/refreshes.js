@@ -18,6 +18,8 @@
   function render(doc, now) {
     var s = core.readSnapshot(doc);
     if (s.kind !== 'ok') return s.message;
+    // Read before this refresh writes anything, so that it costs no layout of its own.
+    ui.scrollTop = ui.scroll.scrollTop;
     s.keys = new Set(s.rows.map(function (r) { return r.key; }));
     var fresh = !snap || s.time !== snap.time;
     snap = s;
@@ -37,6 +39,7 @@
     renderCounts();
     renderThresholds();
     renderTable();
+    if (ui.overview) ui.overview.render(s);
     renderEvents();
     renderPlot();
     if (ui.detail.open) renderDetail();
@@ -79,15 +82,31 @@
       text = 'waiting for the first update…';
     }
     setText(ui.status, text);
+    announce(pageError !== null ? 'error' : badAnswer !== null ? 'bad' : failures > 0 ? 'unreachable' :
+      stale && age !== null ? 'stale' : age !== null ? 'fresh' : 'waiting', text, now - (age || 0), now);
   }
 
-  // "Last reply" counts on between refreshes.
+  // Says a change of kind once in the live region: stale, up to date again, unreachable, an
+  // error. The first figures of a page are no news.
+  function announce(kind, status, updatedAt, now) {
+    var was = ui.announced;
+    if (kind === was) return;
+    ui.announced = kind;
+    if (was === undefined || kind === 'waiting' || (was === 'waiting' && kind === 'fresh')) return;
+    var texts = {
+      stale: 'The figures are stale: no update since ' + core.formatClock(updatedAt, now) + '.',
+      fresh: 'The figures are up to date again.',
+      unreachable: 'rigwarden cannot be reached.'
+    };
+    setText(ui.announce, texts[kind] || status);
+  }
+
+  // "Last reply" counts on between refreshes, in the rows laid out.
   function tickLastReplies() {
     var now = Date.now();
-    var col = COLUMNS.map(function (c) { return c.key; }).indexOf('lastReply');
     rowsByKey.forEach(function (tr) {
       if (!tr.row || !tr.parentNode) return;
-      setText(tr.cells2[col], tr.row.lastReply === null ? 'never' : core.formatAgo(now - tr.row.lastReply * 1000));
+      setText(tr.cells2[LAST_REPLY_COLUMN], lastReplyCell(tr.row, now));
     });
   }
 
@@ -154,6 +173,9 @@
       if (snap) safely(renderEvents);
     }, 1000);
     window.addEventListener('resize', function () {
+      resetHeights();
+      if (snap) safely(renderTable);
+      if (ui.overview) safely(ui.overview.resize);
       ui.plotWidth = 0;
       if (plot) { plot.destroy(); plot = null; }
       safely(renderPlot);
@@ -173,7 +195,7 @@
 
   // The helpers and uPlot load in parallel; the page starts once all have arrived (or
   // failed: without uPlot the page works, only the plot is missing).
-  var pending = ['/rigwarden-core.js', '/uplot.css.js', '/uplot.js'];
+  var pending = ['/rigwarden-core.js', '/overview.js', '/uplot.css.js', '/uplot.js'];
   var left = pending.length;
   pending.forEach(function (src) {
     var script = document.createElement('script');
