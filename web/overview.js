@@ -28,6 +28,15 @@
     var structure = '';
     var snap = null;
     var width = 0;
+    // Only the sites in view (and near it) are drawn; the others when they come into view.
+    var seen = typeof IntersectionObserver === 'function' ? new IntersectionObserver(function (entries) {
+      entries.forEach(function (e) {
+        var site = e.target.site;
+        site.visible = e.isIntersecting;
+        if (site.visible && site.dirty) renderSite(site);
+      });
+    }, { rootMargin: '400px' }) : null;
+    var bucketCodes = new Map();
 
     var bar = el('div', { 'class': 'bar' });
     bar.appendChild(el('h2', { id: 'farm-title' }, 'Farm'));
@@ -99,7 +108,7 @@
 
     function deviceText(r) {
       var parts = [r.state + (r.reasons.length ? ' (' + r.reasons.join('; ') + ')' : '')];
-      if (r.temperature.max !== null) parts.push('TMax ' + r.temperature.max + ' °C');
+      if (r.tmax !== null) parts.push('TMax ' + r.tmax + ' °C');
       if (r.hashrate !== null) parts.push(core.formatHashrate(r.hashrate));
       if (r.nominal !== null) parts.push(r.nominal.toFixed(0) + ' % of nominal');
       return r.name + ': ' + parts.join(', ');
@@ -120,8 +129,8 @@
         if (i >= 0) setText(picked, deviceText(rack.rows[i]));
       });
       rack.canvas.addEventListener('keydown', function (e) { onKey(rack, e); });
-      rack.canvas.addEventListener('blur', function () { rack.focused = false; draw(rack); });
-      rack.canvas.addEventListener('focus', function () { rack.focused = true; draw(rack); });
+      rack.canvas.addEventListener('blur', function () { rack.focused = false; if (rack.rows) draw(rack); });
+      rack.canvas.addEventListener('focus', function () { rack.focused = true; if (rack.rows) draw(rack); });
       rack.tiles = el('div', { 'class': 'rack-tiles' });
       rack.tiles.appendChild(rack.canvas);
       rack.box.appendChild(head);
@@ -130,6 +139,7 @@
     }
 
     function tileAt(rack, e) {
+      if (!rack.rows) return -1;
       var box = rack.canvas.getBoundingClientRect();
       var col = Math.floor((e.clientX - box.left) / PITCH), line = Math.floor((e.clientY - box.top) / PITCH);
       var i = line * rack.perLine + col;
@@ -165,20 +175,45 @@
       setText(picked, deviceText(rack.rows[rack.pick]));
     }
 
-    function draw(rack) {
-      var rows = rack.rows;
+    // Sizes a rack's canvas for n tiles; true when that cleared it.
+    function size(rack, n) {
       var perLine = Math.max(1, Math.floor((width + GAP) / PITCH));
       rack.perLine = perLine;
-      var lines = Math.max(1, Math.ceil(rows.length / perLine));
-      var w = Math.min(rows.length, perLine) * PITCH, h = lines * PITCH;
+      var lines = Math.max(1, Math.ceil(n / perLine));
+      var w = Math.min(n, perLine) * PITCH, h = lines * PITCH;
       var ratio = window.devicePixelRatio || 1;
       var c = rack.canvas;
-      if (c.width !== w * ratio || c.height !== h * ratio) {
-        c.width = w * ratio;
-        c.height = h * ratio;
-        c.style.width = w + 'px';
-        c.style.height = h + 'px';
+      if (c.width === w * ratio && c.height === h * ratio) return false;
+      c.width = w * ratio;
+      c.height = h * ratio;
+      c.style.width = w + 'px';
+      c.style.height = h + 'px';
+      return true;
+    }
+
+    // What a rack's tiles show, as one number: its drawing is skipped when that is the same.
+    function tileHash(rack) {
+      var h = rack.perLine * 31 + (rack.focused ? rack.pick + 7 : -1);
+      for (var i = 0; i < rack.rows.length; i++) {
+        var r = rack.rows[i];
+        var b = core.tileBucket(r, mode.key);
+        var code = bucketCodes.get(b);
+        if (code === undefined) bucketCodes.set(b, code = bucketCodes.size + 1);
+        h = (Math.imul(h, 31) + code * 2 + (r.problem ? 1 : 0)) | 0;
       }
+      return h + ':' + mode.key + ':' + rack.colourSig;
+    }
+
+    function draw(rack) {
+      var rows = rack.rows;
+      var cleared = size(rack, rows.length);
+      var hash = tileHash(rack);
+      if (!cleared && hash === rack.hash) return;
+      rack.hash = hash;
+      var perLine = rack.perLine;
+      var c = rack.canvas;
+      var w = c.width / (window.devicePixelRatio || 1), h = c.height / (window.devicePixelRatio || 1);
+      var ratio = window.devicePixelRatio || 1;
       var ctx = c.getContext('2d');
       ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
       ctx.clearRect(0, 0, w, h);
@@ -204,9 +239,11 @@
 
     function build(groups) {
       body.textContent = '';
+      if (seen) sites.forEach(function (site) { seen.unobserve(site.box); });
       sites.clear();
       groups.forEach(function (g) {
-        var site = { box: el('section', { 'class': 'site', 'aria-label': 'site ' + g.label }), racks: new Map() };
+        var site = { box: el('section', { 'class': 'site', 'aria-label': 'site ' + g.label }), racks: new Map(), visible: !seen };
+        site.box.site = site;
         var head = el('h3');
         site.name = el('span', {}, 'site ' + g.label);
         site.stats = el('span', { 'class': 'muted' });
@@ -220,8 +257,28 @@
         });
         sites.set(g.key, site);
         body.appendChild(site.box);
+        if (seen) seen.observe(site.box);
       });
     }
+
+    // One site's texts and tiles.
+    function renderSite(site) {
+      var g = site.group;
+      site.dirty = false;
+      setText(site.stats, ' · ' + core.groupText(g) + (g.watts === null ? '' : ' · ' + core.yieldText(g).split(' · ').slice(1).join(' · ')));
+      g.racks.forEach(function (rg) {
+        var rack = site.racks.get(rg.key);
+        rack.rows = rg.rows.slice().sort(function (a, b) { return a.ord - b.ord; });
+        setText(rack.name, 'rack ' + rg.label);
+        setText(rack.stats, ' · ' + core.groupText(rg) + (rg.watts === null ? '' : ' · ' + core.yieldText(rg).split(' · ').slice(1).join(' · ')));
+        rack.colour = paint.colour;
+        rack.cardColour = paint.card;
+        rack.accent = paint.accent;
+        rack.colourSig = paint.sig;
+        draw(rack);
+      });
+    }
+    var paint = {};
 
     function render(s) {
       snap = s;
@@ -238,25 +295,28 @@
         width = Math.max(PITCH, (first ? first.clientWidth : body.clientWidth) - 4);
       }
       renderLegend();
-      var colour = colours();
       var style = getComputedStyle(document.documentElement);
-      var card = style.getPropertyValue('--card').trim() || '#fff';
-      var accent = style.getPropertyValue('--accent').trim() || '#1d4ed8';
+      paint.colour = colours();
+      paint.card = style.getPropertyValue('--card').trim() || '#fff';
+      paint.accent = style.getPropertyValue('--accent').trim() || '#1d4ed8';
+      // The colour scheme may change under the page: the tiles are drawn again then.
+      paint.sig = paint.card + paint.accent + paint.colour('ok');
       groups.forEach(function (g) {
         var site = sites.get(g.key);
-        setText(site.stats, ' · ' + core.groupText(g) + (g.watts === null ? '' : ' · ' + core.yieldText(g).split(' · ').slice(1).join(' · ')));
+        site.group = g;
+        site.dirty = true;
+        // Every rack is described, in view or not: a screen reader may go to any.
         g.racks.forEach(function (rg) {
-          var rack = site.racks.get(rg.key);
-          rack.rows = rg.rows.slice().sort(function (a, b) { return a.ord - b.ord; });
-          setText(rack.name, 'rack ' + rg.label);
-          setText(rack.stats, ' · ' + core.groupText(rg) + (rg.watts === null ? '' : ' · ' + core.yieldText(rg).split(' · ').slice(1).join(' · ')));
           var label = describe(rg, 'rack ' + rg.label + ' of site ' + g.label) + '. Arrow keys choose a device, Enter opens it.';
-          if (rack.canvas.getAttribute('aria-label') !== label) rack.canvas.setAttribute('aria-label', label);
-          rack.colour = colour;
-          rack.cardColour = card;
-          rack.accent = accent;
-          draw(rack);
+          var canvas = site.racks.get(rg.key).canvas;
+          if (canvas.getAttribute('aria-label') !== label) canvas.setAttribute('aria-label', label);
         });
+        // A site out of view keeps the size of its tiles, so that the page does not jump.
+        if (!site.visible) {
+          g.racks.forEach(function (rg) { size(site.racks.get(rg.key), rg.rows.length); });
+          return;
+        }
+        renderSite(site);
       });
     }
 

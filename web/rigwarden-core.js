@@ -102,42 +102,101 @@
     return watts / (hashrate / 1e12);
   }
 
-  // One element of "devices" as the page uses it. Throws when the element is not an object
-  // with a name and a known state: readDevice turns that into an "error" row.
+  // The strings of a list, the list itself when it holds nothing else (as a server's does).
+  function strings(v) {
+    if (!Array.isArray(v)) return [];
+    for (var i = 0; i < v.length; i++) if (typeof v[i] !== 'string') return v.filter(function (x) { return typeof x === 'string'; });
+    return v;
+  }
+
+  // The slowest fan's rpm, without making the list of fans.
+  function slowestFan(v) {
+    if (!Array.isArray(v)) return null;
+    var min = null;
+    for (var i = 0; i < v.length; i++) {
+      var f = v[i];
+      if (f && typeof f === 'object' && isNumber(f.rpm) && (min === null || f.rpm < min)) min = f.rpm;
+    }
+    return min;
+  }
+
+  // One element of "devices" as the page uses it: the figures the table, the counts and the
+  // farm need for every device are read at once; the lists and the rest, which only the rows
+  // in view and the detail need, when first asked for. A fleet of ten thousand would otherwise
+  // make some hundred thousand small objects on every refresh only to drop them at the next.
+  function Row(d, order) {
+    var t = obj(d.temperature), power = obj(d.power);
+    this.raw = d;
+    this.name = d.name;
+    this.address = str(d.address);
+    this.type = str(d.type);
+    this.typeName = str(d.typeName);
+    this.site = str(d.site);
+    this.rack = str(d.rack);
+    this.state = d.state;
+    this.reasons = strings(d.reasons);
+    this.failure = str(d.failure) || null;
+    this.status = str(d.status) || null;
+    this.message = str(d.message) || null;
+    this.lastReply = num(d.lastReply);
+    this.pollSeconds = num(d.pollSeconds);
+    this.hashrate = num(d.hashrate);
+    this.average = num(d.average);
+    this.accepted = num(d.accepted);
+    this.rejected = num(d.rejected);
+    this.hardwareErrors = num(d.hardwareErrors);
+    this.difficultyAccepted = num(d.difficultyAccepted);
+    this.difficultyRejected = num(d.difficultyRejected);
+    this.hardwarePercent = num(d.hardwarePercent);
+    this.rejectedPercent = num(d.rejectedPercent);
+    this.uptime = num(d.uptime);
+    this.tmax = t ? num(t.max) : null;
+    this.watts = power ? num(power.watts) : null;
+    this.boardsWorking = num(d.boardsWorking);
+    this.boardsExpected = num(d.boardsExpected);
+    this.fanDuty = num(d.fanDuty);
+    this.fanMin = slowestFan(d.fans);
+    this.firmware = str(d.firmware);
+    this.model = str(d.model);
+    this.program = str(d.program);
+    this.rank = order.indexOf(d.state);
+    this.nominal = nominalPercent(d);
+    this.efficiency = efficiency(this.watts, this.hashrate);
+  }
+
+  // The parts read when first asked for, each once.
+  function lazy(name, read) {
+    Object.defineProperty(Row.prototype, name, {
+      get: function () {
+        var key = '_' + name;
+        if (!(key in this)) this[key] = read(this.raw, this);
+        return this[key];
+      }
+    });
+  }
+  lazy('windows', function (d) { return readWindows(d.windows); });
+  lazy('boards', function (d) { return readBoards(d.boards); });
+  lazy('fans', function (d) { return readFans(d.fans); });
+  lazy('pools', function (d) { return readPools(d.pools); });
+  lazy('pool', function (d, row) { return mainPool(row.pools); });
+  lazy('temperature', function (d) {
+    var t = obj(d.temperature) || {};
+    return { inlet: num(t.inlet), max: num(t.max), avg: num(t.avg) };
+  });
+  lazy('power', function (d) {
+    var p = obj(d.power) || {};
+    return { fault: num(p.fault), watts: num(p.watts) };
+  });
+  lazy('search', function (d, row) { return [row.name, row.state, row.site, row.rack].concat(row.reasons).join('\n').toLowerCase(); });
+
+  // Throws when the element is not an object with a name and a state of the order:
+  // readDevice turns that into an "error" row.
   function deviceRow(d, order) {
     order = order || STATES;
     if (!obj(d)) throw new Error('not an object');
     if (typeof d.name !== 'string' || d.name === '') throw new Error('no name');
     if (order.indexOf(d.state) < 0) throw new Error('unknown state ' + JSON.stringify(String(d.state)).slice(0, 40));
-    var reasons = list(d.reasons).filter(function (r) { return typeof r === 'string'; });
-    var t = obj(d.temperature) || {};
-    var power = obj(d.power) || {};
-    var fans = readFans(d.fans);
-    var pools = readPools(d.pools);
-    var row = {
-      name: d.name, address: str(d.address), type: str(d.type), typeName: str(d.typeName),
-      site: str(d.site), rack: str(d.rack),
-      state: d.state, reasons: reasons, failure: str(d.failure) || null,
-      status: str(d.status) || null, message: str(d.message) || null,
-      lastReply: num(d.lastReply), pollSeconds: num(d.pollSeconds),
-      hashrate: num(d.hashrate), average: num(d.average), windows: readWindows(d.windows),
-      accepted: num(d.accepted), rejected: num(d.rejected), hardwareErrors: num(d.hardwareErrors),
-      difficultyAccepted: num(d.difficultyAccepted), difficultyRejected: num(d.difficultyRejected),
-      hardwarePercent: num(d.hardwarePercent), rejectedPercent: num(d.rejectedPercent), uptime: num(d.uptime),
-      temperature: { inlet: num(t.inlet), max: num(t.max), avg: num(t.avg) },
-      boards: readBoards(d.boards), boardsWorking: num(d.boardsWorking), boardsExpected: num(d.boardsExpected),
-      fans: fans, fanDuty: num(d.fanDuty),
-      power: { fault: num(power.fault), watts: num(power.watts) },
-      pools: pools,
-      firmware: str(d.firmware), model: str(d.model), program: str(d.program)
-    };
-    row.rank = order.indexOf(row.state);
-    row.nominal = nominalPercent(d);
-    row.fanMin = fans.length ? Math.min.apply(null, fans.map(function (f) { return f.rpm; })) : null;
-    row.efficiency = efficiency(row.power.watts, row.hashrate);
-    row.pool = mainPool(pools);
-    row.search = [row.name, row.state, row.site, row.rack].concat(reasons).join('\n').toLowerCase();
-    return row;
+    return new Row(d, order);
   }
 
   // A row for any element of "devices": one the page cannot read is an "error" row of its
@@ -156,8 +215,19 @@
 
   // Per state its device count; a Map, since the states come from outside.
   function countStates(rows) {
-    var counts = new Map();
-    rows.forEach(function (r) { counts.set(r.state, (counts.get(r.state) || 0) + 1); });
+    // Counted by the state's place in the order, a number, then named: far cheaper per row
+    // than a Map's update.
+    var byRank = [], names = [], counts = new Map();
+    for (var i = 0; i < rows.length; i++) {
+      var r = rows[i];
+      if (r.rank >= 0) {
+        byRank[r.rank] = (byRank[r.rank] || 0) + 1;
+        names[r.rank] = r.state;
+      } else {
+        counts.set(r.state, (counts.get(r.state) || 0) + 1);
+      }
+    }
+    for (var k = 0; k < byRank.length; k++) if (byRank[k]) counts.set(names[k], byRank[k]);
     return counts;
   }
 
@@ -178,7 +248,7 @@
 
   function totalWatts(rows) {
     var total = 0, known = false;
-    rows.forEach(function (r) { if (r.power.watts !== null) { total += r.power.watts; known = true; } });
+    rows.forEach(function (r) { if (r.watts !== null) { total += r.watts; known = true; } });
     return known ? total : null;
   }
 
@@ -298,11 +368,11 @@
   var SORT_VALUES = {
     hashrate: function (r) { return r.hashrate; },
     average: function (r) { return r.average; },
-    temperature: function (r) { return r.temperature.max; },
+    temperature: function (r) { return r.tmax; },
     fans: function (r) { return r.fanMin; },
     boards: function (r) { return r.boardsWorking !== null && r.boardsExpected ? r.boardsWorking / r.boardsExpected : null; },
     pool: function (r) { return r.pool ? poolHost(r.pool.url) : null; },
-    power: function (r) { return r.power.watts; },
+    power: function (r) { return r.watts; },
     efficiency: function (r) { return r.efficiency; },
     nominal: function (r) { return r.nominal; },
     rejected: function (r) { return r.rejectedPercent; },
@@ -351,7 +421,7 @@
   function groupEfficiency(rows) {
     var watts = 0, hashrate = 0;
     rows.forEach(function (r) {
-      if (r.power.watts !== null && r.hashrate !== null && r.hashrate > 0) { watts += r.power.watts; hashrate += r.hashrate; }
+      if (r.watts !== null && r.hashrate !== null && r.hashrate > 0) { watts += r.watts; hashrate += r.hashrate; }
     });
     return efficiency(watts, hashrate);
   }
@@ -472,7 +542,7 @@
     return top;
   }
   function tileBucket(row, mode) {
-    if (mode === 'temperature') return stepOf(row.temperature.max, TEMPERATURE_STEPS, 'hot');
+    if (mode === 'temperature') return stepOf(row.tmax, TEMPERATURE_STEPS, 'hot');
     if (mode === 'nominal') return stepOf(row.nominal, NOMINAL_STEPS, 'over');
     return row.state;
   }
@@ -528,9 +598,16 @@
     return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()) + ' ' + time;
   }
 
-  // The last reply of a device: when, and how long ago; a device that never answered says so.
-  function lastReplyText(lastReply, nowMs) {
-    if (!isNumber(lastReply)) return 'never answered';
+  // "14:05" on the plot's time axis: 24 hours, as everywhere on the page.
+  function formatAxisTime(ms) {
+    var d = new Date(ms);
+    return pad(d.getHours()) + ':' + pad(d.getMinutes());
+  }
+
+  // The last reply of a device: when, and how long ago; a device that never answered says so,
+  // and one that answers with nothing readable (an error status) says that instead.
+  function lastReplyText(lastReply, nowMs, answers) {
+    if (!isNumber(lastReply)) return answers ? 'no readable reply yet' : 'never answered';
     return formatClock(lastReply * 1000, nowMs) + ' (' + formatAgo(nowMs - lastReply * 1000) + ')';
   }
 
@@ -679,6 +756,7 @@
     formatAgo: formatAgo,
     formatClock: formatClock,
     lastReplyText: lastReplyText,
+    formatAxisTime: formatAxisTime,
     recentEvents: recentEvents,
     eventText: eventText,
     thresholdText: thresholdText,

@@ -48,7 +48,7 @@
     };
     var n = function (v) { return v === null ? null : String(v); };
     add('State', r.state + (r.reasons.length ? ': ' + r.reasons.join('; ') : ''));
-    add('Last reply', core.lastReplyText(r.lastReply, now));
+    add('Last reply', core.lastReplyText(r.lastReply, now, r.status !== null));
     add('Address', r.address);
     add('Type', r.typeName || r.type);
     add('Site', r.site);

@@ -53,11 +53,13 @@
       scales: { x: { time: true, range: function (u) { return u.rigwardenRange || [d.from, d.to]; } },
         y: { range: function (u, lo, hi) { return [0, Math.max((hi || 0) * 1.1, 1e-9)]; } } },
       axes: [
-        { stroke: fg, grid: { stroke: grid }, ticks: { stroke: grid } },
+        // Clock times in 24 hours, as the rest of the page writes them.
+        { stroke: fg, grid: { stroke: grid }, ticks: { stroke: grid },
+          values: function (u, vals) { return vals.map(function (v) { return core.formatAxisTime(v * 1000); }); } },
         { stroke: fg, grid: { stroke: grid }, ticks: { stroke: grid }, size: 90,
           values: function (u, vals) { return vals.map(function (v) { return v.toFixed(1) + ' ' + unit.name; }); } }
       ],
-      series: [{ label: 'time' }, { label: label, stroke: style.getPropertyValue('--accent').trim() || '#1d4ed8', width: 2,
+      series: [{ label: 'time', value: function (u, v) { return v === null || v === undefined ? '—' : core.formatClock(v * 1000, Date.now()); } }, { label: label, stroke: style.getPropertyValue('--accent').trim() || '#1d4ed8', width: 2,
         spanGaps: false,
         value: function (u, v) { return v === null || v === undefined ? '—' : v.toFixed(2) + ' ' + unit.name; } }],
       hooks: { drawClear: [shadeHook(gaps)] }

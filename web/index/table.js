@@ -34,7 +34,7 @@
     { key: 'state', label: 'State', cls: 'st' },
     { key: 'hashrate', label: 'Hashrate', cls: 'num', unit: true, title: 'the device\'s shortest window',
       cell: function (r, u) { return core.formatIn(r.hashrate, u); } },
-    { key: 'temperature', label: 'TMax °C', cls: 'num', cell: function (r) { return f(r.temperature.max); } },
+    { key: 'temperature', label: 'TMax °C', cls: 'num', cell: function (r) { return f(r.tmax); } },
     { key: 'fans', label: 'Fans rpm', cls: 'num', cell: function (r) { return r.fanMin === null ? '—' : 'min ' + r.fanMin; } },
     { key: 'boards', label: 'Boards', cls: 'num', cell: function (r) {
       return r.boardsWorking === null ? '—' : r.boardsWorking + '/' + (r.boardsExpected === null ? '?' : r.boardsExpected);
@@ -43,7 +43,7 @@
       if (r.pool) return core.poolHost(r.pool.url);
       return r.pools.length ? 'none alive' : '—';
     } },
-    { key: 'power', label: 'Power W', cls: 'num wide', cell: function (r) { return f(r.power.watts); } },
+    { key: 'power', label: 'Power W', cls: 'num wide', cell: function (r) { return f(r.watts); } },
     { key: 'efficiency', label: 'J/TH', cls: 'num wide', cell: function (r) { return f(r.efficiency, 1); } },
     { key: 'rejected', label: 'Rejected', cls: 'num wide', cell: function (r) { return core.formatValue(r.rejectedPercent, '%', 2); } },
     { key: 'uptime', label: 'Uptime', cls: 'num wide', cell: function (r) { return core.formatDuration(r.uptime); } },
@@ -162,7 +162,7 @@
   // A device that gives no figure at all shows, on a phone, only what it has: its name,
   // state, reasons and last reply.
   function hasFigures(r) {
-    return r.hashrate !== null || r.temperature.max !== null || r.fanMin !== null || r.boardsWorking !== null;
+    return r.hashrate !== null || r.tmax !== null || r.fanMin !== null || r.boardsWorking !== null;
   }
 
   function fillRow(tr, r, unit, now) {

@@ -124,11 +124,22 @@ test('staleness reaches the title, the favicon, the banner and the fleet line, a
   assert.strictEqual(await page.$eval('#fleet', (f) => getComputedStyle(f).filter), 'grayscale(1)');
   const first = await page.textContent('#stale');
   assert.match(first, /^Stale: no update for \d+ s; the figures below may be out of date\.$/);
+  // Said once in the live region, not every second: neither the banner nor the status line,
+  // which count on, is one.
+  await page.waitForFunction(() => /^The figures are stale: no update since \d\d:\d\d:\d\d\.$/
+    .test(document.getElementById('announce').textContent), null, WAIT);
+  const said = await page.textContent('#announce');
+  assert.deepStrictEqual(await page.$$eval('#stale, #status', (els) => els.map((e) => e.closest('[role],[aria-live]'))), [null, null]);
   await page.waitForFunction((t) => document.getElementById('stale').textContent !== t, first, WAIT);
+  assert.strictEqual(await page.textContent('#announce'), said);
+  // Dimmed, the page keeps its contrast.
+  await page.addScriptTag({ path: require.resolve('axe-core/axe.min.js') });
+  assert.deepStrictEqual(await page.evaluate(async () => (await window.axe.run(document)).violations.map((v) => v.id)), []);
   const frozenAt = fleet.frozen.time * 1000;
   fleet.frozen = null;
   await page.waitForSelector('#stale[hidden]', { state: 'attached', ...WAIT });
   assert.strictEqual(await page.title(), '(1) rigwarden');
+  assert.strictEqual(await page.textContent('#announce'), 'The figures are up to date again.');
   // The stuck time is a hole in the fleet plot, shaded, not a line across.
   await page.waitForFunction((t) => window.RigwardenDashboard.plotGaps().some((g) => g[0] === t && g[1] > t + 4000),
     frozenAt, WAIT);

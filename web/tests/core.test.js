@@ -115,6 +115,8 @@ test('durations, ages, clock times and thresholds are said as people say them', 
   assert.strictEqual(core.formatClock(now - 60000, now), '14:02:12');
   assert.strictEqual(core.formatClock(now - 86400e3, now), '2026-12-19 14:03');
   assert.strictEqual(core.lastReplyText(null, now), 'never answered');
+  assert.strictEqual(core.lastReplyText(null, now, true), 'no readable reply yet');
+  assert.strictEqual(core.formatAxisTime(new Date(2026, 11, 20, 15, 4).getTime()), '15:04');
   assert.strictEqual(core.lastReplyText(now / 1000 - 130, now), '14:01:02 (2 min 10 s ago)');
   const thresholds = [[{ value: 90, unit: '°C', text: 'hottest chip above this' }, '90 °C — hottest chip above this'],
     [{ value: 900, unit: 's', text: 'no share for this long' }, '15 min — no share for this long'],
