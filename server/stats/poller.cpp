@@ -453,14 +453,17 @@ int PollerSupervisor::channel() const {
     return channel_.get();
 }
 
+// Takes every snapshot queued on the channel, so that the newest valid one is kept, and stops
+// when none is left or the poller has gone.
 void PollerSupervisor::onReadable() {
     while (channel_.valid()) {
         bool closed = false;
         net::UniqueFd fd = net::receiveDescriptor(channel_.get(), &closed);
-        if (fd.valid() && snapshotIsValid(fd.get())) snapshotKeep(std::move(fd));
+        const bool received = fd.valid();
+        if (received && snapshotIsValid(fd.get())) snapshotKeep(std::move(fd));
         // The poller has gone: its exit, reaped by the parent, starts the next one.
         if (closed) channel_.reset();
-        if (closed || !fd.valid()) return;
+        if (!received) return;
     }
 }
 
