@@ -159,6 +159,10 @@
     this.firmware = str(d.firmware);
     this.model = str(d.model);
     this.program = str(d.program);
+    // The parts read when first asked for (below), declared here so that every row has one
+    // shape, which the engine handles fastest.
+    this._windows = this._boards = this._fans = this._pools = this._pool = undefined;
+    this._temperature = this._power = this._search = undefined;
     this.rank = order.indexOf(d.state);
     this.nominal = nominalPercent(d);
     this.efficiency = efficiency(this.watts, this.hashrate);
@@ -166,11 +170,12 @@
 
   // The parts read when first asked for, each once.
   function lazy(name, read) {
+    var key = '_' + name;
     Object.defineProperty(Row.prototype, name, {
       get: function () {
-        var key = '_' + name;
-        if (!(key in this)) this[key] = read(this.raw, this);
-        return this[key];
+        var v = this[key];
+        if (v === undefined) v = this[key] = read(this.raw, this);
+        return v;
       }
     });
   }
@@ -187,7 +192,9 @@
     var p = obj(d.power) || {};
     return { fault: num(p.fault), watts: num(p.watts) };
   });
-  lazy('search', function (d, row) { return [row.name, row.state, row.site, row.rack].concat(row.reasons).join('\n').toLowerCase(); });
+  lazy('search', function (d, row) {
+    return (row.name + '\n' + row.state + '\n' + row.site + '\n' + row.rack + '\n' + row.reasons.join('\n')).toLowerCase();
+  });
 
   // Throws when the element is not an object with a name and a state of the order:
   // readDevice turns that into an "error" row.

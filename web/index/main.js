@@ -37,6 +37,9 @@
     '.counts{display:flex;flex-wrap:wrap;gap:.4rem;margin-bottom:.75rem}',
     '.banner{padding:.6rem .9rem;border-radius:8px;margin-bottom:.75rem;border:2px solid var(--err);background:var(--card);color:var(--err);font-weight:600}',
     '.notice{padding:.6rem .9rem;border-radius:8px;margin-bottom:.75rem;border:1px solid var(--warn);background:var(--card)}',
+    // Each card lays out and paints on its own: a text that changes in one (every second, the
+    // last replies) does not make the page lay out or paint the others.
+    'header,.card{contain:content}',
     '.card{background:var(--card);border:1px solid var(--line);border-radius:10px;padding:.6rem;margin-bottom:.75rem}',
     '.card h2{font-size:.95rem;margin:.1rem .2rem .4rem;font-weight:600}',
     '.bar{display:flex;flex-wrap:wrap;gap:.5rem 1rem;align-items:center;margin-bottom:.5rem}',

@@ -136,15 +136,28 @@
 
   function stateClass(state) { return 's-' + String(state).replace(/\s+/g, '-'); }
 
-  // The row of a device, created when it comes into view, with one cell per column.
+  // The row of a device, taken when it comes into view from the rows that went out of it
+  // (a new row's canvas costs more than its texts), with one cell per column.
+  var spareRows = [];
+  var SPARE_ROWS = 200;
   function rowFor(r) {
     var tr = rowsByKey.get(r.key);
     if (tr) return tr;
-    tr = el('tr', { tabindex: '-1', 'class': 'dev', 'data-device': r.key });
+    tr = spareRows.pop() || makeRow();
+    tr.deviceKey = r.key;
     tr.key = 'd:' + r.key;
-    tr.addEventListener('click', function () { openDetail(r.key); });
+    tr.setAttribute('data-device', r.key);
+    tr.stateSig = null;
+    tr.cells2.forEach(function (td) { td.stateSig = null; });
+    rowsByKey.set(r.key, tr);
+    return tr;
+  }
+
+  function makeRow() {
+    var tr = el('tr', { tabindex: '-1', 'class': 'dev' });
+    tr.addEventListener('click', function () { openDetail(tr.deviceKey); });
     tr.addEventListener('keydown', function (e) {
-      if (e.target === tr && (e.key === 'Enter' || e.key === ' ')) { e.preventDefault(); openDetail(r.key); }
+      if (e.target === tr && (e.key === 'Enter' || e.key === ' ')) { e.preventDefault(); openDetail(tr.deviceKey); }
     });
     tr.cells2 = COLUMNS.map(function (c) {
       var td = el('td', { 'class': c.cls });
@@ -155,8 +168,15 @@
       tr.appendChild(td);
       return td;
     });
-    rowsByKey.set(r.key, tr);
     return tr;
+  }
+
+  // A row out of view goes back to the spares.
+  function dropRow(key, tr) {
+    rowsByKey.delete(key);
+    if (tr === ui.stop) ui.stop = null;
+    tr.setAttribute('tabindex', '-1');
+    if (spareRows.length < SPARE_ROWS) spareRows.push(tr);
   }
 
   // A device that gives no figure at all shows, on a phone, only what it has: its name,
@@ -370,7 +390,7 @@
     setSpacer(ui.bottomSpacer, ui.offsets[items.length] - ui.offsets[last]);
     placeRows(wanted, follow);
     // Rows out of view go: the next view makes them again.
-    rowsByKey.forEach(function (tr, key) { if (!keep.has(key)) rowsByKey.delete(key); });
+    rowsByKey.forEach(function (tr, key) { if (!keep.has(key)) dropRow(key, tr); });
     setRovingStop();
     if (!measured && measureHeights(wanted)) renderWindow(true, follow);
   }
@@ -392,7 +412,7 @@
       var h = tr.getBoundingClientRect().height;
       if (probe) {
         ui.body.removeChild(tr);
-        if (ui.items[index].row) rowsByKey.delete(ui.items[index].row.key);
+        if (ui.items[index].row) dropRow(ui.items[index].row.key, tr);
       }
       if (!h) return;
       if (h !== heightOf(kind)) changed = true;
