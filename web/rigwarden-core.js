@@ -594,6 +594,17 @@
     return formatDuration(ms / 1000) + ' ago';
   }
 
+  // An age that changes at most once a minute, for figures many of which are shown at once:
+  // "just now" within freshMs, "under 1 min ago", then whole minutes ("2 min ago", "1 h 5 min
+  // ago"). A page that rewrote every row's age every second would lay the table out every
+  // second.
+  function formatAgoCoarse(ms, freshMs) {
+    if (!isNumber(ms)) return 'never';
+    if (ms < freshMs) return 'just now';
+    if (ms < 60e3) return 'under 1 min ago';
+    return formatDuration(Math.floor(ms / 60e3) * 60) + ' ago';
+  }
+
   function pad(n) { return (n < 10 ? '0' : '') + n; }
 
   // A clock time in local time: "14:03:12" today, "2026-12-19 14:03" on another day.
@@ -761,6 +772,7 @@
     formatValue: formatValue,
     formatDuration: formatDuration,
     formatAgo: formatAgo,
+    formatAgoCoarse: formatAgoCoarse,
     formatClock: formatClock,
     lastReplyText: lastReplyText,
     formatAxisTime: formatAxisTime,

@@ -147,5 +147,8 @@
     if (node.textContent !== text) node.textContent = text;
   }
 
+  // An age within which a figure is the latest there can be: an interval, the poll, a request.
+  function freshMs() { return snap ? (snap.interval + snap.pollSeconds + 2) * 1000 : 5000; }
+
   function intervalMs() { return REFRESH_OVERRIDE_MS || (snap ? snap.interval * 1000 : 10000); }
 

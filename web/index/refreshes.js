@@ -77,7 +77,9 @@
     } else if (snap && snap.time === 0) {
       text = 'waiting for the first poll of the devices…';
     } else if (age !== null) {
-      text = 'snapshot ' + (age < 5000 ? 'just now' : core.formatAgo(age)) + ' · every ' + snap.interval + ' s';
+      // "just now" while the snapshot is the one expected, counting once it is late: a line
+      // that changed every second would lay the page out every second.
+      text = 'snapshot ' + (age < freshMs() ? 'just now' : core.formatAgo(age)) + ' · every ' + snap.interval + ' s';
     } else {
       text = 'waiting for the first update…';
     }

@@ -23,7 +23,7 @@
   // "just now", "2 min ago"; a device that answers, but with nothing readable, is not one
   // that never answered.
   function lastReplyCell(r, now) {
-    if (r.lastReply !== null) return core.formatAgo(now - r.lastReply * 1000);
+    if (r.lastReply !== null) return core.formatAgoCoarse(now - r.lastReply * 1000, freshMs());
     return r.status !== null ? 'none readable' : 'never';
   }
 

@@ -97,8 +97,10 @@ test('the server\'s states, reasons and figures, problems first; a device the pa
   const headers = await page.$$eval('thead th', (ths) => ths.map((t) => t.textContent.replace(/ [▲▼]$/, '')));
   assert.deepStrictEqual(headers, ['Device', 'State', 'Hashrate (30s) TH/s', 'TMax °C', 'Fans rpm', 'Boards', 'Pool', 'Power W',
     'J/TH', 'Rejected', 'Uptime', 'Last reply', 'Last hour']);
-  assert.deepStrictEqual((await cells(page, 'rack9')).slice(2, 12),
-    ['81.00', '74', 'min 3671', '2/3', 'pool.example:3333', '2834', '35.0', '0.22 %', '1 d 2 h', 'just now']);
+  const rack9 = await cells(page, 'rack9');
+  assert.deepStrictEqual(rack9.slice(2, 11), ['81.00', '74', 'min 3671', '2/3', 'pool.example:3333', '2834', '35.0', '0.22 %', '1 d 2 h']);
+  // Its reply is as old as the test: the age says so in whole minutes at most.
+  assert.match(rack9[11], /^(just now|under 1 min ago)$/);
   assert.deepStrictEqual((await cells(page, 'rack2-off')).slice(2, 12), ['—', '—', '—', '—', '—', '—', '—', '—', '—', 'never']);
   // The help names the server's thresholds.
   await page.click('text=What the states mean');

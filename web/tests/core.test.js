@@ -111,6 +111,8 @@ test('durations, ages, clock times and thresholds are said as people say them', 
   for (const [s, text] of durations) assert.strictEqual(core.formatDuration(s), text, String(s));
   assert.strictEqual(core.formatAgo(3000), 'just now');
   assert.strictEqual(core.formatAgo(130000), '2 min 10 s ago');
+  assert.deepStrictEqual([0, 11999, 12000, 59999, 130000, 3725000].map((ms) => core.formatAgoCoarse(ms, 12000)),
+    ['just now', 'just now', 'under 1 min ago', 'under 1 min ago', '2 min ago', '1 h 2 min ago']);
   const now = new Date(2026, 11, 20, 14, 3, 12).getTime();
   assert.strictEqual(core.formatClock(now - 60000, now), '14:02:12');
   assert.strictEqual(core.formatClock(now - 86400e3, now), '2026-12-19 14:03');
