@@ -65,11 +65,10 @@
     container.appendChild(picked);
 
     function colours() {
-      var style = getComputedStyle(document.documentElement);
       var cache = new Map();
       var read = function (c) {
         var m = /^var\((--[\w-]+)\)$/.exec(c);
-        return m ? style.getPropertyValue(m[1]).trim() : c;
+        return m ? deps.cssVar(m[1]) : c;
       };
       return function (bucket) {
         var c = cache.get(bucket);
@@ -78,7 +77,7 @@
           var entry = mode.legend.filter(function (l) { return l[0] === bucket; })[0];
           c = read(entry ? entry[2] : 'var(--line)');
         } else {
-          c = style.getPropertyValue(STATE_VARS.get(bucket) || '--muted').trim();
+          c = deps.cssVar(STATE_VARS.get(bucket) || '--muted');
         }
         cache.set(bucket, c);
         return c;
@@ -295,10 +294,9 @@
         width = Math.max(PITCH, (first ? first.clientWidth : body.clientWidth) - 4);
       }
       renderLegend();
-      var style = getComputedStyle(document.documentElement);
       paint.colour = colours();
-      paint.card = style.getPropertyValue('--card').trim() || '#fff';
-      paint.accent = style.getPropertyValue('--accent').trim() || '#1d4ed8';
+      paint.card = deps.cssVar('--card') || '#fff';
+      paint.accent = deps.cssVar('--accent') || '#1d4ed8';
       // The colour scheme may change under the page: the tiles are drawn again then.
       paint.sig = paint.card + paint.accent + paint.colour('ok');
       groups.forEach(function (g) {

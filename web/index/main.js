@@ -143,6 +143,21 @@
     return node;
   }
 
+  // The page's colours, read from its styles once, and again after the colour scheme changes:
+  // reading a computed style in the middle of a refresh makes the engine work out the styles
+  // of all that the refresh has changed so far, there and then.
+  var cssCache = new Map();
+  function cssVar(name) {
+    var v = cssCache.get(name);
+    if (v === undefined) cssCache.set(name, v = getComputedStyle(document.documentElement).getPropertyValue(name).trim());
+    return v;
+  }
+  if (window.matchMedia) {
+    var scheme = window.matchMedia('(prefers-color-scheme: dark)');
+    var forget = function () { cssCache.clear(); };
+    if (scheme.addEventListener) scheme.addEventListener('change', forget);
+  }
+
   function setText(node, text) {
     if (node.textContent !== text) node.textContent = text;
   }

@@ -6,7 +6,7 @@
     return function (u) {
       var ctx = u.ctx;
       ctx.save();
-      ctx.fillStyle = getComputedStyle(document.documentElement).getPropertyValue('--shade').trim() || 'rgba(128,128,128,.2)';
+      ctx.fillStyle = cssVar('--shade') || 'rgba(128,128,128,.2)';
       gaps.forEach(function (g) {
         var x0 = u.valToPos(g[0] / 1000, 'x', true), x1 = u.valToPos(g[1] / 1000, 'x', true);
         var left = Math.max(u.bbox.left, x0), right = Math.min(u.bbox.left + u.bbox.width, x1);
@@ -32,9 +32,8 @@
 
   // A uPlot chart of one series in box, made again when its unit or width changes.
   function drawPlot(old, box, width, height, d, unit, label) {
-    var style = getComputedStyle(document.body);
-    var fg = style.color;
-    var grid = style.getPropertyValue('--line').trim() || '#8884';
+    var fg = cssVar('--fg');
+    var grid = cssVar('--line') || '#8884';
     var key = unit.name + ':' + width + ':' + height;
     var scaled = [d.data[0], d.data[1].map(function (v) { return v === null ? null : v / unit.div; })];
     if (old && old.rigwardenKey === key) {
@@ -59,7 +58,7 @@
         { stroke: fg, grid: { stroke: grid }, ticks: { stroke: grid }, size: 90,
           values: function (u, vals) { return vals.map(function (v) { return v.toFixed(1) + ' ' + unit.name; }); } }
       ],
-      series: [{ label: 'time', value: function (u, v) { return v === null || v === undefined ? '—' : core.formatClock(v * 1000, Date.now()); } }, { label: label, stroke: style.getPropertyValue('--accent').trim() || '#1d4ed8', width: 2,
+      series: [{ label: 'time', value: function (u, v) { return v === null || v === undefined ? '—' : core.formatClock(v * 1000, Date.now()); } }, { label: label, stroke: cssVar('--accent') || '#1d4ed8', width: 2,
         spanGaps: false,
         value: function (u, v) { return v === null || v === undefined ? '—' : v.toFixed(2) + ' ' + unit.name; } }],
       hooks: { drawClear: [shadeHook(gaps)] }

@@ -529,12 +529,11 @@
   // A state's colour for the sparklines, read from the styles once per refresh; a state
   // that the page has no colour for is drawn in the muted one.
   function stateColors() {
-    var style = getComputedStyle(document.documentElement);
     var vars = new Map([['ok', '--ok'], ['degraded', '--deg'], ['not hashing', '--warn'], ['unreachable', '--err'], ['error', '--err']]);
     var cache = new Map();
     return function (st) {
       var c = cache.get(st);
-      if (c === undefined) cache.set(st, c = style.getPropertyValue(vars.get(st) || '--muted').trim());
+      if (c === undefined) cache.set(st, c = cssVar(vars.get(st) || '--muted'));
       return c;
     };
   }
