@@ -129,6 +129,7 @@
       ui.detail.showModal();
     }
     detailKey = key;
+    ui.detail.setAttribute('data-device', key);
     safely(renderDetail);
     ui.detail.scrollTop = 0;
     ui.detailTitle.focus();

@@ -24,9 +24,9 @@
     var fresh = !snap || s.time !== snap.time;
     snap = s;
     if (fresh) arrivedAt = now;
-    if (!s.config.valid) {
-      ui.notice.textContent = 'The device configuration asics.json cannot be used: ' + s.config.message +
-        (s.rows.length ? ' (shown: the last configuration that could).' : '');
+    var notice = core.configNotice(s.config, s.rows.length > 0);
+    if (notice) {
+      ui.notice.textContent = notice;
       ui.notice.removeAttribute('hidden');
     } else {
       ui.notice.setAttribute('hidden', '');
@@ -165,6 +165,8 @@
         });
       },
       historyPoints: function () { return history.length; },
+      // Every device row the filter shows, in order, laid out or not (for the actions' selection).
+      shownDevices: function () { return (ui.items || []).filter(function (i) { return i.row; }).map(function (i) { return i.row.key; }); },
       // For the tests: the spans the fleet plot shades as without data, in ms.
       plotGaps: function () { return plot ? plot.rigwardenGaps.slice() : []; },
       historyLoaded: null
@@ -197,7 +199,7 @@
 
   // The helpers and uPlot load in parallel; the page starts once all have arrived (or
   // failed: without uPlot the page works, only the plot is missing).
-  var pending = ['/rigwarden-core.js', '/overview.js', '/uplot.css.js', '/uplot.js'];
+  var pending = ['/rigwarden-core.js', '/overview.js', '/uplot.css.js', '/uplot.js', '/actions.js'];
   var left = pending.length;
   pending.forEach(function (src) {
     var script = document.createElement('script');
