@@ -1,13 +1,22 @@
 'use strict';
 // The dashboard's own cost in Debian's chromium (playwright-core), after a reload with a full
-// day of history in IndexedDB, as an operator's tab has it in the morning:
-// 1. the main-thread time of one refresh from the device list (state, counts, groups, table,
-//    sparklines, events, plot, layout), median of 15: goal 50 ms at 1000 devices, 150 ms at
-//    10 000;
-// 2. the JavaScript heap after garbage collection, typed arrays of the history included: goal
+// day of history in IndexedDB, as an operator's tab has it in the morning, with figures that
+// change on every refresh as a real fleet's do (hashrates, temperatures, counters, last
+// replies, and a few devices changing state), medians of 15:
+// 1. the main-thread time of one refresh from the parsed device list (state, counts, table,
+//    farm, sparklines, events, plot, layout): goal 10 ms at 1000 devices, 50 ms at 10 000;
+// 2. from the response to the first rows painted: goal 300 ms at 10 000;
+// 3. the bytes transferred per refresh: goal 2 MB at 10 000 (the stand-in compresses as the
+//    browser asks, as rigwarden's compressed answer does);
+// 4. the main thread between refreshes (the page's one-second ticker): goal 2 ms per second;
+// 5. one key typed into the filter: goal 16 ms at 10 000;
+// 6. the JavaScript heap after garbage collection, typed arrays of the history included: goal
 //    20 MB at 1000 devices;
-// 3. the IndexedDB bytes per device and stored point (the origin's usage as chromium counts
+// 7. the IndexedDB bytes per device and stored point (the origin's usage as chromium counts
 //    it, once the store is opened again): goal 8 B.
+// Beside them, in the same page and alternated with the refreshes, a fixed piece of work (the
+// anchor: a sort and a JSON round trip of fixed data), so that a loaded machine shows as a
+// slow anchor rather than as a slow page.
 // The device list comes from a stand-in server (the shapes of /api/devices); the day is laid
 // down as the page keeps it: every point of the last hour, one a minute before.
 // Usage: node bench/dashboard.js BUILD_DIR
@@ -33,10 +42,33 @@ function fleet(count) {
     else if (i % 20 === 11) devices.push(device(name, { ...where, state: 'degraded', reasons: ['TMax 96 °C above 90 °C'] }));
     else devices.push(device(name, { ...where, hashrate: 8.1e13 * (1 + 0.01 * Math.sin(i)) }));
   }
+  return devices;
+}
+
+// The fleet at its k-th cycle, as a real one moves: every hashrate, temperature, counter and
+// last reply changes; one device in 300 goes down or comes back, a few states change with
+// it, and the events grow.
+function cycle(devices, k, events) {
   const t = Date.now() / 1000;
-  const events = devices.filter((d) => d.state !== 'ok').slice(0, 1000).map((d, k) => (
-    { time: t - k * 60, device: d.name, from: 'ok', to: d.state, reason: d.reasons.join('; ') }));
-  return snapshot(devices, { events });
+  devices.forEach((d, i) => {
+    const down = (i * 7 + k) % 300 === 0;
+    if (d.lastReply !== null) {
+      d.lastReply = t - 0.3;
+      d.uptime += 10;
+      d.accepted += 3 + (i % 5);
+      d.hashrate = d.state === 'not hashing' ? 0 : 8.1e13 * (1 + 0.03 * Math.sin(k / 3 + i));
+      d.windows[0].hashrate = d.hashrate;
+      d.temperature.max = 70 + ((i + k) % 9);
+      d.power.watts = 3380 + ((i * 3 + k) % 41);
+      d.pools[0].lastShare = Math.floor(t) - (i % 30);
+    }
+    const was = d.state;
+    if (down && d.state === 'ok') Object.assign(d, { state: 'unreachable', reasons: ['reply timed out'], failure: 'reply timeout' });
+    else if (!down && d.state === 'unreachable' && d.failure === 'reply timeout') Object.assign(d, { state: 'ok', reasons: [], failure: null });
+    if (was !== d.state) events.unshift({ time: t, device: d.name, from: was, to: d.state, reason: d.reasons.join('; ') });
+  });
+  events.length = Math.min(events.length, 1000);
+  return snapshot(devices, { time: t, events });
 }
 
 // The times of a kept day, oldest first: one a minute for 23 h, then one every 10 s.
@@ -47,10 +79,56 @@ function dayOfTimes(now) {
   return times;
 }
 
+const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+// The anchor: a fixed sort and a JSON round trip of fixed data, the same work on every run.
+function anchor() {
+  let x = 12345;
+  const a = new Float64Array(200000);
+  for (let i = 0; i < a.length; i++) { x = (x * 1103515245 + 12345) % 2147483648; a[i] = x; }
+  const t0 = performance.now();
+  a.sort();
+  const doc = { rows: Array.from({ length: 4000 }, (_, i) => ({ name: 'rig-' + i, value: a[i], list: [i, i + 1, i + 2] })) };
+  JSON.parse(JSON.stringify(doc));
+  return performance.now() - t0;
+}
+
+// One refresh as the page makes it, timed: the request's answer, its parse, the refresh of
+// the page from the parsed document with the layout it causes, and the first frame painted
+// after it; and the bytes that came over the wire.
+async function refresh() {
+  const t0 = performance.now();
+  const res = await fetch('/api/devices', { cache: 'no-store' });
+  const tResponse = performance.now();
+  const doc = JSON.parse(await res.text());
+  const tParsed = performance.now();
+  window.RigwardenDashboard.render(doc);
+  void document.body.offsetHeight;
+  const tRendered = performance.now();
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+  const tPainted = performance.now();
+  const entries = performance.getEntriesByType('resource').filter((e) => /\/api\/devices$/.test(e.name));
+  const entry = entries[entries.length - 1];
+  performance.clearResourceTimings();
+  return { waitMs: tResponse - t0, parseMs: tParsed - tResponse, refreshMs: tRendered - tParsed, paintedMs: tPainted - tResponse,
+    transferBytes: entry ? entry.transferSize || entry.encodedBodySize : NaN, bodyBytes: entry ? entry.decodedBodySize : NaN };
+}
+
+// One key typed into the filter, with the layout it causes.
+function filterKey(text) {
+  const f = document.getElementById('filter');
+  const t0 = performance.now();
+  f.value = text;
+  f.dispatchEvent(new Event('input'));
+  void document.body.offsetHeight;
+  return performance.now() - t0;
+}
+
 async function measure(count) {
-  const doc = fleet(count);
-  const body = JSON.stringify(doc);
-  const server = await startFakeServer(BUILD, () => ({ ...doc, time: Date.now() / 1000 }));
+  const devices = fleet(count);
+  const events = [];
+  let k = 0;
+  const server = await startFakeServer(BUILD, () => cycle(devices, ++k, events), { compress: true });
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'rigwarden-bench-'));
   const context = await chromium.launchPersistentContext(profile, { executablePath: chromiumPath(), args: CHROMIUM_ARGS,
     viewport: { width: 1280, height: 800 } });
@@ -66,13 +144,13 @@ async function measure(count) {
     await page.evaluate(async (times) => {
       const d = window.RigwardenDashboard;
       const s = d.read(await (await fetch('/api/devices')).json());
-      for (let k = 0; k < times.length; k++) {
+      for (let j = 0; j < times.length; j++) {
         for (let i = 0; i < s.rows.length; i++) {
           const r = s.rows[i];
-          if (r.hashrate !== null && r.hashrate > 0) r.hashrate = 8.1e13 * (1 + 0.03 * Math.sin(k / 7 + i));
+          if (r.hashrate !== null && r.hashrate > 0) r.hashrate = 8.1e13 * (1 + 0.03 * Math.sin(j / 7 + i));
         }
-        d.rememberSnapshot(s, times[k]);
-        if (k % 200 === 0) await d.flush();
+        d.rememberSnapshot(s, times[j]);
+        if (j % 200 === 0) await d.flush();
       }
       await d.flush();
       return d.historyPoints();
@@ -94,36 +172,39 @@ async function measure(count) {
     await page.waitForTimeout(8000);
     const usage = (await page.evaluate(async () => (await navigator.storage.estimate()).usage)) - usageBefore;
 
-    // Refreshes with a new snapshot each time; the document is parsed before the clock starts,
-    // as fetch hands it over.
-    const parseMs = await page.evaluate((text) => {
-      const t0 = performance.now();
-      window.benchDoc = JSON.parse(text);
-      return performance.now() - t0;
-    }, body);
-    const times = [];
-    for (let k = 0; k < 15; k++) {
-      times.push(await page.evaluate(() => {
-        const doc = window.benchDoc;
-        doc.time = Date.now() / 1000;
-        const t0 = performance.now();
-        window.RigwardenDashboard.render(doc);
-        void document.body.offsetHeight;
-        return performance.now() - t0;
-      }));
+    // Refreshes, each with the fleet's next cycle, alternated with the anchor.
+    const runs = [], anchors = [];
+    for (let j = 0; j < 17; j++) {
+      anchors.push(await page.evaluate(anchor));
+      const run = await page.evaluate(refresh);
+      // The first two warm the page's code up.
+      if (j >= 2) runs.push(run);
       await page.waitForTimeout(50);
     }
-    times.sort((a, b) => a - b);
-    const refreshMs = times[Math.floor(times.length / 2)];
+    // Between refreshes: the main thread's busy time over 5 s of the page on its own.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const busy = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
+    await page.waitForTimeout(1200);
+    const busyBefore = await busy();
+    await page.waitForTimeout(5000);
+    const idleMsPerS = ((await busy()) - busyBefore) * 1000 / 5;
+    // A name typed into the filter key by key, then taken back.
+    const word = devices[Math.floor(count / 2)].name;
+    const keys = [];
+    for (let j = 1; j <= word.length; j++) keys.push(await page.evaluate(filterKey, word.slice(0, j)));
+    for (let j = word.length - 1; keys.length < 15; j--) keys.push(await page.evaluate(filterKey, word.slice(0, Math.max(j, 0))));
     const heapMb = (await page.evaluate(async () => {
-      window.benchDoc = null;
       for (let i = 0; i < 3; i++) {
         window.gc();
         await new Promise((r) => setTimeout(r, 100));
       }
       return performance.memory.usedJSHeapSize;
     })) / 1e6;
-    return { count, points, parseMs, refreshMs, heapMb, bytesPerPoint: usage / (count * points), jsonMb: body.length / 1e6 };
+    const pick = (key) => median(runs.map((r) => r[key]));
+    return { count, points, anchorMs: median(anchors), refreshMs: pick('refreshMs'), paintedMs: pick('paintedMs'), parseMs: pick('parseMs'),
+      transferMb: pick('transferBytes') / 1e6, jsonMb: pick('bodyBytes') / 1e6, idleMsPerS, keyMs: median(keys), heapMb,
+      bytesPerPoint: usage / (count * points) };
   } finally {
     await context.close();
     await server.close();
@@ -135,22 +216,36 @@ async function measure(count) {
   const small = await measure(1000);
   const large = await measure(10000);
   const pass = (ok) => (ok ? 'PASS' : 'FAIL');
+  const x = (m, r) => `${m.toFixed(1)} ms (${(m / r.anchorMs).toFixed(2)}x the anchor)`;
   const goals = [
-    [`refresh, 1000 devices, a day of history (median of 15)`, `${small.refreshMs.toFixed(1)} ms`, '<= 50 ms', small.refreshMs <= 50],
+    ['refresh, 1000 devices, changing figures (median of 15)', x(small.refreshMs, small), '<= 10 ms', small.refreshMs <= 10],
+    ['refresh, 10 000 devices, changing figures (median of 15)', x(large.refreshMs, large), '<= 50 ms', large.refreshMs <= 50],
+    ['response to first rows painted, 10 000 devices', x(large.paintedMs, large), '<= 300 ms', large.paintedMs <= 300],
+    ['transferred per refresh, 10 000 devices', `${large.transferMb.toFixed(2)} MB`, '<= 2 MB', large.transferMb <= 2],
+    ['main thread between refreshes, 10 000 devices', `${large.idleMsPerS.toFixed(2)} ms per s`, '<= 2 ms per s', large.idleMsPerS <= 2],
+    ['a key in the filter, 10 000 devices (median of 15)', x(large.keyMs, large), '<= 16 ms', large.keyMs <= 16],
     [`JS heap, 1000 devices, a day of history (${small.points} points)`, `${small.heapMb.toFixed(1)} MB`, '<= 20 MB', small.heapMb <= 20],
-    [`IndexedDB per device and point, 1000 devices`, `${small.bytesPerPoint.toFixed(2)} B`, '<= 8 B', small.bytesPerPoint <= 8],
-    [`refresh, 10 000 devices, a day of history (median of 15)`, `${large.refreshMs.toFixed(1)} ms`, '<= 150 ms', large.refreshMs <= 150],
+    ['IndexedDB per device and point, 1000 devices', `${small.bytesPerPoint.toFixed(2)} B`, '<= 8 B', small.bytesPerPoint <= 8],
   ];
   const rows = ['| Dashboard after a reload with a day of history (headless chromium) | figure | goal |', '|---|---|---|']
     .concat(goals.map((g) => `| ${g[0]} | ${g[1]} | ${g[2]} |`))
-    .concat([`| for comparison: JS heap at 10 000 devices; IndexedDB per device and point | ${large.heapMb.toFixed(1)} MB; ${large.bytesPerPoint.toFixed(2)} B | |`,
-      `| for comparison: the device list's JSON at 1000 / 10 000 devices, and its JSON.parse | ${small.jsonMb.toFixed(1)} MB / ${large.jsonMb.toFixed(1)} MB; ${small.parseMs.toFixed(1)} ms / ${large.parseMs.toFixed(1)} ms | |`]);
+    .concat([`| for comparison: the anchor (a fixed sort and JSON round trip) at 1000 / 10 000 | ${small.anchorMs.toFixed(1)} / ${large.anchorMs.toFixed(1)} ms | |`,
+      `| for comparison: 1000 devices: first rows painted; filter key; between refreshes | ${small.paintedMs.toFixed(1)} ms; ${small.keyMs.toFixed(1)} ms; ${small.idleMsPerS.toFixed(2)} ms per s | |`,
+      `| for comparison: JS heap at 10 000 devices; IndexedDB per device and point | ${large.heapMb.toFixed(1)} MB; ${large.bytesPerPoint.toFixed(2)} B | |`,
+      `| for comparison: the device list at 1000 / 10 000 devices: JSON, transferred, JSON.parse | ${small.jsonMb.toFixed(1)} / ${large.jsonMb.toFixed(1)} MB; ${small.transferMb.toFixed(2)} / ${large.transferMb.toFixed(2)} MB; ${small.parseMs.toFixed(1)} / ${large.parseMs.toFixed(1)} ms | |`]);
   console.log('\n' + rows.join('\n') + '\n');
   fs.writeFileSync(path.join(BUILD, 'bench-dashboard.md'), rows.join('\n') + '\n');
-  console.log(`BENCH dashboard.refresh_1000_day.ms=${small.refreshMs.toFixed(2)} unit=ms`);
-  console.log(`BENCH dashboard.heap_1000_day.mb=${small.heapMb.toFixed(2)} points=${small.points} unit=MB`);
-  console.log(`BENCH dashboard.indexeddb_1000_day.bytes_per_device_point=${small.bytesPerPoint.toFixed(2)} unit=B`);
-  console.log(`BENCH dashboard.refresh_10000_day.ms=${large.refreshMs.toFixed(2)} unit=ms`);
+  for (const r of [small, large]) {
+    const n = r.count;
+    console.log(`BENCH dashboard.anchor_${n}.ms=${r.anchorMs.toFixed(2)} unit=ms`);
+    console.log(`BENCH dashboard.refresh_${n}_day.ms=${r.refreshMs.toFixed(2)} anchor_ratio=${(r.refreshMs / r.anchorMs).toFixed(2)} unit=ms`);
+    console.log(`BENCH dashboard.painted_${n}.ms=${r.paintedMs.toFixed(2)} unit=ms`);
+    console.log(`BENCH dashboard.transfer_${n}.mb=${r.transferMb.toFixed(3)} json_mb=${r.jsonMb.toFixed(3)} unit=MB`);
+    console.log(`BENCH dashboard.idle_${n}.ms_per_s=${r.idleMsPerS.toFixed(3)} unit=ms`);
+    console.log(`BENCH dashboard.filter_key_${n}.ms=${r.keyMs.toFixed(2)} unit=ms`);
+    console.log(`BENCH dashboard.heap_${n}_day.mb=${r.heapMb.toFixed(2)} points=${r.points} unit=MB`);
+    console.log(`BENCH dashboard.indexeddb_${n}_day.bytes_per_device_point=${r.bytesPerPoint.toFixed(2)} unit=B`);
+  }
   for (const g of goals) console.log(`GOAL ${pass(g[3])} dashboard ${g[0]}: ${g[1]} ${g[2]}`);
 })().catch((e) => {
   console.error(e);

@@ -1,14 +1,26 @@
-# Lays out the dashboard as rigwarden serves it: the three scripts of web/, uPlot's script as
-# uplot.js, its styles wrapped in uplot.css.js (rigwarden serves only names with ".js", and the
-# fixed page has no link element, so the script injects them) and uPlot's licence beside it.
+# Lays out the dashboard as rigwarden serves it: the four scripts of web/ (index.js joined from
+# its parts), uPlot's script as uplot.js, its styles wrapped in uplot.css.js (rigwarden serves
+# only names with ".js", and the fixed page has no link element, so the script injects them)
+# and uPlot's licence beside it.
 # Usage: cmake -DSRC=web -DMODULES=node_modules -DOUT=folder -P scripts/layout-web.cmake
 set(uplot "${MODULES}/uplot")
 if(NOT EXISTS "${uplot}/dist/uPlot.iife.min.js")
   message(FATAL_ERROR "uPlot is missing from ${MODULES}: run npm ci in the repository (make does it)")
 endif()
 file(MAKE_DIRECTORY "${OUT}")
-configure_file("${SRC}/index.js" "${OUT}/index.js" COPYONLY)
+# The page's script is one file, served as index.js, kept in web/index/ as one part per
+# section in this order: the parts share one closure, the first opening it, the last closing it.
+set(index_parts main history page counts table events detail plots refreshes)
+set(index "")
+foreach(part IN LISTS index_parts)
+  file(READ "${SRC}/index/${part}.js" text)
+  string(APPEND index "${text}")
+endforeach()
+file(WRITE "${OUT}/index.js.tmp" "${index}")
+configure_file("${OUT}/index.js.tmp" "${OUT}/index.js" COPYONLY)
+file(REMOVE "${OUT}/index.js.tmp")
 configure_file("${SRC}/rigwarden-core.js" "${OUT}/rigwarden-core.js" COPYONLY)
+configure_file("${SRC}/overview.js" "${OUT}/overview.js" COPYONLY)
 configure_file("${SRC}/actions.js" "${OUT}/actions.js" COPYONLY)
 configure_file("${uplot}/dist/uPlot.iife.min.js" "${OUT}/uplot.js" COPYONLY)
 configure_file("${uplot}/LICENSE" "${OUT}/uplot.LICENSE" COPYONLY)

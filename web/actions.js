@@ -218,6 +218,8 @@
     if (!dialog) return;
     var old = document.getElementById('detail-actions');
     if (old) old.remove();
+    // The dialog names its device, however it was opened (a row, a tile of the farm).
+    if (dialog.getAttribute('data-device') !== null) state.detailKey = dialog.getAttribute('data-device');
     if (!state.enabled || !dialog.open || state.detailKey === null) return;
     var section = el('section', { id: 'detail-actions', 'class': 'act', 'aria-labelledby': 'detail-actions-title' });
     section.appendChild(el('h3', { id: 'detail-actions-title' }, 'Actions'));
@@ -231,6 +233,9 @@
   }
 
   function shownDevices() {
+    // The table lays out only the rows in view; the page names every row its filter shows.
+    var page = window.RigwardenDashboard;
+    if (page && page.shownDevices) return page.shownDevices();
     return Array.from(document.querySelectorAll('tr.dev[data-device]')).map(function (tr) {
       return tr.getAttribute('data-device');
     });

@@ -34,6 +34,21 @@
   }
   function isProblem(state) { return PROBLEMS.indexOf(state) >= 0; }
 
+  // The states of a snapshot, worst first: its own "states" when it names them, so that a
+  // state the server adds is shown in its place without a new page; else the page's list.
+  function stateOrder(v) {
+    var given = list(v).filter(function (s) { return typeof s === 'string' && s !== ''; });
+    return given.length ? given : STATES;
+  }
+
+  // Whether a state needs attention: those the order puts before "ok" (the page's own list
+  // when the order has no "ok").
+  function problemTest(order) {
+    var ok = order.indexOf('ok');
+    if (ok < 0) return isProblem;
+    return function (state) { var i = order.indexOf(state); return i >= 0 && i < ok; };
+  }
+
   function readWindows(v) {
     return list(v).map(obj).filter(Boolean).map(function (w) {
       return { window: str(w.window), seconds: num(w.seconds), hashrate: num(w.hashrate) };
@@ -74,78 +89,178 @@
   }
 
   // Joules per terahash: the figure operators compare devices by.
+  // The hashrate as a share of the device's nominal one, in %, when the server gives either
+  // the share or the nominal hashrate; null otherwise.
+  // The hashrate in % of the nominal rate: the device's own figure, else worked out from the
+  // nominal rate when both are known.
+  function nominalPercent(d) {
+    if (isNumber(d.ofNominal)) return d.ofNominal;
+    if (isNumber(d.nominal) && d.nominal > 0 && isNumber(d.hashrate)) return 100 * d.hashrate / d.nominal;
+    return null;
+  }
+
   function efficiency(watts, hashrate) {
     if (!isNumber(watts) || !isNumber(hashrate) || hashrate <= 0) return null;
     return watts / (hashrate / 1e12);
   }
 
-  // One element of "devices" as the page uses it. Throws when the element is not an object
-  // with a name and a known state: readDevice turns that into an "error" row.
-  function deviceRow(d) {
+  // The strings of a list, the list itself when it holds nothing else (as a server's does).
+  function strings(v) {
+    if (!Array.isArray(v)) return [];
+    for (var i = 0; i < v.length; i++) if (typeof v[i] !== 'string') return v.filter(function (x) { return typeof x === 'string'; });
+    return v;
+  }
+
+  // The slowest fan's rpm, without making the list of fans.
+  function slowestFan(v) {
+    if (!Array.isArray(v)) return null;
+    var min = null;
+    for (var i = 0; i < v.length; i++) {
+      var f = v[i];
+      if (f && typeof f === 'object' && isNumber(f.rpm) && (min === null || f.rpm < min)) min = f.rpm;
+    }
+    return min;
+  }
+
+  // One element of "devices" as the page uses it: the figures the table, the counts and the
+  // farm need for every device are read at once; the lists and the rest, which only the rows
+  // in view and the detail need, when first asked for. A fleet of ten thousand would otherwise
+  // make some hundred thousand small objects on every refresh only to drop them at the next.
+  function Row(d, order) {
+    var t = obj(d.temperature), power = obj(d.power);
+    this.raw = d;
+    this.name = d.name;
+    this.address = str(d.address);
+    this.type = str(d.type);
+    this.typeName = str(d.typeName);
+    this.site = str(d.site);
+    this.rack = str(d.rack);
+    this.state = d.state;
+    this.reasons = strings(d.reasons);
+    this.failure = str(d.failure) || null;
+    this.status = str(d.status) || null;
+    this.message = str(d.message) || null;
+    this.lastReply = num(d.lastReply);
+    this.pollSeconds = num(d.pollSeconds);
+    this.hashrate = num(d.hashrate);
+    this.average = num(d.average);
+    this.accepted = num(d.accepted);
+    this.rejected = num(d.rejected);
+    this.hardwareErrors = num(d.hardwareErrors);
+    this.difficultyAccepted = num(d.difficultyAccepted);
+    this.difficultyRejected = num(d.difficultyRejected);
+    this.hardwarePercent = num(d.hardwarePercent);
+    this.rejectedPercent = num(d.rejectedPercent);
+    this.uptime = num(d.uptime);
+    this.tmax = t ? num(t.max) : null;
+    this.watts = power ? num(power.watts) : null;
+    this.boardsWorking = num(d.boardsWorking);
+    this.boardsExpected = num(d.boardsExpected);
+    this.fanDuty = num(d.fanDuty);
+    this.fanMin = slowestFan(d.fans);
+    this.firmware = str(d.firmware);
+    this.model = str(d.model);
+    this.program = str(d.program);
+    this.mac = str(d.mac);
+    // The parts read when first asked for (below), declared here so that every row has one
+    // shape, which the engine handles fastest.
+    this._windows = this._boards = this._fans = this._pools = this._pool = undefined;
+    this._temperature = this._power = this._search = undefined;
+    this.rank = order.indexOf(d.state);
+    this.nominal = num(d.nominal);
+    this.ofNominal = nominalPercent(d);
+    this.efficiency = efficiency(this.watts, this.hashrate);
+  }
+
+  // The parts read when first asked for, each once.
+  function lazy(name, read) {
+    var key = '_' + name;
+    Object.defineProperty(Row.prototype, name, {
+      get: function () {
+        var v = this[key];
+        if (v === undefined) v = this[key] = read(this.raw, this);
+        return v;
+      }
+    });
+  }
+  lazy('windows', function (d) { return readWindows(d.windows); });
+  lazy('boards', function (d) { return readBoards(d.boards); });
+  lazy('fans', function (d) { return readFans(d.fans); });
+  lazy('pools', function (d) { return readPools(d.pools); });
+  lazy('pool', function (d, row) { return mainPool(row.pools); });
+  lazy('temperature', function (d) {
+    var t = obj(d.temperature) || {};
+    return { inlet: num(t.inlet), max: num(t.max), avg: num(t.avg), environment: num(t.environment) };
+  });
+  lazy('power', function (d) {
+    var p = obj(d.power) || {};
+    return { fault: num(p.fault), watts: num(p.watts) };
+  });
+  lazy('search', function (d, row) {
+    return (row.name + '\n' + row.state + '\n' + row.site + '\n' + row.rack + '\n' + row.reasons.join('\n')).toLowerCase();
+  });
+
+  // Throws when the element is not an object with a name and a state of the order:
+  // readDevice turns that into an "error" row.
+  function deviceRow(d, order) {
+    order = order || STATES;
     if (!obj(d)) throw new Error('not an object');
     if (typeof d.name !== 'string' || d.name === '') throw new Error('no name');
-    if (STATES.indexOf(d.state) < 0) throw new Error('unknown state ' + JSON.stringify(String(d.state)).slice(0, 40));
-    var reasons = list(d.reasons).filter(function (r) { return typeof r === 'string'; });
-    var t = obj(d.temperature) || {};
-    var power = obj(d.power) || {};
-    var fans = readFans(d.fans);
-    var pools = readPools(d.pools);
-    var row = {
-      name: d.name, address: str(d.address), type: str(d.type), typeName: str(d.typeName),
-      site: str(d.site), rack: str(d.rack),
-      state: d.state, reasons: reasons, failure: str(d.failure) || null,
-      status: str(d.status) || null, message: str(d.message) || null,
-      lastReply: num(d.lastReply), pollSeconds: num(d.pollSeconds),
-      hashrate: num(d.hashrate), average: num(d.average), windows: readWindows(d.windows),
-      nominal: num(d.nominal), ofNominal: num(d.ofNominal),
-      accepted: num(d.accepted), rejected: num(d.rejected), hardwareErrors: num(d.hardwareErrors),
-      difficultyAccepted: num(d.difficultyAccepted), difficultyRejected: num(d.difficultyRejected),
-      hardwarePercent: num(d.hardwarePercent), rejectedPercent: num(d.rejectedPercent), uptime: num(d.uptime),
-      temperature: { inlet: num(t.inlet), max: num(t.max), avg: num(t.avg), environment: num(t.environment) },
-      boards: readBoards(d.boards), boardsWorking: num(d.boardsWorking), boardsExpected: num(d.boardsExpected),
-      fans: fans, fanDuty: num(d.fanDuty),
-      power: { fault: num(power.fault), watts: num(power.watts) },
-      pools: pools,
-      firmware: str(d.firmware), model: str(d.model), program: str(d.program), mac: str(d.mac)
-    };
-    row.fanMin = fans.length ? Math.min.apply(null, fans.map(function (f) { return f.rpm; })) : null;
-    row.efficiency = efficiency(row.power.watts, row.hashrate);
-    row.pool = mainPool(pools);
-    row.search = [row.name, row.state, row.site, row.rack].concat(reasons).join('\n').toLowerCase();
-    return row;
+    if (order.indexOf(d.state) < 0) throw new Error('unknown state ' + JSON.stringify(String(d.state)).slice(0, 40));
+    return new Row(d, order);
   }
 
   // A row for any element of "devices": one the page cannot read is an "error" row of its
   // own, so that it never hides the others.
-  function readDevice(d, i) {
+  function readDevice(d, i, order) {
     try {
-      return deviceRow(d);
+      return deviceRow(d, order);
     } catch (e) {
       var name = d && typeof d.name === 'string' && d.name !== '' ? d.name : 'device ' + (i + 1);
-      var row = deviceRow({ name: name, state: 'error', reasons: ['dashboard cannot show this device: ' + e.message] });
+      var row = deviceRow({ name: name, state: 'error', reasons: ['dashboard cannot show this device: ' + e.message] },
+        order && order.indexOf('error') >= 0 ? order : STATES);
       row.address = d && typeof d.address === 'string' ? d.address : '';
       return row;
     }
   }
 
+  // Per state its device count; a Map, since the states come from outside.
   function countStates(rows) {
-    var counts = {};
-    STATES.forEach(function (s) { counts[s] = 0; });
-    rows.forEach(function (r) { counts[r.state]++; });
+    // Counted by the state's place in the order, a number, then named: far cheaper per row
+    // than a Map's update.
+    var byRank = [], names = [], counts = new Map();
+    for (var i = 0; i < rows.length; i++) {
+      var r = rows[i];
+      if (r.rank >= 0) {
+        byRank[r.rank] = (byRank[r.rank] || 0) + 1;
+        names[r.rank] = r.state;
+      } else {
+        counts.set(r.state, (counts.get(r.state) || 0) + 1);
+      }
+    }
+    for (var k = 0; k < byRank.length; k++) if (byRank[k]) counts.set(names[k], byRank[k]);
     return counts;
   }
 
-  // "20 unreachable · 17 not hashing · 50 degraded · 913 ok": the states that have devices.
-  function countsText(counts) {
-    return STATES.filter(function (s) { return counts[s] > 0; }).map(function (s) {
-      return counts[s] + ' ' + s;
+  // "20 unreachable · 17 not hashing · 50 degraded · 913 ok": the states that have devices,
+  // in the given order.
+  function countsText(counts, order) {
+    return (order || STATES).filter(function (s) { return counts.get(s) > 0; }).map(function (s) {
+      return counts.get(s) + ' ' + s;
     }).join(' · ');
   }
 
+  // The sum of the known hashrates; null when no device gives one.
   function totalHashrate(rows) {
-    var total = 0;
-    rows.forEach(function (r) { if (r.hashrate !== null) total += r.hashrate; });
-    return total;
+    var total = 0, known = false;
+    rows.forEach(function (r) { if (r.hashrate !== null) { total += r.hashrate; known = true; } });
+    return known ? total : null;
+  }
+
+  function totalWatts(rows) {
+    var total = 0, known = false;
+    rows.forEach(function (r) { if (r.watts !== null) { total += r.watts; known = true; } });
+    return known ? total : null;
   }
 
   // The body of /api/devices as the page shows it. Never throws: a document that is not one
@@ -155,7 +270,8 @@
       return { kind: 'error', message: 'rigwarden sent an answer that is not a device list.' };
     }
     var seen = new Map();
-    var rows = doc.devices.map(readDevice);
+    var order = stateOrder(doc.states);
+    var rows = doc.devices.map(function (d, i) { return readDevice(d, i, order); });
     // Names come from asics.json and are unique there; the page keys rows by them, so a
     // repeated one is told apart rather than trusted.
     rows.forEach(function (r) {
@@ -163,6 +279,9 @@
       seen.set(r.name, n + 1);
       r.key = n ? r.name + ' #' + (n + 1) : r.name;
     });
+    naturalOrdinals(rows);
+    var problem = problemTest(order);
+    rows.forEach(function (r) { r.problem = problem(r.state); });
     rows = sortRows(rows);
     var config = obj(doc.config) || {};
     var interval = num(doc.interval);
@@ -175,6 +294,7 @@
       config: { valid: config.valid !== false, message: str(config.message), polling: config.polling !== false,
         notes: list(config.notes).filter(function (n) { return typeof n === 'string'; }) },
       thresholds: list(doc.thresholds).map(obj).filter(function (t) { return t && typeof t.text === 'string'; }),
+      states: order,
       rows: rows,
       counts: countStates(rows),
       fleet: fleetOf(rows),
@@ -185,9 +305,9 @@
   }
 
   function fleetOf(rows) {
-    var attention = rows.filter(function (r) { return isProblem(r.state); }).map(function (r) { return r.name; });
+    var attention = rows.filter(function (r) { return r.problem; }).map(function (r) { return r.name; });
     var pending = rows.filter(function (r) { return r.state === 'pending'; }).length;
-    return { configured: rows.length, attention: attention, pending: pending, hashrate: totalHashrate(rows) };
+    return { configured: rows.length, attention: attention, pending: pending, hashrate: totalHashrate(rows) || 0 };
   }
 
   // "a, b, c and 2 more"
@@ -250,22 +370,46 @@
     return x.length - y.length;
   }
 
+  // Gives each row its place among the names in natural order (r.ord), so that a sort
+  // compares numbers. Names change seldom: the order of the last list is kept and reused
+  // while the names are the same.
+  var lastNames = null, lastOrdinals = null;
+  function naturalOrdinals(rows) {
+    var same = lastNames !== null && lastNames.length === rows.length;
+    for (var i = 0; same && i < rows.length; i++) same = lastNames[i] === rows[i].key;
+    if (!same) {
+      var idx = rows.map(function (r, k) { return k; });
+      idx.sort(function (a, b) { return naturalCompare(rows[a].name, rows[b].name) || a - b; });
+      lastOrdinals = new Uint32Array(rows.length);
+      idx.forEach(function (k, place) { lastOrdinals[k] = place; });
+      lastNames = rows.map(function (r) { return r.key; });
+    }
+    rows.forEach(function (r, k) { r.ord = lastOrdinals[k]; });
+  }
+
+  function byName(a, b) {
+    return a.ord !== undefined && b.ord !== undefined ? a.ord - b.ord : naturalCompare(a.name, b.name);
+  }
+
   // The value a column sorts by; null sorts last.
   var SORT_VALUES = {
     hashrate: function (r) { return r.hashrate; },
     average: function (r) { return r.average; },
     ofNominal: function (r) { return r.ofNominal; },
-    temperature: function (r) { return r.temperature.max; },
+    temperature: function (r) { return r.tmax; },
     fans: function (r) { return r.fanMin; },
     boards: function (r) { return r.boardsWorking !== null && r.boardsExpected ? r.boardsWorking / r.boardsExpected : null; },
     pool: function (r) { return r.pool ? poolHost(r.pool.url) : null; },
-    power: function (r) { return r.power.watts; },
+    power: function (r) { return r.watts; },
     efficiency: function (r) { return r.efficiency; },
+    nominal: function (r) { return r.ofNominal; },
     rejected: function (r) { return r.rejectedPercent; },
     hardware: function (r) { return r.hardwarePercent; },
     uptime: function (r) { return r.uptime; },
     lastReply: function (r) { return r.lastReply; }
   };
+
+  function rankOf(r) { return r.rank !== undefined && r.rank >= 0 ? r.rank : stateRank(r.state); }
 
   // Problems first, worst first, then names in natural order. With a column key, that
   // column decides (missing values last whatever the direction), names break ties.
@@ -275,34 +419,63 @@
     return rows.slice().sort(function (a, b) {
       var d = 0;
       if (key === 'name') {
-        d = sign * naturalCompare(a.name, b.name);
+        d = sign * byName(a, b);
       } else if (value) {
         var p = value(a), q = value(b);
         if (p === null || q === null) d = p === null ? (q === null ? 0 : 1) : -1;
         else d = sign * (typeof p === 'number' ? p - q : naturalCompare(p, q));
       } else {
-        d = sign * (stateRank(a.state) - stateRank(b.state));
+        d = sign * (rankOf(a) - rankOf(b));
       }
-      return d !== 0 ? d : naturalCompare(a.name, b.name);
+      return d !== 0 ? d : byName(a, b);
     });
   }
 
   // Whether a row matches the filter: every word of it is found in the name, the state, a
   // reason, the site or the rack.
-  function matches(row, query) {
+  function matches(row, query) { return matcher(query)(row); }
+
+  // The test of matches for one query, its words split once for a whole fleet.
+  function matcher(query) {
     var words = String(query).toLowerCase().split(/\s+/).filter(Boolean);
-    return words.every(function (w) { return row.search.indexOf(w) >= 0; });
+    if (!words.length) return function () { return true; };
+    return function (row) {
+      for (var i = 0; i < words.length; i++) if (row.search.indexOf(words[i]) < 0) return false;
+      return true;
+    };
+  }
+
+  // Joules per terahash of a group: over the devices that give both power and hashrate.
+  function groupEfficiency(rows) {
+    var watts = 0, hashrate = 0;
+    rows.forEach(function (r) {
+      if (r.watts !== null && r.hashrate !== null && r.hashrate > 0) { watts += r.watts; hashrate += r.hashrate; }
+    });
+    return efficiency(watts, hashrate);
+  }
+
+  // The problem states of rows with their counts, worst first: [[state, n], ...].
+  function problemCounts(rows) {
+    var counts = new Map(), ranks = new Map();
+    rows.forEach(function (r) {
+      if (!r.problem) return;
+      counts.set(r.state, (counts.get(r.state) || 0) + 1);
+      ranks.set(r.state, rankOf(r));
+    });
+    return Array.from(counts.keys()).sort(function (a, b) { return ranks.get(a) - ranks.get(b); })
+      .map(function (st) { return [st, counts.get(st)]; });
   }
 
   function groupOf(key, label, rows) {
-    return { key: key, label: label, rows: rows, counts: countStates(rows), hashrate: totalHashrate(rows) };
+    return { key: key, label: label, rows: rows, counts: countStates(rows), problems: problemCounts(rows),
+      hashrate: totalHashrate(rows), watts: totalWatts(rows), efficiency: groupEfficiency(rows) };
   }
 
   // Sites, then racks inside them, in natural order, each with its counts and hashrate; the
   // rows keep the order they come in (problems first). Null when no device names a site or
-  // a rack: a flat list then.
-  function groupRows(rows) {
-    if (!rows.some(function (r) { return r.site !== '' || r.rack !== ''; })) return null;
+  // a rack (a flat list then), unless always is given.
+  function groupRows(rows, always) {
+    if (!always && !rows.some(function (r) { return r.site !== '' || r.rack !== ''; })) return null;
     var sites = new Map();
     rows.forEach(function (r) {
       var racks = sites.get(r.site);
@@ -318,20 +491,88 @@
         return groupOf('rack\n' + site + '\n' + rack, rack || 'no rack', racks.get(rack));
       });
       var all = [];
-      rackGroups.forEach(function (g) { all = all.concat(g.rows); });
+      rackGroups.forEach(function (g) { Array.prototype.push.apply(all, g.rows); });
       var group = groupOf('site\n' + site, site || 'no site', all);
       group.racks = rackGroups;
       return group;
     });
   }
 
-  // "12 devices · 2 unreachable · 1 degraded · 960.00 TH/s"
+  // "12 devices · 2 unreachable · 1 degraded · 960.00 TH/s"; "no hashrate" when none of
+  // them gives one, rather than a made-up 0.
   function groupText(group) {
     var n = group.rows.length;
-    var problems = PROBLEMS.filter(function (s) { return group.counts[s] > 0; }).map(function (s) {
-      return group.counts[s] + ' ' + s;
+    var problems = group.problems.map(function (p) { return p[1] + ' ' + p[0]; });
+    return [n + ' device' + (n === 1 ? '' : 's')].concat(problems,
+      [group.hashrate === null ? 'no hashrate' : formatHashrate(group.hashrate)]).join(' · ');
+  }
+
+  // "960.00 TH/s · 34.0 kW · 35.4 J/TH": what a site or rack produces and draws.
+  function yieldText(group) {
+    return [group.hashrate === null ? 'no hashrate' : formatHashrate(group.hashrate),
+      group.watts === null ? null : formatPower(group.watts),
+      group.efficiency === null ? null : group.efficiency.toFixed(1) + ' J/TH'].filter(Boolean).join(' · ');
+  }
+
+  function formatPower(watts) {
+    if (watts >= 1e6) return (watts / 1e6).toFixed(2) + ' MW';
+    if (watts >= 1e4) return (watts / 1e3).toFixed(1) + ' kW';
+    return Math.round(watts) + ' W';
+  }
+
+  function plural(n, word) { return n + ' ' + word + (n === 1 ? '' : 's'); }
+
+  // What the table lists, in order: {row}, {group, level} (a site or rack header) and {note}
+  // (a line that counts what follows). A column's sort lists the whole fleet by that column.
+  // The default order puts every device that needs attention first, worst first across the
+  // fleet, then counts the others and lists them, by site and rack when grouped (each group
+  // open unless its key is in collapsed).
+  function tableItems(rows, opts) {
+    if (opts.sortKey) return sortRows(rows, opts.sortKey, opts.descending).map(function (r) { return { row: r }; });
+    if (opts.descending) return sortRows(rows, 'state', true).map(function (r) { return { row: r }; });
+    var problems = [], rest = [];
+    rows.forEach(function (r) { (r.problem ? problems : rest).push(r); });
+    var items = [];
+    if (problems.length && rest.length) {
+      items.push({ note: plural(problems.length, 'device') + ' need' + (problems.length === 1 ? 's' : '') +
+        ' attention, worst first; ' + rest.length + ' other' + (rest.length === 1 ? '' : 's') + ' below', key: 'attention' });
+    }
+    problems.forEach(function (r) { items.push({ row: r }); });
+    var groups = opts.grouped ? groupRows(rest) : null;
+    if (problems.length && rest.length) {
+      items.push({ note: plural(rest.length, 'other device') + (groups ? ' by site and rack' : '') + ': ' +
+        countsText(countStates(rest), opts.states), key: 'others' });
+    }
+    if (!groups) {
+      rest.forEach(function (r) { items.push({ row: r }); });
+      return items;
+    }
+    var collapsed = opts.collapsed || new Set();
+    groups.forEach(function (site) {
+      items.push({ group: site, level: 'site' });
+      if (collapsed.has(site.key)) return;
+      site.racks.forEach(function (rack) {
+        items.push({ group: rack, level: 'rack' });
+        if (!collapsed.has(rack.key)) rack.rows.forEach(function (r) { items.push({ row: r }); });
+      });
     });
-    return [n + ' device' + (n === 1 ? '' : 's')].concat(problems, [formatHashrate(group.hashrate)]).join(' · ');
+    return items;
+  }
+
+  // The bucket of a tile in the farm overview, by state (the state itself), by the hottest
+  // temperature or by the hashrate against nominal: a key that the page gives a colour, and
+  // "none" for a figure the device does not give.
+  var TEMPERATURE_STEPS = [[60, 't60'], [70, 't70'], [80, 't80'], [90, 't90']];
+  var NOMINAL_STEPS = [[50, 'n50'], [80, 'n80'], [95, 'n95'], [105, 'n105']];
+  function stepOf(v, steps, top) {
+    if (v === null) return 'none';
+    for (var i = 0; i < steps.length; i++) if (v < steps[i][0]) return steps[i][1];
+    return top;
+  }
+  function tileBucket(row, mode) {
+    if (mode === 'temperature') return stepOf(row.tmax, TEMPERATURE_STEPS, 'hot');
+    if (mode === 'nominal') return stepOf(row.ofNominal, NOMINAL_STEPS, 'over');
+    return row.state;
   }
 
   // The unit for values up to max (H/s): the largest in which that maximum is at least 1.
@@ -374,6 +615,17 @@
     return formatDuration(ms / 1000) + ' ago';
   }
 
+  // An age that changes at most once a minute, for figures many of which are shown at once:
+  // "just now" within freshMs, "under 1 min ago", then whole minutes ("2 min ago", "1 h 5 min
+  // ago"). A page that rewrote every row's age every second would lay the table out every
+  // second.
+  function formatAgoCoarse(ms, freshMs) {
+    if (!isNumber(ms)) return 'never';
+    if (ms < freshMs) return 'just now';
+    if (ms < 60e3) return 'under 1 min ago';
+    return formatDuration(Math.floor(ms / 60e3) * 60) + ' ago';
+  }
+
   function pad(n) { return (n < 10 ? '0' : '') + n; }
 
   // A clock time in local time: "14:03:12" today, "2026-12-19 14:03" on another day.
@@ -385,9 +637,16 @@
     return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate()) + ' ' + time;
   }
 
-  // The last reply of a device: when, and how long ago; a device that never answered says so.
-  function lastReplyText(lastReply, nowMs) {
-    if (!isNumber(lastReply)) return 'never answered';
+  // "14:05" on the plot's time axis: 24 hours, as everywhere on the page.
+  function formatAxisTime(ms) {
+    var d = new Date(ms);
+    return pad(d.getHours()) + ':' + pad(d.getMinutes());
+  }
+
+  // The last reply of a device: when, and how long ago; a device that never answered says so,
+  // and one that answers with nothing readable (an error status) says that instead.
+  function lastReplyText(lastReply, nowMs, answers) {
+    if (!isNumber(lastReply)) return answers ? 'no readable reply yet' : 'never answered';
     return formatClock(lastReply * 1000, nowMs) + ' (' + formatAgo(nowMs - lastReply * 1000) + ')';
   }
 
@@ -522,6 +781,12 @@
     matches: matches,
     groupRows: groupRows,
     groupText: groupText,
+    yieldText: yieldText,
+    formatPower: formatPower,
+    tableItems: tableItems,
+    tileBucket: tileBucket,
+    matcher: matcher,
+    stateOrder: stateOrder,
     poolHost: poolHost,
     chooseUnit: chooseUnit,
     formatIn: formatIn,
@@ -529,8 +794,10 @@
     formatValue: formatValue,
     formatDuration: formatDuration,
     formatAgo: formatAgo,
+    formatAgoCoarse: formatAgoCoarse,
     formatClock: formatClock,
     lastReplyText: lastReplyText,
+    formatAxisTime: formatAxisTime,
     recentEvents: recentEvents,
     eventText: eventText,
     thresholdText: thresholdText,

@@ -95,10 +95,12 @@ test('the server\'s states, reasons and figures, problems first; a device the pa
   assert.match(await page.textContent('tr[data-device="toString"] td.st'), /^errordashboard cannot show this device: unknown state "weird"$/);
   assert.match(await page.textContent('tr[data-device="rack3-hot"] td.st'), /^degradedTMax 96 °C above 90 °C$/);
   const headers = await page.$$eval('thead th', (ths) => ths.map((t) => t.textContent.replace(/ [▲▼]$/, '')));
-  assert.deepStrictEqual(headers, ['Device', 'State', 'Hashrate TH/s', 'Nominal', 'TMax °C', 'Fans rpm', 'Boards', 'Pool', 'Power W',
+  assert.deepStrictEqual(headers, ['Device', 'State', 'Hashrate (30s) TH/s', 'Nominal', 'TMax °C', 'Fans rpm', 'Boards', 'Pool', 'Power W',
     'J/TH', 'Rejected', 'Uptime', 'Last reply', 'Last hour']);
-  assert.deepStrictEqual((await cells(page, 'rack9')).slice(2, 13),
-    ['81.00', '85 %', '74', 'min 3671', '2/3', 'pool.example:3333', '2834', '35.0', '0.22 %', '1 d 2 h', 'just now']);
+  const rack9 = await cells(page, 'rack9');
+  assert.deepStrictEqual(rack9.slice(2, 12), ['81.00', '85 %', '74', 'min 3671', '2/3', 'pool.example:3333', '2834', '35.0', '0.22 %', '1 d 2 h']);
+  // Its reply is as old as the test: the age says so in whole minutes at most.
+  assert.match(rack9[12], /^(just now|under 1 min ago)$/);
   assert.deepStrictEqual((await cells(page, 'rack2-off')).slice(2, 13), ['—', '—', '—', '—', '—', '—', '—', '—', '—', '—', 'never']);
   // The help names the server's thresholds.
   await page.click('text=What the states mean');
@@ -120,14 +122,26 @@ test('staleness reaches the title, the favicon, the banner and the fleet line, a
   await page.waitForSelector('#stale:not([hidden])', WAIT);
   assert.strictEqual(await page.title(), 'stale · (1) rigwarden');
   assert.strictEqual(await favicon(page), core.faviconColor(1, true));
-  assert.strictEqual(await page.$eval('#fleet', (f) => getComputedStyle(f).opacity), '0.45');
+  // Dimmed by losing its colours, not its contrast.
+  assert.strictEqual(await page.$eval('#fleet', (f) => getComputedStyle(f).filter), 'grayscale(1)');
   const first = await page.textContent('#stale');
   assert.match(first, /^Stale: no update for \d+ s; the figures below may be out of date\.$/);
+  // Said once in the live region, not every second: neither the banner nor the status line,
+  // which count on, is one.
+  await page.waitForFunction(() => /^The figures are stale: no update since \d\d:\d\d:\d\d\.$/
+    .test(document.getElementById('announce').textContent), null, WAIT);
+  const said = await page.textContent('#announce');
+  assert.deepStrictEqual(await page.$$eval('#stale, #status', (els) => els.map((e) => e.closest('[role],[aria-live]'))), [null, null]);
   await page.waitForFunction((t) => document.getElementById('stale').textContent !== t, first, WAIT);
+  assert.strictEqual(await page.textContent('#announce'), said);
+  // Dimmed, the page keeps its contrast.
+  await page.addScriptTag({ path: require.resolve('axe-core/axe.min.js') });
+  assert.deepStrictEqual(await page.evaluate(async () => (await window.axe.run(document)).violations.map((v) => v.id)), []);
   const frozenAt = fleet.frozen.time * 1000;
   fleet.frozen = null;
   await page.waitForSelector('#stale[hidden]', { state: 'attached', ...WAIT });
   assert.strictEqual(await page.title(), '(1) rigwarden');
+  assert.strictEqual(await page.textContent('#announce'), 'The figures are up to date again.');
   // The stuck time is a hole in the fleet plot, shaded, not a line across.
   await page.waitForFunction((t) => window.RigwardenDashboard.plotGaps().some((g) => g[0] === t && g[1] > t + 4000),
     frozenAt, WAIT);
@@ -162,6 +176,93 @@ test('a failure of the page\'s own code says "dashboard error", a garbled answer
     null, WAIT);
   assert.strictEqual(await favicon(other), core.faviconColor(0, true));
   await other.close();
+});
+
+// Ten thousand devices at three sites of twenty racks, about 3 % unreachable and 2 % degraded,
+// some in every rack.
+function largeFleet() {
+  const devices = [];
+  for (let i = 0; i < 10000; i++) {
+    const where = { site: 's' + (i % 3), rack: 'r' + (Math.floor(i / 3) % 20) };
+    const name = `${where.site}-${where.rack}-${i}`;
+    if (i % 37 === 4) devices.push(deadDevice(name, where));
+    else if (i % 53 === 7) devices.push(hot(name, where));
+    else devices.push(device(name, where));
+  }
+  return devices;
+}
+
+test('10 000 devices: rows laid out only in view, each reached by scrolling, keys and filter; problems first', async () => {
+  const devices = largeFleet();
+  const page = await open(await serve(new Fleet(devices, 30)));
+  const laidOut = () => page.$$eval('tr.dev', (rows) => rows.map((r) => r.dataset.device));
+  const dead = devices.filter((d) => d.state === 'unreachable').map((d) => d.name).sort(core.naturalCompare);
+  const rows = await laidOut();
+  assert.ok(rows.length < 150, `${rows.length} rows laid out`);
+  assert.deepStrictEqual(rows.slice(0, 10), dead.slice(0, 10));
+  assert.strictEqual(await page.getAttribute('#devices', 'aria-rowcount'), String(10000 + 2 + 1));
+  const healthy = devices.filter((d) => d.state === 'ok').length;
+  // The first screen counts the others below.
+  assert.strictEqual(await page.textContent('tr[data-note="attention"]'),
+    `${10000 - healthy} devices need attention, worst first; ${healthy} others below`);
+  // Scrolled to the end, the last healthy device in name order is there.
+  const last = devices.filter((d) => d.state === 'ok').map((d) => d.name).sort(core.naturalCompare).pop();
+  await page.$eval('.scroll', (s) => { s.scrollTop = s.scrollHeight; });
+  await page.waitForSelector(`tr[data-device="${last}"]`, WAIT);
+  // The keyboard: End, Home and the arrows move past rows that are not laid out.
+  await page.$eval('.scroll', (s) => { s.scrollTop = 0; });
+  await page.waitForSelector(`tr[data-device="${dead[0]}"]`, WAIT);
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  assert.strictEqual(await focused(page), dead[0]);
+  for (const [key, name] of [['End', last], ['Home', dead[0]], ['ArrowDown', dead[1]], ['PageDown', null]]) {
+    await page.keyboard.press(key);
+    if (name) assert.strictEqual(await focused(page), name, key);
+  }
+  assert.strictEqual(await page.evaluate(() => document.activeElement.getAttribute('tabindex')), '0');
+  // The filter reaches one deep in the list.
+  await page.fill('#filter', last);
+  await page.waitForFunction(() => document.querySelectorAll('tr.dev').length === 1, null, WAIT);
+  assert.deepStrictEqual(await laidOut(), [last]);
+  assert.deepStrictEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('the farm: racks as tiles, each rack told by its counts, a tile opening its device by pointer or keyboard', async () => {
+  const devices = largeFleet();
+  for (const width of [1280, 390]) {
+    const page = await open(await serve(new Fleet(devices, 30)), { viewport: { width, height: 844 } });
+    assert.strictEqual(await page.$$eval('#farm canvas.tiles', (c) => c.length), 60);
+    const inRack = devices.filter((d) => d.site === 's0' && d.rack === 'r0').map((d) => d.name).sort(core.naturalCompare);
+    const label = await page.getAttribute('canvas[data-rack="rack/s0/r0"]', 'aria-label');
+    const problems = devices.filter((d) => d.site === 's0' && d.rack === 'r0' && d.state !== 'ok');
+    const deadCount = problems.filter((d) => d.state === 'unreachable').length;
+    assert.ok(deadCount > 0 && problems.length > deadCount);
+    assert.match(label, new RegExp(`^rack r0 of site s0: ${inRack.length} devices, ${deadCount} unreachable, ` +
+      `${problems.length - deadCount} degraded; [\\d.]+ PH/s · [\\d.]+ kW · [\\d.]+ J/TH\\. `));
+    // Every tile fits the width: no sideways scrolling, even at 390 px.
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `${width} px`);
+    // The second tile, by pointer.
+    const box = await page.$eval('canvas[data-rack="rack/s0/r0"]', (c) => { c.scrollIntoView(); const b = c.getBoundingClientRect(); return [b.left, b.top]; });
+    await page.mouse.click(box[0] + 11 + 4, box[1] + 4);
+    await page.waitForSelector('#detail[open]', WAIT);
+    assert.strictEqual(await page.textContent('#detail-title'), `${inRack[1]}: ${devices.find((d) => d.name === inRack[1]).state}`);
+    await page.keyboard.press('Escape');
+    // By keyboard, from the tile last opened: the fourth.
+    await page.focus('canvas[data-rack="rack/s0/r0"]');
+    for (const key of ['ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowLeft', 'Enter']) await page.keyboard.press(key);
+    await page.waitForSelector('#detail[open]', WAIT);
+    assert.match(await page.textContent('#detail-title'), new RegExp(`^${inRack[3]}: `));
+    await page.keyboard.press('Escape');
+    // Coloured by temperature, the legend says so, and the choice is kept.
+    await page.click('#farm button[data-mode="temperature"]');
+    assert.match(await page.textContent('#farm .legend'), /^below 60 °C/);
+    await page.reload();
+    await page.waitForSelector('#farm canvas.tiles', WAIT);
+    assert.strictEqual(await page.getAttribute('#farm button[data-mode="temperature"]', 'aria-pressed'), 'true');
+    assert.deepStrictEqual(page.errors, []);
+    await page.context().close();
+  }
 });
 
 // ---- against a real rigwarden polling minersim devices ----
@@ -245,21 +346,36 @@ test('the state counts filter when clicked, and the filter matches state, reason
   await page.context().close();
 });
 
-test('groups: by site, then rack, with counts and hashrate, collapsible, problems first inside', async () => {
+test('problems first across the fleet; groups a remembered choice, collapsible; a column sorts the fleet', async () => {
   const page = await open(await real());
-  const body = () => page.$$eval('#devices tbody tr', (rows) => rows.map((r) => r.dataset.group || r.dataset.device));
-  assert.deepStrictEqual(await body(), ['site/north', 'rack/north/r1', 'north-2', 'north-1', 'north-3', 'rack/north/r9',
-    'north-9', 'rack/north/r10', 'north-10', 'site/south', 'rack/south/r1', 'south-1', 'south-2', 'rack/south/r2', 'south-3']);
-  assert.match(await page.textContent('tr[data-group="site/north"]'), /^▾ site north5 devices · 1 unreachable · 2 degraded · [\d.]+ TH\/s$/);
-  assert.match(await page.textContent('tr[data-group="rack/south/r1"]'), /^▾ rack r12 devices · 1 not hashing · 1 degraded · [\d.]+ TH\/s$/);
+  const body = () => page.$$eval('#devices tbody tr:not(.spacer)', (rows) => rows.map((r) => r.dataset.group || r.dataset.note || r.dataset.device));
+  const problems = ['north-9', 'south-1', 'north-2', 'north-10', 'south-2'];
+  assert.deepStrictEqual(await body(), ['attention', ...problems, 'others', 'north-1', 'north-3', 'south-3']);
+  assert.strictEqual(await page.textContent('tr[data-note="others"]'), '3 other devices: 3 ok');
+  // Grouped, every device that needs attention stays above every healthy one; the choice
+  // outlives a reload.
+  await page.check('#grouping');
+  await page.reload();
+  await page.waitForSelector('tr[data-group]', WAIT);
+  assert.deepStrictEqual(await body(), ['attention', ...problems, 'others', 'site/north', 'rack/north/r1', 'north-1', 'north-3',
+    'site/south', 'rack/south/r2', 'south-3']);
+  assert.match(await page.textContent('tr[data-group="site/north"]'), /^▾ site north2 devices · [\d.]+ TH\/s$/);
   await page.click('tr[data-group="site/north"] button');
   await page.waitForFunction(() => !document.querySelector('tr[data-device="north-1"]'), null, WAIT);
   assert.strictEqual(await page.getAttribute('tr[data-group="site/north"] button', 'aria-expanded'), 'false');
   // It stays collapsed across refreshes, and opens again.
   await sleep(2500);
-  assert.deepStrictEqual(await body(), ['site/north', 'site/south', 'rack/south/r1', 'south-1', 'south-2', 'rack/south/r2', 'south-3']);
+  assert.deepStrictEqual(await body(), ['attention', ...problems, 'others', 'site/north', 'site/south', 'rack/south/r2', 'south-3']);
   await page.click('tr[data-group="site/north"] button');
   await page.waitForSelector('tr[data-device="north-1"]', WAIT);
+  // A column's sort orders the whole fleet, across sites and racks, missing figures last.
+  await page.click('button[data-sort="temperature"]');
+  await page.waitForFunction(() => !document.querySelector('tr[data-group]'), null, WAIT);
+  const temperatures = await page.$$eval('tr.dev td:nth-child(5)', (tds) => tds.map((t) => t.textContent));
+  const known = temperatures.filter((t) => t !== '—').map(Number);
+  assert.deepStrictEqual(known, known.slice().sort((a, b) => b - a));
+  assert.deepStrictEqual(temperatures.slice(known.length), temperatures.slice(known.length).map(() => '—'));
+  assert.strictEqual(known.length + 1, temperatures.length);
   await page.context().close();
 });
 
@@ -269,7 +385,7 @@ test('a device that dies and comes back: the focused row kept, its events newest
   // The row moves when its device dies; the focus goes with it.
   await page.focus('tr[data-device="north-3"]');
   await b.own.stop();
-  await page.waitForFunction(() => document.querySelector('tr[data-group="rack/north/r1"] + tr').dataset.device === 'north-3',
+  await page.waitForFunction(() => document.querySelector('tr[data-note="attention"] + tr').dataset.device === 'north-3',
     null, WAIT);
   assert.strictEqual(await focused(page), 'north-3');
   await page.waitForFunction(() => /north-3: ok → unreachable/.test(document.getElementById('event-list').textContent), null, WAIT);
@@ -348,7 +464,7 @@ test('phone cards: an unreachable device shows its name, state, reason and last 
   // One that answers: its hashrate, hottest temperature, slowest fan and boards.
   assert.deepStrictEqual((await visible('north-1')).map((c) => c[0]), ['name', 'st', 'num', 'num', 'num', 'num', 'last']);
   // Without a header, each figure names itself and its unit.
-  assert.strictEqual(await page.getAttribute('tr[data-device="north-1"] td.num', 'data-label'), 'Hashrate TH/s');
+  assert.match(await page.getAttribute('tr[data-device="north-1"] td.num', 'data-label'), /^Hashrate \(\w+\) TH\/s$/);
   // Two lines for a device that does not answer, four at most for one that does.
   for (const [name, most] of [['north-9', 60], ['north-1', 100]]) {
     const height = await page.$eval(`tr[data-device="${name}"]`, (tr) => tr.getBoundingClientRect().height);
@@ -357,9 +473,9 @@ test('phone cards: an unreachable device shows its name, state, reason and last 
   await page.context().close();
 });
 
-test('skip links lead to the plot and to the events', async () => {
+test('skip links lead to the devices, the farm, the plot and the events', async () => {
   const page = await open(await real());
-  for (const [tabs, target] of [[1, 'plot'], [2, 'events']]) {
+  for (const [tabs, target] of [[1, 'north-9'], [2, 'farm'], [3, 'plot'], [4, 'events']]) {
     await page.reload();
     await page.waitForSelector('tr[data-state]', WAIT);
     for (let i = 0; i < tabs; i++) await page.keyboard.press('Tab');
@@ -435,7 +551,8 @@ test('a real rigwarden and minersim: /api/devices, /metrics and the page agree o
     }
     assert.ok(judged(doc), 'no snapshot of every device within 10 s');
     const metrics = metricStates(await get('/metrics'));
-    const page = await open({ port });
+    // Tall enough that the table lays out every fixture's row at once.
+    const page = await open({ port }, { viewport: { width: 1280, height: 60 * fixtures.length + 600 } });
     await page.waitForFunction((n) => document.querySelectorAll('tr.dev').length === n, fixtures.length, WAIT);
     const shown = new Map(await page.$$eval('tr.dev', (rows) => rows.map((r) => {
       const why = r.querySelector('td.st .why');

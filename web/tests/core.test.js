@@ -116,10 +116,14 @@ test('durations, ages, clock times and thresholds are said as people say them', 
   for (const [s, text] of durations) assert.strictEqual(core.formatDuration(s), text, String(s));
   assert.strictEqual(core.formatAgo(3000), 'just now');
   assert.strictEqual(core.formatAgo(130000), '2 min 10 s ago');
+  assert.deepStrictEqual([0, 11999, 12000, 59999, 130000, 3725000].map((ms) => core.formatAgoCoarse(ms, 12000)),
+    ['just now', 'just now', 'under 1 min ago', 'under 1 min ago', '2 min ago', '1 h 2 min ago']);
   const now = new Date(2026, 11, 20, 14, 3, 12).getTime();
   assert.strictEqual(core.formatClock(now - 60000, now), '14:02:12');
   assert.strictEqual(core.formatClock(now - 86400e3, now), '2026-12-19 14:03');
   assert.strictEqual(core.lastReplyText(null, now), 'never answered');
+  assert.strictEqual(core.lastReplyText(null, now, true), 'no readable reply yet');
+  assert.strictEqual(core.formatAxisTime(new Date(2026, 11, 20, 15, 4).getTime()), '15:04');
   assert.strictEqual(core.lastReplyText(now / 1000 - 130, now), '14:01:02 (2 min 10 s ago)');
   const thresholds = [[{ value: 90, unit: '°C', text: 'hottest chip above this' }, '90 °C — hottest chip above this'],
     [{ value: 900, unit: 's', text: 'no share for this long' }, '15 min — no share for this long'],
@@ -182,6 +186,73 @@ test('hashrates pack into two bytes each, unknown ones kept apart', () => {
   assert.deepStrictEqual([back[1], back[4]], [0, 1.2e14]);
   assert.ok(Number.isNaN(back[2]) && Number.isNaN(back[5]));
   assert.ok(Number.isNaN(core.unpackHashrate(core.packHashrates([NaN]).codes, 1, 0)));
+});
+
+test('the table lists every device that needs attention first, across sites; a column sorts the whole fleet', () => {
+  const at = (site, rack) => ({ site, rack });
+  const s = core.readSnapshot(snapshot([
+    device('a-1', { ...at('a', 'r1'), temperature: { inlet: 20, max: 97, avg: 80 } }), device('a-2', at('a', 'r1')),
+    deadDevice('b-1', at('b', 'r1')), device('b-2', { ...at('b', 'r2'), state: 'degraded', reasons: ['fan 1 stopped'] }),
+    device('c-1', { ...at('c', 'r1'), temperature: { inlet: 20, max: 60, avg: 50 } }), device('c-2', { ...at('c', 'r1'), state: 'not polled' }),
+  ]));
+  const shown = (items) => items.map((i) => (i.row ? i.row.name : i.note !== undefined ? 'note: ' + i.note : i.level + ' ' + i.group.label));
+  const cases = [
+    [{}, ['note: 2 devices need attention, worst first; 4 others below', 'b-1', 'b-2', 'note: 4 other devices: 3 ok · 1 not polled',
+      'a-1', 'a-2', 'c-1', 'c-2']],
+    [{ grouped: true, collapsed: new Set(['rack\nc\nr1']) }, ['note: 2 devices need attention, worst first; 4 others below', 'b-1', 'b-2',
+      'note: 4 other devices by site and rack: 3 ok · 1 not polled', 'site a', 'rack r1', 'a-1', 'a-2', 'site c', 'rack r1']],
+    [{ grouped: true, sortKey: 'temperature', descending: true }, ['a-1', 'a-2', 'b-2', 'c-2', 'c-1', 'b-1']],
+    [{ sortKey: 'name' }, ['a-1', 'a-2', 'b-1', 'b-2', 'c-1', 'c-2']],
+    [{ descending: true }, ['c-2', 'a-1', 'a-2', 'c-1', 'b-2', 'b-1']],
+  ];
+  for (const [opts, expected] of cases) {
+    assert.deepStrictEqual(shown(core.tableItems(s.rows, { states: s.states, ...opts })), expected, JSON.stringify(opts));
+  }
+  // All healthy, or all in trouble: nothing to count apart.
+  const ok = core.readSnapshot(snapshot([device('x'), device('y')]));
+  assert.deepStrictEqual(shown(core.tableItems(ok.rows, {})), ['x', 'y']);
+});
+
+test('a state the server lists is shown in its place, one it does not list is an error row', () => {
+  const states = ['unreachable', 'error', 'not hashing', 'degraded', 'ok', 'not polled', 'not yet asked'];
+  const doc = snapshot([device('a', { state: 'not yet asked', reasons: [] }), device('b'), device('c', { state: 'overheated', reasons: ['x'] }),
+    device('d', { state: 'rebooting' })], { states: states.slice(0, 3).concat(['rebooting'], states.slice(3)) });
+  const s = core.readSnapshot(doc);
+  const byName = new Map(s.rows.map((r) => [r.name, r]));
+  assert.deepStrictEqual(['a', 'b', 'c', 'd'].map((n) => [byName.get(n).state, byName.get(n).problem]),
+    [['not yet asked', false], ['ok', false], ['error', true], ['rebooting', true]]);
+  assert.match(byName.get('c').reasons[0], /unknown state "overheated"/);
+  assert.deepStrictEqual(s.rows.map((r) => r.name), ['c', 'd', 'b', 'a']);
+  assert.strictEqual(core.countsText(s.counts, s.states), '1 error · 1 rebooting · 1 ok · 1 not yet asked');
+  assert.deepStrictEqual(s.fleet.attention, ['c', 'd']);
+});
+
+test('groups and racks say their hashrate, power and J/TH, and "no hashrate" rather than a made-up 0', () => {
+  const s = core.readSnapshot(snapshot([device('a', { site: 's', rack: 'r', power: { fault: 0, watts: 3400 } }),
+    device('b', { site: 's', rack: 'r', power: { fault: 0, watts: 3400 } }), deadDevice('c', { site: 's', rack: 'q' })]));
+  const [site] = core.groupRows(s.rows);
+  assert.strictEqual(core.groupText(site), '3 devices · 1 unreachable · 162.00 TH/s');
+  assert.strictEqual(core.yieldText(site), '162.00 TH/s · 6800 W · 42.0 J/TH');
+  assert.strictEqual(core.groupText(site.racks[0]), '1 device · 1 unreachable · no hashrate');
+  assert.strictEqual(core.yieldText(site.racks[0]), 'no hashrate');
+  assert.deepStrictEqual([1.5e6, 34000, 950].map(core.formatPower), ['1.50 MW', '34.0 kW', '950 W']);
+});
+
+test('a tile\'s colour: its state, its hottest temperature or its hashrate against nominal, unknown apart', () => {
+  const cases = [
+    [{ state: 'degraded', reasons: ['x'] }, 'state', 'degraded'],
+    [{ temperature: { inlet: 20, max: 59, avg: 50 } }, 'temperature', 't60'],
+    [{ temperature: { inlet: 20, max: 90, avg: 50 } }, 'temperature', 'hot'],
+    [{ temperature: { inlet: null, max: null, avg: null } }, 'temperature', 'none'],
+    [{ ofNominal: 97 }, 'nominal', 'n105'],
+    [{ hashrate: 4e13, nominal: 1e14 }, 'nominal', 'n50'],
+    [{ hashrate: 1.1e14, nominal: 1e14 }, 'nominal', 'over'],
+    [{}, 'nominal', 'none'],
+  ];
+  for (const [fields, mode, bucket] of cases) {
+    const row = core.readSnapshot(snapshot([device('a', fields)])).rows[0];
+    assert.strictEqual(core.tileBucket(row, mode), bucket, JSON.stringify(fields));
+  }
 });
 
 test('the notice says when asics.json cannot be used, turns polling off or hides a device', () => {

@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
+const zlib = require('node:zlib');
 
 // Chromium from the setting RIGWARDEN_CHROMIUM, else the one on PATH.
 function chromiumPath() {
@@ -137,8 +138,9 @@ function snapshot(devices, fields = {}) {
 
 // A stand-in for rigwarden: the files of build/web, and /api/devices from document(), which
 // the test may change at any time (or make throw, to play a dead server: the connection is
-// then destroyed without an answer). Resolves with { port, close, requests }.
-function startFakeServer(build, document) {
+// then destroyed without an answer); with compress, gzip-compressed for a client that accepts
+// it. Resolves with { port, close, requests }.
+function startFakeServer(build, document, options = {}) {
   const web = path.join(build, 'web');
   const state = { requests: 0, document };
   const server = http.createServer((req, res) => {
@@ -149,6 +151,11 @@ function startFakeServer(build, document) {
         body = JSON.stringify(state.document());
       } catch (e) {
         req.socket.destroy();
+        return;
+      }
+      if (options.compress && /\bgzip\b/.test(req.headers['accept-encoding'] || '')) {
+        res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Encoding': 'gzip' });
+        res.end(zlib.gzipSync(body));
         return;
       }
       res.writeHead(200, { 'Content-Type': 'application/json' });

@@ -1,0 +1,543 @@
+  // ---- the table ----
+
+  // The table lays out only the rows in view and stands spacers in for the others, so that a
+  // fleet of ten thousand costs a refresh what a screenful does and every device is still
+  // reached by scrolling, the filter or the keyboard. Every row of a kind has one height
+  // (texts that would wrap are cut, whole in the row's label and the detail), measured once
+  // from a row on the page and again after a resize.
+  var OVERSCAN_PX = 400;
+  var DEFAULT_ROW_PX = 40;
+
+  function unitFor(rows) {
+    var max = 0;
+    for (var i = 0; i < rows.length; i++) {
+      var r = rows[i];
+      if (r.hashrate > max) max = r.hashrate;
+      if (r.average > max) max = r.average;
+    }
+    return core.chooseUnit(max);
+  }
+
+  var f = function (v, digits) { return core.formatValue(v, '', digits); };
+
+  // "just now", "2 min ago"; a device that answers, but with nothing readable, is not one
+  // that never answered.
+  function lastReplyCell(r, now) {
+    if (r.lastReply !== null) return core.formatAgoCoarse(now - r.lastReply * 1000, freshMs());
+    return r.status !== null ? 'none readable' : 'never';
+  }
+
+  // The columns; "wide" ones are left out of the phone cards. The average, the counters and
+  // the hardware errors are in the detail: the table fits a laptop's width.
+  var COLUMNS = [
+    { key: 'name', label: 'Device', cls: 'name', cell: function (r) { return r.name; } },
+    { key: 'state', label: 'State', cls: 'st' },
+    { key: 'hashrate', label: 'Hashrate', cls: 'num', unit: true, title: 'the device\'s shortest window',
+      cell: function (r, u) { return core.formatIn(r.hashrate, u); } },
+    // The share of the rate the device is built for: the one figure that says "sick" across
+    // models of every size.
+    { key: 'ofNominal', label: 'Nominal', cls: 'num wide', cell: function (r) { return core.formatValue(r.ofNominal, '%', 0); } },
+    { key: 'temperature', label: 'TMax °C', cls: 'num', cell: function (r) { return f(r.tmax); } },
+    { key: 'fans', label: 'Fans rpm', cls: 'num', cell: function (r) { return r.fanMin === null ? '—' : 'min ' + r.fanMin; } },
+    { key: 'boards', label: 'Boards', cls: 'num', cell: function (r) {
+      return r.boardsWorking === null ? '—' : r.boardsWorking + '/' + (r.boardsExpected === null ? '?' : r.boardsExpected);
+    } },
+    { key: 'pool', label: 'Pool', cls: 'pool wide', cell: function (r) {
+      if (r.pool) return core.poolHost(r.pool.url);
+      return r.pools.length ? 'none alive' : '—';
+    } },
+    { key: 'power', label: 'Power W', cls: 'num wide', cell: function (r) { return f(r.watts); } },
+    { key: 'efficiency', label: 'J/TH', cls: 'num wide', cell: function (r) { return f(r.efficiency, 1); } },
+    { key: 'rejected', label: 'Rejected', cls: 'num wide', cell: function (r) { return core.formatValue(r.rejectedPercent, '%', 2); } },
+    { key: 'uptime', label: 'Uptime', cls: 'num wide', cell: function (r) { return core.formatDuration(r.uptime); } },
+    { key: 'lastReply', label: 'Last reply', cls: 'last', cell: function (r, u, now) { return lastReplyCell(r, now); } },
+    { key: null, label: 'Last hour', cls: 'spark' }
+  ];
+  var LAST_REPLY_COLUMN = COLUMNS.map(function (c) { return c.key; }).indexOf('lastReply');
+
+  // "Hashrate (30s) TH/s": the window the column shows is the devices' shortest one.
+  function headLabel(c, unit) {
+    if (!c.unit) return c.label;
+    return c.label + (ui.windowName ? ' (' + ui.windowName + ')' : '') + ' ' + unit.name;
+  }
+
+  // The shortest window the devices report, named as they name it, when they agree.
+  function shortestWindow(rows) {
+    for (var i = 0; i < rows.length; i++) {
+      var w = rows[i].windows;
+      if (!w.length) continue;
+      var best = null;
+      w.forEach(function (x) { if (x.seconds !== null && x.seconds > 0 && (!best || x.seconds < best.seconds)) best = x; });
+      if (best) return best.window;
+    }
+    return '';
+  }
+
+  function isActive(c) { return sortKey === c.key || (!sortKey && c.key === 'state'); }
+
+  // The header is built once and only its texts change, so that a focused sort button keeps
+  // the focus when the order changes.
+  function renderHead(unit) {
+    unit = unit || core.chooseUnit(0);
+    if (!ui.headCells) {
+      ui.headCells = COLUMNS.map(function (c) {
+        var th = el('th', { scope: 'col', 'class': 'c-' + (c.key || 'spark') + (/num/.test(c.cls) ? ' num' : '') });
+        if (c.key) {
+          var b = el('button', { type: 'button', 'data-sort': c.key });
+          if (c.title) b.setAttribute('title', c.title);
+          b.addEventListener('click', function () {
+            if (isActive(c)) sortDescending = !sortDescending;
+            else { sortKey = c.key === 'state' ? null : c.key; sortDescending = /num/.test(c.cls); }
+            ui.scroll.scrollTop = 0;
+            ui.scrollTop = 0;
+            safely(renderTable);
+          });
+          th.appendChild(b);
+          th.button = b;
+        }
+        ui.head.appendChild(th);
+        return th;
+      });
+    }
+    COLUMNS.forEach(function (c, i) {
+      var th = ui.headCells[i];
+      if (!th.button) return setText(th, c.label);
+      var active = isActive(c);
+      if (active) th.setAttribute('aria-sort', sortDescending ? 'descending' : 'ascending');
+      else th.removeAttribute('aria-sort');
+      setText(th.button, headLabel(c, unit) + (active ? (sortDescending ? ' ▼' : ' ▲') : ''));
+    });
+  }
+
+  function sparkline(canvas, series, color) {
+    var w = 90, h = 22, ratio = window.devicePixelRatio || 1;
+    if (canvas.width !== w * ratio) { canvas.width = w * ratio; canvas.height = h * ratio; }
+    var ctx = canvas.getContext('2d');
+    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    ctx.clearRect(0, 0, w, h);
+    var ys = series.ys, xs = series.xs;
+    var max = 0;
+    ys.forEach(function (v) { if (v > max) max = v; });
+    if (ys.length < 1) return;
+    // A device that answers but does not hash draws its line at the bottom.
+    if (max <= 0) max = 1;
+    var t0 = series.from, span = series.to - series.from;
+    ctx.strokeStyle = color;
+    ctx.lineWidth = 1.5;
+    ctx.beginPath();
+    var drawing = false;
+    for (var i = 0; i < ys.length; i++) {
+      var v = ys[i];
+      if (v === null) { drawing = false; continue; }
+      var x = 1 + ((xs[i] - t0) / span) * (w - 2);
+      var y = h - 2 - (v / max) * (h - 4);
+      if (drawing) ctx.lineTo(x, y); else ctx.moveTo(x, y);
+      drawing = true;
+    }
+    ctx.stroke();
+  }
+
+  function stateClass(state) { return 's-' + String(state).replace(/\s+/g, '-'); }
+
+  // The row of a device, taken when it comes into view from the rows that went out of it
+  // (a new row's canvas costs more than its texts), with one cell per column.
+  var spareRows = [];
+  var SPARE_ROWS = 200;
+  function rowFor(r) {
+    var tr = rowsByKey.get(r.key);
+    if (tr) return tr;
+    tr = spareRows.pop() || makeRow();
+    tr.deviceKey = r.key;
+    tr.key = 'd:' + r.key;
+    tr.setAttribute('data-device', r.key);
+    tr.stateSig = null;
+    tr.cells2.forEach(function (td) { td.stateSig = null; });
+    rowsByKey.set(r.key, tr);
+    return tr;
+  }
+
+  function makeRow() {
+    var tr = el('tr', { tabindex: '-1', 'class': 'dev' });
+    tr.addEventListener('click', function () { openDetail(tr.deviceKey); });
+    tr.addEventListener('keydown', function (e) {
+      if (e.target === tr && (e.key === 'Enter' || e.key === ' ')) { e.preventDefault(); openDetail(tr.deviceKey); }
+    });
+    tr.cells2 = COLUMNS.map(function (c) {
+      var td = el('td', { 'class': c.cls });
+      if (c.cls === 'spark') {
+        tr.canvas = el('canvas', { 'class': 'spark', 'aria-hidden': 'true' });
+        td.appendChild(tr.canvas);
+      }
+      tr.appendChild(td);
+      return td;
+    });
+    return tr;
+  }
+
+  // A row out of view goes back to the spares.
+  function dropRow(key, tr) {
+    rowsByKey.delete(key);
+    if (tr === ui.stop) ui.stop = null;
+    tr.setAttribute('tabindex', '-1');
+    if (spareRows.length < SPARE_ROWS) spareRows.push(tr);
+  }
+
+  // A device that gives no figure at all shows, on a phone, only what it has: its name,
+  // state, reasons and last reply.
+  function hasFigures(r) {
+    return r.hashrate !== null || r.tmax !== null || r.fanMin !== null || r.boardsWorking !== null;
+  }
+
+  function fillRow(tr, r, unit, now) {
+    var sig = r.state + '\n' + r.reasons.join('\n');
+    if (tr.stateSig !== sig) {
+      tr.stateSig = sig;
+      tr.setAttribute('data-state', r.state);
+      tr.setAttribute('aria-label', r.name + ', ' + r.state + (r.reasons.length ? ', ' + r.reasons.join('; ') : ''));
+    }
+    var cls = 'dev' + (hasFigures(r) ? '' : ' nofig');
+    if (tr.className !== cls) tr.className = cls;
+    tr.row = r;
+    COLUMNS.forEach(function (c, i) {
+      var td = tr.cells2[i];
+      if (c.cls === 'st') {
+        if (td.stateSig !== sig) {
+          td.stateSig = sig;
+          td.className = 'st ' + stateClass(r.state);
+          td.textContent = r.state;
+          // Every row has the reasons' line, empty or not, so that every row has one height.
+          var why = r.reasons.join('; ');
+          td.appendChild(el('span', why ? { 'class': 'why', title: why } : { 'class': 'why' }, why));
+        }
+      } else if (c.cell) {
+        var text = c.cell(r, unit, now);
+        setText(td, text);
+        // The phone cards have no header: each figure carries its label and unit.
+        if (c.cls !== 'name') {
+          var label = headLabel(c, unit);
+          if (td.getAttribute('data-label') !== label) td.setAttribute('data-label', label);
+        } else if (td.title !== text) {
+          td.title = text;
+        }
+        var tcls = c.cls + (text === '—' ? ' empty' : '');
+        if (td.className !== tcls) td.className = tcls;
+      }
+    });
+  }
+
+  // A row that the page cannot fill shows as an error of its own.
+  function fillRowSafely(tr, r, unit, now) {
+    try {
+      fillRow(tr, r, unit, now);
+    } catch (e) {
+      var broken = core.readDevice({ name: r.name, state: 'error', reasons: ['dashboard error: ' + e.message] });
+      broken.key = r.key;
+      fillRow(tr, broken, unit, now);
+    }
+  }
+
+  function groupRowFor(g, level) {
+    var tr = groupRowsByKey.get(g.key);
+    if (!tr) {
+      tr = el('tr', { 'class': 'group ' + level, 'data-group': g.key.replace(/\n/g, '/') });
+      tr.key = 'g:' + g.key;
+      var td = el('td', { colspan: String(COLUMNS.length) });
+      tr.button = el('button', { type: 'button', tabindex: '-1' });
+      tr.button.addEventListener('click', function () {
+        if (collapsed.has(g.key)) collapsed.delete(g.key); else collapsed.add(g.key);
+        safely(renderTable);
+      });
+      tr.summary = el('span', { 'class': 'muted' });
+      td.appendChild(tr.button);
+      td.appendChild(tr.summary);
+      tr.appendChild(td);
+      groupRowsByKey.set(g.key, tr);
+    }
+    var open = !collapsed.has(g.key);
+    tr.button.setAttribute('aria-expanded', String(open));
+    setText(tr.button, (open ? '▾ ' : '▸ ') + (level === 'site' ? 'site ' : 'rack ') + g.label);
+    setText(tr.summary, core.groupText(g));
+    return tr;
+  }
+
+  function noteRowFor(item) {
+    var tr = noteRows.get(item.key);
+    if (!tr) {
+      tr = el('tr', { 'class': 'note', 'data-note': item.key });
+      tr.appendChild(el('td', { colspan: String(COLUMNS.length) }));
+      noteRows.set(item.key, tr);
+    }
+    setText(tr.firstChild, item.note);
+    return tr;
+  }
+  var noteRows = new Map();
+
+  function kindOf(item) {
+    if (item.row) return hasFigures(item.row) ? 'dev' : 'nofig';
+    return item.group ? 'group' : 'note';
+  }
+
+  function heightOf(kind) { return ui.heights[kind] || ui.heights.dev || DEFAULT_ROW_PX; }
+
+  // The top of every item, and of the end, from the heights of their kinds; and the first
+  // item of each kind, to measure.
+  function computeOffsets() {
+    var items = ui.items;
+    var offsets = new Float64Array(items.length + 1);
+    ui.kinds = new Map();
+    for (var i = 0; i < items.length; i++) {
+      var kind = kindOf(items[i]);
+      if (!ui.kinds.has(kind)) ui.kinds.set(kind, i);
+      offsets[i + 1] = offsets[i] + heightOf(kind);
+    }
+    ui.offsets = offsets;
+  }
+
+  function rowOfItem(item, now) {
+    if (item.group) return groupRowFor(item.group, item.level);
+    if (!item.row) return noteRowFor(item);
+    var tr = rowFor(item.row);
+    fillRowSafely(tr, item.row, ui.unit, now);
+    return tr;
+  }
+
+  // The index of the item at y (px from the body's top).
+  function itemAt(y) {
+    var o = ui.offsets, lo = 0, hi = o.length - 2;
+    if (hi < 0) return 0;
+    while (lo < hi) {
+      var mid = (lo + hi + 1) >> 1;
+      if (o[mid] <= y) lo = mid; else hi = mid - 1;
+    }
+    return lo;
+  }
+
+  function spacer(which) {
+    if (!ui[which]) {
+      ui[which] = el('tr', { 'class': 'spacer', 'aria-hidden': 'true' });
+      ui[which].appendChild(el('td', { colspan: String(COLUMNS.length) }));
+    }
+    return ui[which];
+  }
+
+  function setSpacer(tr, px) {
+    var h = px > 0 ? px + 'px' : '';
+    if (tr.style.height !== h) tr.style.height = h;
+    tr.hidden = !(px > 0);
+  }
+
+  // Data changed (a snapshot, the filter, the sort, the grouping or a group opened or closed):
+  // the list of items is made again, then the rows in view.
+  function renderTable() {
+    if (!snap) return;
+    var unit = unitFor(snap.rows);
+    ui.unit = unit;
+    ui.windowName = shortestWindow(snap.rows);
+    renderHead(unit);
+    var test = core.matcher(ui.filter.value.trim());
+    var matching = [];
+    for (var i = 0; i < snap.rows.length; i++) {
+      var r = snap.rows[i];
+      if ((stateFilter === null || r.state === stateFilter) && test(r)) matching.push(r);
+    }
+    var hasGroups = snap.rows.some(function (x) { return x.site !== '' || x.rack !== ''; });
+    ui.groupChoice.hidden = !hasGroups;
+    ui.items = core.tableItems(matching, { sortKey: sortKey, descending: sortDescending, grouped: grouping && hasGroups,
+      collapsed: collapsed, states: snap.states });
+    ui.table.setAttribute('aria-rowcount', String(ui.items.length + 1));
+    var n = snap.rows.length;
+    setText(ui.caption, 'Devices: ' + (matching.length === n ? n + ' shown' : matching.length + ' of ' + n + ' shown') +
+      (sortKey ? ', by ' + COLUMNS.filter(function (c) { return c.key === sortKey; })[0].label.toLowerCase() : ''));
+    computeOffsets();
+    renderWindow(false, true);
+  }
+
+  // Lays out the items in view (and a margin), the others as two spacers. Measures the
+  // heights it does not know yet and, when one differs from the guess, lays out again. After
+  // new data (follow), a focused row whose device moved out of view is followed.
+  function renderWindow(measured, follow) {
+    var items = ui.items;
+    if (!items) return;
+    var viewHeight = ui.viewHeight || window.innerHeight || 800;
+    var top = Math.max(0, ui.scrollTop - ui.bodyTop);
+    var first = itemAt(top - OVERSCAN_PX);
+    var last = Math.min(items.length, itemAt(top + viewHeight + OVERSCAN_PX) + 1);
+    var unit = ui.unit;
+    var now = Date.now();
+    var since = now - HOUR_MS;
+    var devices = [];
+    for (var i = first; i < last; i++) if (items[i].row) devices.push(items[i].row);
+    var series = seriesOf(devices.map(function (r) { return r.key; }), since);
+    var colors = stateColors();
+    var maxGap = 2 * snap.interval * 1000;
+    var keep = new Set();
+    var wanted = [spacer('topSpacer')];
+    setSpacer(ui.topSpacer, ui.offsets[first]);
+    var k = 0;
+    for (var j = first; j < last; j++) {
+      var item = items[j];
+      var tr = rowOfItem(item, now);
+      if (item.row) {
+        keep.add(item.row.key);
+        var gapped = core.withGaps(series.times, series.values[k++], maxGap);
+        gapped.from = since;
+        gapped.to = now;
+        sparkline(tr.canvas, gapped, colors(item.row.state));
+      }
+      tr.index = j;
+      var ri = String(j + 2);
+      if (tr.getAttribute('aria-rowindex') !== ri) tr.setAttribute('aria-rowindex', ri);
+      wanted.push(tr);
+    }
+    wanted.push(spacer('bottomSpacer'));
+    setSpacer(ui.bottomSpacer, ui.offsets[items.length] - ui.offsets[last]);
+    placeRows(wanted, follow);
+    // Rows out of view go: the next view makes them again.
+    rowsByKey.forEach(function (tr, key) { if (!keep.has(key)) dropRow(key, tr); });
+    setRovingStop();
+    if (!measured && measureHeights(wanted)) renderWindow(true, follow);
+  }
+
+  // Reads the height of each kind of row in the list not measured yet, from a row in view or
+  // else from one laid out for a moment at the end; true when one changed the layout.
+  function measureHeights(wanted) {
+    var changed = false;
+    var inView = new Map();
+    wanted.forEach(function (tr) { if (tr.index !== undefined) inView.set(kindOf(ui.items[tr.index]), tr); });
+    ui.kinds.forEach(function (index, kind) {
+      if (ui.heights[kind]) return;
+      var tr = inView.get(kind);
+      var probe = !tr;
+      if (probe) {
+        tr = rowOfItem(ui.items[index], Date.now());
+        ui.body.appendChild(tr);
+      }
+      var h = tr.getBoundingClientRect().height;
+      if (probe) {
+        ui.body.removeChild(tr);
+        if (ui.items[index].row) dropRow(ui.items[index].row.key, tr);
+      }
+      if (!h) return;
+      if (h !== heightOf(kind)) changed = true;
+      ui.heights[kind] = h;
+    });
+    if (!ui.bodyTop && ui.body.offsetTop) { ui.bodyTop = ui.body.offsetTop; changed = true; }
+    if (!ui.viewHeight) ui.viewHeight = ui.scroll.clientHeight;
+    if (changed) computeOffsets();
+    return changed;
+  }
+
+  // A resize can change every height: they are measured again.
+  function resetHeights() {
+    ui.heights = {};
+    ui.bodyTop = 0;
+    ui.viewHeight = 0;
+  }
+
+  // The rows move only when the order changed: moving all of them would lay out all again.
+  // A moved element loses the focus, so the focused row (or group button) gets it back; one
+  // whose device moved out of view is brought into view with it.
+  function placeRows(wanted, follow) {
+    var current = ui.body.children;
+    var same = current.length === wanted.length && wanted.every(function (tr, i) { return current[i] === tr; });
+    if (same) return;
+    var active = document.activeElement;
+    var focusedKey = active && ui.body.contains(active) ? (active.key || active.parentNode.parentNode.key) : null;
+    var fragment = document.createDocumentFragment();
+    wanted.forEach(function (tr) { fragment.appendChild(tr); });
+    ui.body.textContent = '';
+    ui.body.appendChild(fragment);
+    if (focusedKey) {
+      var el2 = focusTarget(focusedKey);
+      if (el2) el2.focus({ preventScroll: true });
+      else {
+        var index = follow ? indexOfKey(focusedKey) : -1;
+        if (index >= 0) setTimeout(function () { focusItem(index); }, 0);
+      }
+    }
+  }
+
+  // The element of an item that takes the focus: a device's row, a group's button.
+  function focusTarget(key) {
+    if (!key) return null;
+    var tr = key.charAt(0) === 'd' ? rowsByKey.get(key.slice(2)) : groupRowsByKey.get(key.slice(2));
+    if (!tr || !tr.parentNode) return null;
+    return tr.button || tr;
+  }
+
+  function keyOfItem(item) {
+    if (item.row) return 'd:' + item.row.key;
+    return item.group ? 'g:' + item.group.key : null;
+  }
+
+  function indexOfKey(key) {
+    for (var i = 0; i < ui.items.length; i++) if (keyOfItem(ui.items[i]) === key) return i;
+    return -1;
+  }
+
+  // One Tab stop for the whole table (the row last moved to, else the first in view); the
+  // arrow keys move between rows.
+  function setRovingStop() {
+    var stop = focusTarget(ui.activeKey);
+    if (!stop) {
+      for (var i = 0; i < ui.body.children.length && !stop; i++) {
+        var tr = ui.body.children[i];
+        if (tr.key) stop = tr.button || tr;
+      }
+    }
+    if (ui.stop && ui.stop !== stop) ui.stop.setAttribute('tabindex', '-1');
+    if (stop && stop.getAttribute('tabindex') !== '0') stop.setAttribute('tabindex', '0');
+    ui.stop = stop;
+  }
+
+  // Scrolls item index into view, lays it out, and focuses it.
+  function focusItem(index) {
+    var items = ui.items;
+    if (!items || !items.length) return;
+    index = Math.max(0, Math.min(items.length - 1, index));
+    var key = keyOfItem(items[index]);
+    if (!key) return;
+    ui.activeKey = key;
+    var itemTop = ui.bodyTop + ui.offsets[index], itemBottom = ui.bodyTop + ui.offsets[index + 1];
+    var headHeight = ui.bodyTop;
+    var view = ui.viewHeight || ui.scroll.clientHeight;
+    var top = ui.scroll.scrollTop;
+    if (itemTop - headHeight < top) top = itemTop - headHeight;
+    else if (itemBottom > top + view) top = itemBottom - view;
+    if (top !== ui.scroll.scrollTop) ui.scroll.scrollTop = top;
+    ui.scrollTop = ui.scroll.scrollTop;
+    renderWindow();
+    var target = focusTarget(key);
+    if (target) target.focus({ preventScroll: true });
+  }
+
+  // Arrow keys, Page Up and Down, Home and End move between the rows, past the ones not laid
+  // out yet; notes are passed over.
+  function onTableKey(e) {
+    var moves = { ArrowDown: 1, ArrowUp: -1, PageDown: 'page', PageUp: '-page', Home: 'home', End: 'end' };
+    var move = moves[e.key];
+    if (move === undefined || !ui.items || !ui.items.length) return;
+    var tr = e.target.key ? e.target : e.target.parentNode && e.target.parentNode.parentNode;
+    if (!tr || tr.index === undefined) return;
+    e.preventDefault();
+    var page = Math.max(1, Math.floor((ui.viewHeight || 400) / heightOf('dev')) - 1);
+    var to = move === 'home' ? 0 : move === 'end' ? ui.items.length - 1 :
+      tr.index + (move === 'page' ? page : move === '-page' ? -page : move);
+    var step = move === 'end' || move === -1 || move === '-page' ? -1 : 1;
+    to = Math.max(0, Math.min(ui.items.length - 1, to));
+    while (to >= 0 && to < ui.items.length && !keyOfItem(ui.items[to])) to += step;
+    if (to >= 0 && to < ui.items.length) focusItem(to);
+  }
+
+  // A state's colour for the sparklines, read from the styles once per refresh; a state
+  // that the page has no colour for is drawn in the muted one.
+  function stateColors() {
+    var vars = new Map([['ok', '--ok'], ['degraded', '--deg'], ['not hashing', '--warn'], ['unreachable', '--err'], ['error', '--err']]);
+    var cache = new Map();
+    return function (st) {
+      var c = cache.get(st);
+      if (c === undefined) cache.set(st, c = cssVar(vars.get(st) || '--muted'));
+      return c;
+    };
+  }
+

@@ -1,0 +1,333 @@
+// The farm overview of the rigwarden dashboard: each site with its racks as rows of small
+// tiles, one per device, coloured by state, by the hottest temperature or by the hashrate
+// against nominal, and per site and rack the hashrate, power, J/TH and counts. The tiles of a
+// rack are drawn on one canvas, so that ten thousand devices cost a refresh a few thousand
+// rectangles rather than ten thousand elements; a rack is one Tab stop, described by its
+// counts, and the arrow keys choose a device in it. Loaded by index.js, which hands it the
+// snapshot on every refresh.
+(function (root) {
+  'use strict';
+
+  var TILE = 9, GAP = 2, PITCH = TILE + GAP;
+
+  // The colourings, each with its legend: [bucket, label, CSS colour]. The state's colours
+  // are the page's own; a state without one is drawn in the muted colour.
+  var MODES = [
+    { key: 'state', label: 'state' },
+    { key: 'temperature', label: 'hottest temperature', legend: [['t60', 'below 60 °C', '#3b82f6'], ['t70', '60–69', '#16a34a'],
+      ['t80', '70–79', '#ca8a04'], ['t90', '80–89', '#ea580c'], ['hot', '90 °C and more', '#dc2626'], ['none', 'unknown', 'var(--line)']] },
+    { key: 'nominal', label: '% of nominal', legend: [['n50', 'below 50 %', '#dc2626'], ['n80', '50–79 %', '#ea580c'],
+      ['n95', '80–94 %', '#ca8a04'], ['n105', '95–104 %', '#16a34a'], ['over', '105 % and more', '#3b82f6'], ['none', 'unknown', 'var(--line)']] }
+  ];
+  var STATE_VARS = new Map([['ok', '--ok'], ['degraded', '--deg'], ['not hashing', '--warn'], ['unreachable', '--err'], ['error', '--err']]);
+
+  function create(container, deps) {
+    var core = deps.core, el = deps.el;
+    var mode = MODES.filter(function (m) { return m.key === deps.mode; })[0] || MODES[0];
+    var sites = new Map();   // site key -> its elements, and per rack key the rack's
+    var structure = '';
+    var snap = null;
+    var width = 0;
+    // Only the sites in view (and near it) are drawn; the others when they come into view.
+    var seen = typeof IntersectionObserver === 'function' ? new IntersectionObserver(function (entries) {
+      entries.forEach(function (e) {
+        var site = e.target.site;
+        site.visible = e.isIntersecting;
+        if (site.visible && site.dirty) renderSite(site);
+      });
+    }, { rootMargin: '400px' }) : null;
+    var bucketCodes = new Map();
+
+    var bar = el('div', { 'class': 'bar' });
+    bar.appendChild(el('h2', { id: 'farm-title' }, 'Farm'));
+    var choice = el('div', { role: 'group', 'aria-label': 'Tiles coloured by' });
+    choice.appendChild(el('span', { 'class': 'muted' }, 'colour by '));
+    var buttons = MODES.map(function (m) {
+      var b = el('button', { type: 'button', 'data-mode': m.key, 'aria-pressed': String(m === mode) }, m.label);
+      b.addEventListener('click', function () {
+        mode = m;
+        buttons.forEach(function (x, i) { x.setAttribute('aria-pressed', String(MODES[i] === mode)); });
+        if (deps.remember) deps.remember(m.key);
+        render(snap);
+      });
+      choice.appendChild(b);
+      return b;
+    });
+    bar.appendChild(choice);
+    container.appendChild(bar);
+    var legend = el('ul', { 'class': 'legend', 'aria-label': 'Colours' });
+    container.appendChild(legend);
+    var body = el('div', { 'class': 'sites' });
+    container.appendChild(body);
+    // The device under the pointer or chosen with the keyboard; said politely, only when the
+    // user moves.
+    var picked = el('p', { 'class': 'picked muted', 'aria-live': 'polite' }, 'A tile opens its device; in a rack, the arrow keys choose one.');
+    container.appendChild(picked);
+
+    function colours() {
+      var cache = new Map();
+      var read = function (c) {
+        var m = /^var\((--[\w-]+)\)$/.exec(c);
+        return m ? deps.cssVar(m[1]) : c;
+      };
+      return function (bucket) {
+        var c = cache.get(bucket);
+        if (c !== undefined) return c;
+        if (mode.legend) {
+          var entry = mode.legend.filter(function (l) { return l[0] === bucket; })[0];
+          c = read(entry ? entry[2] : 'var(--line)');
+        } else {
+          c = deps.cssVar(STATE_VARS.get(bucket) || '--muted');
+        }
+        cache.set(bucket, c);
+        return c;
+      };
+    }
+
+    function renderLegend() {
+      var entries = mode.legend || snap.states.filter(function (s) { return snap.counts.get(s) > 0; }).map(function (s) {
+        return [s, s, 'var(' + (STATE_VARS.get(s) || '--muted') + ')'];
+      });
+      var sig = mode.key + entries.map(function (e) { return e[0]; }).join('|');
+      if (legend.sig === sig) return;
+      legend.sig = sig;
+      legend.textContent = '';
+      entries.forEach(function (e) {
+        var li = el('li');
+        li.appendChild(el('span', { 'class': 'swatch', style: 'background:' + e[2], 'aria-hidden': 'true' }));
+        li.appendChild(document.createTextNode(e[1]));
+        legend.appendChild(li);
+      });
+    }
+
+    function describe(g, what) {
+      var counts = g.problems.length ? g.problems.map(function (p) { return p[1] + ' ' + p[0]; }).join(', ') : 'none needs attention';
+      return what + ': ' + g.rows.length + ' device' + (g.rows.length === 1 ? '' : 's') + ', ' + counts + '; ' + core.yieldText(g);
+    }
+
+    function deviceText(r) {
+      var parts = [r.state + (r.reasons.length ? ' (' + r.reasons.join('; ') + ')' : '')];
+      if (r.tmax !== null) parts.push('TMax ' + r.tmax + ' °C');
+      if (r.hashrate !== null) parts.push(core.formatHashrate(r.hashrate));
+      if (r.ofNominal !== null) parts.push(r.ofNominal.toFixed(0) + ' % of nominal');
+      return r.name + ': ' + parts.join(', ');
+    }
+
+    function rackElements(site, rackGroup) {
+      var rack = { box: el('div', { 'class': 'rack' }) };
+      var head = el('div', { 'class': 'rack-head' });
+      rack.name = el('span', { 'class': 'rack-name' });
+      rack.stats = el('span', { 'class': 'muted' });
+      head.appendChild(rack.name);
+      head.appendChild(rack.stats);
+      rack.canvas = el('canvas', { tabindex: '0', role: 'img', 'class': 'tiles', 'data-rack': rackGroup.key.replace(/\n/g, '/') });
+      rack.pick = -1;
+      rack.canvas.addEventListener('click', function (e) { openAt(rack, e); });
+      rack.canvas.addEventListener('mousemove', function (e) {
+        var i = tileAt(rack, e);
+        if (i >= 0) setText(picked, deviceText(rack.rows[i]));
+      });
+      rack.canvas.addEventListener('keydown', function (e) { onKey(rack, e); });
+      rack.canvas.addEventListener('blur', function () { rack.focused = false; if (rack.rows) draw(rack); });
+      rack.canvas.addEventListener('focus', function () { rack.focused = true; if (rack.rows) draw(rack); });
+      rack.tiles = el('div', { 'class': 'rack-tiles' });
+      rack.tiles.appendChild(rack.canvas);
+      rack.box.appendChild(head);
+      rack.box.appendChild(rack.tiles);
+      return rack;
+    }
+
+    function tileAt(rack, e) {
+      if (!rack.rows) return -1;
+      var box = rack.canvas.getBoundingClientRect();
+      var col = Math.floor((e.clientX - box.left) / PITCH), line = Math.floor((e.clientY - box.top) / PITCH);
+      var i = line * rack.perLine + col;
+      return col < rack.perLine && i >= 0 && i < rack.rows.length ? i : -1;
+    }
+
+    function openAt(rack, e) {
+      var i = tileAt(rack, e);
+      if (i < 0) return;
+      rack.pick = i;
+      deps.open(rack.rows[i].key);
+    }
+
+    function onKey(rack, e) {
+      var n = rack.rows.length;
+      if (!n) return;
+      var moves = { ArrowRight: 1, ArrowLeft: -1, ArrowDown: rack.perLine, ArrowUp: -rack.perLine };
+      var at = rack.pick < 0 ? 0 : rack.pick;
+      if (e.key === 'Enter' || e.key === ' ') {
+        e.preventDefault();
+        rack.pick = at;
+        deps.open(rack.rows[at].key);
+        return;
+      }
+      var to;
+      if (moves[e.key] !== undefined) to = rack.pick < 0 ? 0 : at + moves[e.key];
+      else if (e.key === 'Home') to = 0;
+      else if (e.key === 'End') to = n - 1;
+      else return;
+      e.preventDefault();
+      rack.pick = Math.max(0, Math.min(n - 1, to));
+      draw(rack);
+      setText(picked, deviceText(rack.rows[rack.pick]));
+    }
+
+    // Sizes a rack's canvas for n tiles; true when that cleared it.
+    function size(rack, n) {
+      var perLine = Math.max(1, Math.floor((width + GAP) / PITCH));
+      rack.perLine = perLine;
+      var lines = Math.max(1, Math.ceil(n / perLine));
+      var w = Math.min(n, perLine) * PITCH, h = lines * PITCH;
+      var ratio = window.devicePixelRatio || 1;
+      var c = rack.canvas;
+      if (c.width === w * ratio && c.height === h * ratio) return false;
+      c.width = w * ratio;
+      c.height = h * ratio;
+      c.style.width = w + 'px';
+      c.style.height = h + 'px';
+      return true;
+    }
+
+    // What a rack's tiles show, as one number: its drawing is skipped when that is the same.
+    function tileHash(rack) {
+      var h = rack.perLine * 31 + (rack.focused ? rack.pick + 7 : -1);
+      for (var i = 0; i < rack.rows.length; i++) {
+        var r = rack.rows[i];
+        var b = core.tileBucket(r, mode.key);
+        var code = bucketCodes.get(b);
+        if (code === undefined) bucketCodes.set(b, code = bucketCodes.size + 1);
+        h = (Math.imul(h, 31) + code * 2 + (r.problem ? 1 : 0)) | 0;
+      }
+      return h + ':' + mode.key + ':' + rack.colourSig;
+    }
+
+    function draw(rack) {
+      var rows = rack.rows;
+      var cleared = size(rack, rows.length);
+      var hash = tileHash(rack);
+      if (!cleared && hash === rack.hash) return;
+      rack.hash = hash;
+      var perLine = rack.perLine;
+      var c = rack.canvas;
+      var w = c.width / (window.devicePixelRatio || 1), h = c.height / (window.devicePixelRatio || 1);
+      var ratio = window.devicePixelRatio || 1;
+      var ctx = c.getContext('2d');
+      ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+      ctx.clearRect(0, 0, w, h);
+      var colour = rack.colour;
+      var card = rack.cardColour;
+      for (var i = 0; i < rows.length; i++) {
+        var r = rows[i];
+        var x = (i % perLine) * PITCH, y = Math.floor(i / perLine) * PITCH;
+        ctx.fillStyle = colour(core.tileBucket(r, mode.key));
+        ctx.fillRect(x, y, TILE, TILE);
+        // A device that needs attention has a hole in its tile: told apart without colour.
+        if (r.problem) {
+          ctx.fillStyle = card;
+          ctx.fillRect(x + 3, y + 3, TILE - 6, TILE - 6);
+        }
+      }
+      if (rack.focused && rack.pick >= 0 && rack.pick < rows.length) {
+        ctx.strokeStyle = rack.accent;
+        ctx.lineWidth = 2;
+        ctx.strokeRect((rack.pick % perLine) * PITCH - 1, Math.floor(rack.pick / perLine) * PITCH - 1, TILE + 2, TILE + 2);
+      }
+    }
+
+    function build(groups) {
+      body.textContent = '';
+      if (seen) sites.forEach(function (site) { seen.unobserve(site.box); });
+      sites.clear();
+      groups.forEach(function (g) {
+        var site = { box: el('section', { 'class': 'site', 'aria-label': 'site ' + g.label }), racks: new Map(), visible: !seen };
+        site.box.site = site;
+        var head = el('h3');
+        site.name = el('span', {}, 'site ' + g.label);
+        site.stats = el('span', { 'class': 'muted' });
+        head.appendChild(site.name);
+        head.appendChild(site.stats);
+        site.box.appendChild(head);
+        g.racks.forEach(function (rg) {
+          var rack = rackElements(site, rg);
+          site.racks.set(rg.key, rack);
+          site.box.appendChild(rack.box);
+        });
+        sites.set(g.key, site);
+        body.appendChild(site.box);
+        if (seen) seen.observe(site.box);
+      });
+    }
+
+    // One site's texts and tiles.
+    function renderSite(site) {
+      var g = site.group;
+      site.dirty = false;
+      setText(site.stats, ' · ' + core.groupText(g) + (g.watts === null ? '' : ' · ' + core.yieldText(g).split(' · ').slice(1).join(' · ')));
+      g.racks.forEach(function (rg) {
+        var rack = site.racks.get(rg.key);
+        rack.rows = rg.rows.slice().sort(function (a, b) { return a.ord - b.ord; });
+        setText(rack.name, 'rack ' + rg.label);
+        setText(rack.stats, ' · ' + core.groupText(rg) + (rg.watts === null ? '' : ' · ' + core.yieldText(rg).split(' · ').slice(1).join(' · ')));
+        rack.colour = paint.colour;
+        rack.cardColour = paint.card;
+        rack.accent = paint.accent;
+        rack.colourSig = paint.sig;
+        draw(rack);
+      });
+    }
+    var paint = {};
+
+    function render(s) {
+      snap = s;
+      if (!snap) return;
+      // A fleet without sites or racks is one rack of its own.
+      var groups = core.groupRows(snap.rows, true);
+      var sig = groups.map(function (g) { return g.key + '\t' + g.racks.map(function (r) { return r.key; }).join('\t'); }).join('\n');
+      if (sig !== structure) {
+        structure = sig;
+        build(groups);
+      }
+      if (!width) {
+        var first = body.querySelector('.rack-tiles');
+        width = Math.max(PITCH, (first ? first.clientWidth : body.clientWidth) - 4);
+      }
+      renderLegend();
+      paint.colour = colours();
+      paint.card = deps.cssVar('--card') || '#fff';
+      paint.accent = deps.cssVar('--accent') || '#1d4ed8';
+      // The colour scheme may change under the page: the tiles are drawn again then.
+      paint.sig = paint.card + paint.accent + paint.colour('ok');
+      groups.forEach(function (g) {
+        var site = sites.get(g.key);
+        site.group = g;
+        site.dirty = true;
+        // Every rack is described, in view or not: a screen reader may go to any.
+        g.racks.forEach(function (rg) {
+          var label = describe(rg, 'rack ' + rg.label + ' of site ' + g.label) + '. Arrow keys choose a device, Enter opens it.';
+          var canvas = site.racks.get(rg.key).canvas;
+          if (canvas.getAttribute('aria-label') !== label) canvas.setAttribute('aria-label', label);
+        });
+        // A site out of view keeps the size of its tiles, so that the page does not jump.
+        if (!site.visible) {
+          g.racks.forEach(function (rg) { size(site.racks.get(rg.key), rg.rows.length); });
+          return;
+        }
+        renderSite(site);
+      });
+    }
+
+    function setText(node, text) { if (node.textContent !== text) node.textContent = text; }
+
+    return {
+      render: render,
+      // The width is read again after a resize only: reading it on every refresh would force
+      // a layout of what the refresh has just changed.
+      resize: function () { width = 0; render(snap); },
+      mode: function () { return mode.key; }
+    };
+  }
+
+  root.RigwardenOverview = { create: create, MODES: MODES };
+})(this);
