@@ -84,6 +84,7 @@ bench: $(NODE_MODULES)
 	python3 bench/run.py $(BUILD)
 	$(BUILD)/bench/render
 	python3 bench/poller.py $(BUILD)
+	python3 bench/scan.py $(BUILD)
 	python3 bench/alerting.py $(BUILD)
 	node bench/dashboard.js $(BUILD)
 
