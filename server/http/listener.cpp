@@ -485,7 +485,9 @@ namespace {
 // why).
 size_t configuredDevices() {
     try {
-        return planPolling(loadDeviceConfig()).devices.size();
+        // The poller's bounded reading: a huge or deeply nested file must not hold the start.
+        std::vector<std::string> duplicates;
+        return planPolling(loadPollConfig(&duplicates)).devices.size();
     } catch (const std::exception&) {
         return 0;
     }
