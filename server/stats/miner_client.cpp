@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
@@ -98,7 +99,29 @@ void MinerExchange::connected() {
     state_ = State::Receiving;
 }
 
+uint32_t MinerExchange::pendingEvents() const {
+    pollfd p{socket_.get(), static_cast<short>(events()), 0};
+    return ::poll(&p, 1, 0) == 1 ? static_cast<uint16_t>(p.revents) : 0;
+}
+
 void MinerExchange::advance(uint32_t revents) {
+    if (revents == 0 && state_ != State::Done) {
+        // A busy loop may see a deadline pass before it reaches an event the socket already
+        // had (a connect completed, a reply arrived): the socket's own state decides, so that
+        // no exchange is judged by a bound it did not use up.
+        State before = state_;
+        if (uint32_t ready = pendingEvents(); ready != 0) {
+            advance(ready);
+            if (state_ != before) return;  // moved on: a new bound, or the end
+        }
+        if (state_ == State::Connecting) {
+            // A connect the peer refused or the network failed says so in its own error.
+            if (int err = net::pendingError(socket_.get()); err != 0)
+                return connectFailed(
+                    err == ECONNREFUSED ? ExchangeFailure::Refused : ExchangeFailure::ConnectFailed,
+                    err);
+        }
+    }
     if (state_ == State::Connecting) {
         if (revents == 0) return connectFailed(ExchangeFailure::ConnectTimedOut, 0);
         // A connect that failed reports EPOLLERR (with EPOLLHUP); one that worked only EPOLLOUT.
@@ -179,6 +202,15 @@ void MinerExchange::releaseReply() {
 
 namespace {
 
+// Exchanges started between two waits: a loopback connect costs about 170 us, so a slice is
+// about 10 ms of starting before the ready ones are served again.
+constexpr size_t kStartSlice = 64;
+// Connects under way at once, whatever the descriptors allow: one loop serves some 5 000
+// connects a second, so these are served well within the connect bound even when every one
+// completes at once. Exchanges past their connect (a hung device waiting out its bound) do not
+// count, so hung devices do not narrow the window.
+constexpr size_t kMaxConnecting = 4096;
+
 // The exchanges under way, waited on with one epoll set and one heap of deadlines.
 class ExchangeDriver {
   public:
@@ -186,6 +218,7 @@ class ExchangeDriver {
         : exchanges_(exchanges), ended_(ended) {}
     bool ready() const { return epoll_.valid(); }
     size_t running() const { return running_; }
+    size_t connecting() const { return connecting_; }
 
     // Starts exchange i and waits on it unless it ended at once.
     void start(size_t i) {
@@ -195,22 +228,30 @@ class ExchangeDriver {
         epoll_event event{e.events(), {}};
         event.data.u64 = i;
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, e.fd(), &event) != 0) {
-            e.advance(0);  // cannot be waited on: ends as if its bound had passed
+            // Cannot be waited on: ends as if its bounds had passed.
+            while (!e.finished()) e.advance(0);
             return retire(e);
         }
         ++running_;
+        if (e.connecting()) ++connecting_;
         deadlines_.push({e.deadline(), i});
     }
 
-    // Waits for the next event or deadline and moves the exchanges concerned on.
-    bool step() {
+    // Waits for the next event or deadline (not at all when now), moves on every exchange
+    // that is ready, and only then ends those whose deadline has passed.
+    bool step(bool now) {
         epoll_event events[256];
-        int n = ::epoll_wait(epoll_.get(), events, 256, waitMillis());
-        if (n < 0 && errno != EINTR) return false;
-        for (int k = 0; k < n; ++k) {
-            size_t i = static_cast<size_t>(events[k].data.u64);
-            MinerExchange& e = exchanges_[i];
-            if (!e.finished()) moved(i, events[k].events);
+        int wait = now ? 0 : waitMillis();
+        while (true) {
+            int n = ::epoll_wait(epoll_.get(), events, 256, wait);
+            if (n < 0 && errno != EINTR) return false;
+            for (int k = 0; k < n; ++k) {
+                size_t i = static_cast<size_t>(events[k].data.u64);
+                MinerExchange& e = exchanges_[i];
+                if (!e.finished()) moved(i, events[k].events);
+            }
+            if (n < 256) break;
+            wait = 0;  // more may be ready than one wait returns
         }
         expire();
         return true;
@@ -227,7 +268,9 @@ class ExchangeDriver {
         MinerExchange& e = exchanges_[i];
         uint32_t events = e.events();
         auto deadline = e.deadline();
+        bool wasConnecting = e.connecting();
         e.advance(revents);
+        if (wasConnecting && !e.connecting()) --connecting_;
         if (e.finished()) {
             --running_;
             return retire(e);
@@ -276,6 +319,7 @@ class ExchangeDriver {
     net::UniqueFd epoll_{::epoll_create1(EPOLL_CLOEXEC)};
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> deadlines_;
     size_t running_ = 0;
+    size_t connecting_ = 0;
 };
 
 }  // namespace
@@ -286,12 +330,18 @@ bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight
     ExchangeDriver driver(exchanges, ended);
     if (!driver.ready()) return false;
     size_t next = 0;
+    auto mayStart = [&] {
+        return next < exchanges.size() && driver.running() < std::max<size_t>(maxInFlight, 1) &&
+               driver.connecting() < kMaxConnecting;
+    };
     while (next < exchanges.size() || driver.running() > 0) {
-        while (next < exchanges.size() && driver.running() < std::max<size_t>(maxInFlight, 1)) {
+        // Starts in slices between waits, so that the replies of the first exchanges are
+        // taken while later ones connect, and no start burst outlasts a connect bound.
+        for (size_t slice = 0; slice < kStartSlice && mayStart(); ++slice) {
             if (stop && stop()) return false;
             driver.start(next++);
         }
-        if (driver.running() > 0 && !driver.step()) return false;
+        if (driver.running() > 0 && !driver.step(mayStart())) return false;
     }
     return true;
 }

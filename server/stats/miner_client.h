@@ -53,8 +53,11 @@ class MinerExchange {
     // The poll/epoll events awaited now (the two share their bit values on Linux).
     uint32_t events() const;
     net::Clock::time_point deadline() const { return deadline_; }
-    // Moves on after the wait reported revents for fd(), or 0 when the deadline passed.
+    // Moves on after the wait reported revents for fd(), or 0 when the deadline passed (then
+    // what the socket has already is taken first, and only a bound truly used up ends it).
     void advance(uint32_t revents);
+    // Still waiting for its connect to complete.
+    bool connecting() const { return state_ == State::Connecting; }
 
     // The reply text up to its first zero byte (empty when the device could not be reached);
     // valid until releaseReply() or the exchange's end of life.
@@ -74,6 +77,8 @@ class MinerExchange {
     enum class State { Connecting, Receiving, Done };
     template <typename... Items>
     void log(LogLevel level, const Items&... items);
+    // The events of events() that the socket has now, without waiting.
+    uint32_t pendingEvents() const;
     void connectFailed(ExchangeFailure failure, int err);
     void connected();
     void receive(bool peerClosed);

@@ -2,9 +2,12 @@
 // healthy device is judged by a bound it did not use up, and a thread that cannot be created
 // does not stop the polling.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
@@ -33,7 +36,64 @@ std::pair<std::string, double> stateOf(const json& snapshot, const std::string& 
     return {"", snapshot.value("time", 0.0)};
 }
 
+// The "counts" member of /api/devices: how many devices are in each state.
+json countsAt(int port) {
+    std::string body = bodyOf(httpGet(port, "/api/devices"));
+    size_t at = body.find("\"counts\":{");
+    if (at == std::string::npos) return json::object();
+    at += 9;
+    return json::parse(body.substr(at, body.find('}', at) + 1 - at), nullptr, false);
+}
+
 }  // namespace
+
+TEST(Fleet, HealthyDevicesOfALargeFleetAreAllReachable) {
+    // A fleet twice the window of exchanges that a poller of 20 000 descriptors can have in
+    // flight, served by minersim processes of 5 000 devices each, which fit their own limit.
+    constexpr int kBlocks = 8, kPerBlock = 5000, kDevices = kBlocks * kPerBlock;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 20000) GTEST_SKIP() << "needs a descriptor hard limit of 20000";
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);  // as the unit's LimitNOFILE
+    setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<std::unique_ptr<MinerSim>> sims;
+    std::vector<std::pair<std::string, std::string>> devices;
+    // Addresses of 127.252.0.0/16, which freeDeviceAddress never gives to other tests.
+    auto address = [](int i) {
+        return "127.252." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2);
+    };
+    for (int b = 0; b < kBlocks; ++b) {
+        sims.push_back(std::make_unique<MinerSim>(std::vector<std::string>{
+            address(b * kPerBlock) + "-" + address((b + 1) * kPerBlock - 1) + ":4028"}));
+        for (int i = b * kPerBlock; i < (b + 1) * kPerBlock; ++i)
+            devices.emplace_back("rig" + std::to_string(i), address(i));
+    }
+    // One cycle only (the longest interval), with the server on one core, as a small or busy
+    // machine leaves it: the loop is what is short, not the devices.
+    cpu_set_t all, one;
+    sched_getaffinity(0, sizeof all, &all);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    sched_setaffinity(0, sizeof one, &one);
+    Server server(ServerFiles{{{"asics.json", a1066Config(devices, 3600)}}});
+    sched_setaffinity(0, sizeof all, &all);
+    json counts;
+    auto judged = [&] {
+        counts = countsAt(server.port);
+        int sum = 0;
+        for (const char* state : {"ok", "degraded", "not hashing", "error", "unreachable"})
+            sum += counts.value(state, 0);
+        return sum == kDevices;
+    };
+    ASSERT_TRUE(eventually(judged, 100s)) << counts.dump();
+    EXPECT_EQ(counts.value("ok", 0), kDevices) << counts.dump();
+    std::string out = server.process->out();
+    EXPECT_EQ(out.find("timed out"), std::string::npos) << out.substr(0, 2000);
+}
 
 TEST(Fleet, APollerThatCannotCreateThreadsKeepsPollingAndSaysSoOnce) {
     // A process limit binds a user other than root only; a user of the test's own keeps
