@@ -51,15 +51,26 @@ void serveStats(ResponseWriter& response) {
 
 namespace {
 
-// Sends a body of the snapshot the parent held when this child was forked; before the first
-// one, what the renderer makes of an empty fleet.
-void serveSnapshot(ResponseWriter& response, SnapshotBody body) {
+// Every answer of a snapshot route says that it depends on Accept-Encoding, so that a cache
+// never hands the compressed form to a client that did not ask for it.
+constexpr std::string_view kVaryLine = "Vary: Accept-Encoding\r\n";
+constexpr std::string_view kGzipLine = "Content-Encoding: gzip\r\n";
+
+// Sends a body of the snapshot the parent held when this child was forked, compressed when
+// the client accepts gzip and the snapshot has it; before the first snapshot, what the
+// renderer makes of an empty fleet, plain (it is small).
+void serveSnapshot(ResponseWriter& response, SnapshotBody body, SnapshotBody gzipBody, bool gzip) {
+    response.addHeaderLines(kVaryLine);
     int snapshot = snapshotHeld();
     if (snapshot < 0) {
         FleetSnapshot empty;
         response.send(body == SnapshotBody::Devices ? renderDevicesJson(empty)
                                                     : renderMetrics(empty));
         return;
+    }
+    if (gzip && snapshotHasBody(snapshot, gzipBody)) {
+        response.addHeaderLines(kGzipLine);
+        body = gzipBody;
     }
     // Corked, the header and the body's first bytes leave together in full segments.
     net::setCork(response.connection(), true);
@@ -69,12 +80,12 @@ void serveSnapshot(ResponseWriter& response, SnapshotBody body) {
 
 }  // namespace
 
-void serveDevices(ResponseWriter& response) {
-    serveSnapshot(response, SnapshotBody::Devices);
+void serveDevices(ResponseWriter& response, bool gzip) {
+    serveSnapshot(response, SnapshotBody::Devices, SnapshotBody::DevicesGzip, gzip);
 }
 
-void serveMetrics(ResponseWriter& response) {
-    serveSnapshot(response, SnapshotBody::Metrics);
+void serveMetrics(ResponseWriter& response, bool gzip) {
+    serveSnapshot(response, SnapshotBody::Metrics, SnapshotBody::MetricsGzip, gzip);
 }
 
 void serveAsicTypes(ResponseWriter& response) {

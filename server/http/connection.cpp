@@ -38,15 +38,15 @@ void serveScriptFile(ResponseWriter& response, std::string_view target) {
     net::setCork(response.connection(), false);
 }
 
-void routeRequest(ResponseWriter& response, std::string_view target) {
+void routeRequest(ResponseWriter& response, std::string_view target, std::string_view request) {
     if (isMetricsTarget(target)) {
-        serveMetrics(response);
+        serveMetrics(response, acceptsGzip(request));
     } else if (target.find(".js") != std::string_view::npos) {
         serveScriptFile(response, target);
     } else if (target == "/") {
         response.send(kDashboardPage);
     } else if (target == "/api/devices") {
-        serveDevices(response);
+        serveDevices(response, acceptsGzip(request));
     } else if (target == "/api/getstats") {
         serveStats(response);
     } else if (target == "/api/asictypes") {
@@ -77,7 +77,7 @@ void handleConnection(int connection) {
     ResponseWriter response(connection, std::move(header));
     // A target that did not fit must not be served as the shorter target it was cut to.
     if (fits)
-        routeRequest(response, target.get());
+        routeRequest(response, target.get(), request.get());
     else
         response.flush();
 }

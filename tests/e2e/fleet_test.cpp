@@ -154,3 +154,43 @@ TEST(Fleet, APollerThatCannotCreateThreadsKeepsPollingAndSaysSoOnce) {
     // Nothing reaches the console but through the log writer.
     EXPECT_EQ(server.err(), "");
 }
+
+TEST(Fleet, TheSnapshotRoutesAreOfferedGzipCompressedToClientsThatAsk) {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> devices;
+    for (int i = 0; i < 20; ++i) {
+        devices.emplace_back("rig" + std::to_string(i), freeDeviceAddress());
+        args.push_back(devices.back().second + ":4028");
+    }
+    MinerSim sim(args);
+    // One cycle, so that every request below reads the same snapshot.
+    Server server(ServerFiles{{{"asics.json", a1066Config(devices, 3600)}}});
+    ASSERT_TRUE(eventually([&] { return countsAt(server.port).value("ok", 0) == 20; }, 15s));
+    TempDir out;
+    auto curl = [&](const std::string& target, const std::string& options) {
+        std::string base = "http://127.0.0.1:" + std::to_string(server.port) + target;
+        std::string head =
+            shellOutput("curl -s -D - -o " + out.file("body") + " " + options + " '" + base + "'");
+        return std::make_pair(head, readFile(out.file("body")));
+    };
+    for (const char* target : {"/api/devices", "/metrics"}) {
+        auto [plainHead, plain] = curl(target, "");
+        auto [gzipHead, gzip] = curl(target, "--compressed");
+        auto [rawHead, raw] = curl(target, "-H 'Accept-Encoding: gzip'");
+        auto [refusedHead, refused] = curl(target, "-H 'Accept-Encoding: gzip;q=0, br'");
+        ASSERT_GT(plain.size(), 1000u) << target;
+        // The same text either way; compressed on the wire, many times smaller.
+        EXPECT_EQ(gzip, plain) << target;
+        EXPECT_EQ(refused, plain) << target;
+        EXPECT_EQ(raw.substr(0, 2), "\x1f\x8b") << target;
+        EXPECT_LT(raw.size() * 4, plain.size()) << target;
+        for (const std::string& head : {plainHead, gzipHead, refusedHead})
+            EXPECT_NE(head.find("\r\nVary: Accept-Encoding\r\n"), std::string::npos) << head;
+        EXPECT_NE(gzipHead.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos) << gzipHead;
+        EXPECT_EQ(plainHead.find("Content-Encoding"), std::string::npos) << plainHead;
+        EXPECT_EQ(refusedHead.find("Content-Encoding"), std::string::npos) << refusedHead;
+    }
+    // The statistics route stays as it always was.
+    auto [statsHead, stats] = curl("/api/getstats", "--compressed");
+    EXPECT_EQ(statsHead, kJsonHead);
+}

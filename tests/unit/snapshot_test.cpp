@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <string>
 
@@ -23,7 +24,44 @@ std::string receiveAll(int fd) {
     return text;
 }
 
+// text decompressed as a gzip stream; empty when it is none.
+std::string gunzip(const std::string& text) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return "";
+    std::string out;
+    char buf[65536];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        result = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    }
+    inflateEnd(&z);
+    return result == Z_STREAM_END && z.avail_in == 0 ? out : "";
+}
+
 }  // namespace
+
+TEST(Snapshot, EachBodyIsAlsoThereGzipCompressed) {
+    // Empty, small, and a large text that the compressor takes in many pieces.
+    std::string large;
+    for (int i = 0; large.size() < 3'000'000; ++i)
+        large += "rigwarden_device_up{device=\"rig" + std::to_string(i) + "\"} 1\n";
+    for (const std::string& metrics : {std::string(), kMetrics, large}) {
+        net::UniqueFd fd = snapshotCreate(2, kDevices, metrics);
+        ASSERT_TRUE(fd.valid());
+        auto devices = snapshotRead(fd.get(), SnapshotBody::DevicesGzip);
+        auto compressed = snapshotRead(fd.get(), SnapshotBody::MetricsGzip);
+        ASSERT_TRUE(devices && compressed);
+        EXPECT_EQ(gunzip(*devices), kDevices);
+        EXPECT_EQ(gunzip(*compressed), metrics) << metrics.size();
+        EXPECT_TRUE(snapshotHasBody(fd.get(), SnapshotBody::MetricsGzip));
+        EXPECT_EQ(snapshotRead(fd.get(), SnapshotBody::Metrics), metrics);
+    }
+}
 
 TEST(Snapshot, ReadsBackEachBodyAndItsTime) {
     net::UniqueFd fd = snapshotCreate(1766239200.5, kDevices, kMetrics);
