@@ -130,7 +130,7 @@ TEST(Fleet, APollerThatCannotCreateThreadsKeepsPollingAndSaysSoOnce) {
     Process filler(fill);
     ASSERT_TRUE(filler.waitForOut("filled", 10s)) << filler.err();
     const std::string warning =
-        "Poller: cannot start a reply-reading thread (Resource temporarily unavailable); 0 of ";
+        "Poller: cannot start a thread (Resource temporarily unavailable); 0 of ";
     ASSERT_TRUE(server.waitForOut(warning, 10s)) << server.out() << server.err();
     // The device is still asked every cycle.
     size_t asked = countOf(readFile(dir.file("record")), "\n");
