@@ -8,6 +8,7 @@
 #include "stats/collector.h"
 #include "stats/device_config.h"
 #include "stats/device_render.h"
+#include "stats/metrics.h"
 #include "stats/snapshot.h"
 
 std::string configErrorBody(const std::string& message) {
@@ -56,26 +57,41 @@ namespace {
 constexpr std::string_view kVaryLine = "Vary: Accept-Encoding\r\n";
 constexpr std::string_view kGzipLine = "Content-Encoding: gzip\r\n";
 
-// Sends a body of the snapshot the parent held when this child was forked, compressed when
-// the client accepts gzip and the snapshot has it; before the first snapshot, what the
-// renderer makes of an empty fleet, plain (it is small).
-void serveSnapshot(ResponseWriter& response, SnapshotBody body, SnapshotBody gzipBody, bool gzip) {
+// Sends a body of the snapshot the parent held when this child was forked, then tail;
+// compressed, tail included, when the client accepts gzip and the snapshot has it. Before the
+// first snapshot, what the renderer makes of an empty fleet, plain (it is small).
+void serveSnapshot(ResponseWriter& response, SnapshotBody body, SnapshotBody gzipBody, bool gzip,
+                   std::string_view tail = {}) {
     response.addHeaderLines(kVaryLine);
     int snapshot = snapshotHeld();
     if (snapshot < 0) {
         FleetSnapshot empty;
-        response.send(body == SnapshotBody::Devices ? renderDevicesJson(empty)
-                                                    : renderMetrics(empty));
+        std::string text =
+            body == SnapshotBody::Devices ? renderDevicesJson(empty) : renderMetrics(empty);
+        response.send(text.append(tail));
         return;
-    }
-    if (gzip && snapshotHasBody(snapshot, gzipBody)) {
-        response.addHeaderLines(kGzipLine);
-        body = gzipBody;
     }
     // Corked, the header and the body's first bytes leave together in full segments.
     net::setCork(response.connection(), true);
-    if (response.flush()) snapshotSend(response.connection(), snapshot, body);
+    if (gzip && snapshotHasBody(snapshot, gzipBody)) {
+        response.addHeaderLines(kGzipLine);
+        if (response.flush()) snapshotSendGzip(response.connection(), snapshot, gzipBody, tail);
+    } else if (response.flush() && snapshotSend(response.connection(), snapshot, body) &&
+               !tail.empty()) {
+        response.send(tail);
+    }
     net::setCork(response.connection(), false);
+}
+
+// The console's own family, which the poller's snapshot cannot know: it counts in the memory
+// that the log writer shares with every process, up to the moment this child was forked.
+std::string logMetrics() {
+    MetricsFamily dropped{"rigwarden_log_lines_dropped_total", "counter",
+                          "Console lines dropped because the console was not read in time."};
+    dropped.sample({}, static_cast<double>(logLinesDropped()));
+    std::string out;
+    dropped.appendTo(out);
+    return out;
 }
 
 }  // namespace
@@ -85,7 +101,7 @@ void serveDevices(ResponseWriter& response, bool gzip) {
 }
 
 void serveMetrics(ResponseWriter& response, bool gzip) {
-    serveSnapshot(response, SnapshotBody::Metrics, SnapshotBody::MetricsGzip, gzip);
+    serveSnapshot(response, SnapshotBody::Metrics, SnapshotBody::MetricsGzip, gzip, logMetrics());
 }
 
 void serveAsicTypes(ResponseWriter& response) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,7 +24,7 @@ constexpr int kMaxIntervalSeconds = 3600;
     throw ConfigError(std::string(what) + " asics.json: " + reason);
 }
 
-std::string readConfigText() {
+std::string readConfigText(size_t limit = std::string::npos) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
     net::UniqueFd file(::open(kConfigFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
@@ -31,6 +32,10 @@ std::string readConfigText() {
         fileError("Cannot open", std::strerror(errno));
     if (S_ISDIR(info.st_mode)) fileError("Cannot open", std::strerror(EISDIR));
     if (!S_ISREG(info.st_mode)) fileError("Cannot open", "not a regular file");
+    auto tooLarge = [limit] {
+        throw ConfigError("asics.json is larger than " + std::to_string(limit >> 20) + " MiB");
+    };
+    if (static_cast<size_t>(info.st_size) > limit) tooLarge();
     std::string text;
     char buf[65536];
     while (true) {
@@ -39,6 +44,7 @@ std::string readConfigText() {
         if (n < 0) fileError("Cannot read", std::strerror(errno));
         if (n == 0) return text;
         text.append(buf, static_cast<size_t>(n));
+        if (text.size() > limit) tooLarge();  // it grew while being read
     }
 }
 
@@ -127,6 +133,114 @@ nlohmann::json loadDeviceConfig() {
     } catch (const nlohmann::json::exception& e) {
         throw ConfigError("asics.json: " + jsonErrorMessage(e));
     }
+}
+
+namespace {
+
+// A first pass over asics.json that keeps nothing but the depth and the device names: it
+// refuses a file nested too deep before any tree is built, and finds the names written twice,
+// which the tree keeps once. A parse callback could do the same, but nlohmann's callback
+// parser walks the enclosing object at each object's end, which made 40 000 devices take
+// minutes.
+class ConfigScan : public nlohmann::json::json_sax_t {
+  public:
+    std::vector<std::string> names;  // of "asics", in the file's order
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return enter(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_object() override { return leave(); }
+    bool end_array() override { return leave(); }
+    bool key(string_t& key) override {
+        if (depth_ == 1) inAsics_ = key == "asics";
+        if (depth_ == 1 && inAsics_) names.clear();
+        if (depth_ == 2 && inAsics_) names.push_back(key);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    bool enter() {
+        if (++depth_ > kMaxConfigDepth)
+            throw ConfigError("asics.json is nested deeper than " +
+                              std::to_string(kMaxConfigDepth) + " levels");
+        return true;
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+    int depth_ = 0;
+    bool inAsics_ = false;
+};
+
+}  // namespace
+
+nlohmann::json loadPollConfig(std::vector<std::string>* duplicates) {
+    std::string text = readConfigText(kMaxConfigBytes);
+    ConfigScan scan;
+    nlohmann::json::sax_parse(text, &scan);
+    // A file that does not parse fails in the tree's parse below with the same message, at
+    // the same place, within the depth already checked.
+    std::vector<std::string> names = std::move(scan.names);
+    nlohmann::json config;
+    try {
+        config = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+        throw ConfigError("asics.json: " + jsonErrorMessage(e));
+    }
+    std::sort(names.begin(), names.end());
+    duplicates->clear();
+    for (size_t i = 1; i < names.size(); ++i)
+        if (names[i] == names[i - 1] && (duplicates->empty() || duplicates->back() != names[i]))
+            duplicates->push_back(names[i]);
+    return config;
+}
+
+namespace {
+
+// A name for a message: quoted, and cut where it would make the message long.
+std::string shortLabel(const std::string& text) {
+    constexpr size_t kShown = 40;
+    if (text.size() <= kShown) return quotedName(text);
+    size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return quotedName(text.substr(0, cut) + "...");
+}
+
+}  // namespace
+
+void checkTextLengths(const PollPlan& plan) {
+    std::string limit = " is longer than " + std::to_string(kMaxConfigText) + " bytes";
+    for (const PolledDevice& d : plan.devices) {
+        if (d.name.size() > kMaxConfigText)
+            throw ConfigError("Device name " + shortLabel(d.name) + limit);
+        for (const auto& [member, text] :
+             {std::pair<const char*, const std::string*>{"address", &d.address},
+              {"type", &d.type},
+              {"site", &d.site},
+              {"rack", &d.rack}})
+            if (text->size() > kMaxConfigText)
+                throw ConfigError("Device " + quotedName(d.name) + ": " + member + limit);
+    }
+}
+
+std::string modeProblem(const nlohmann::json& config) {
+    if (!config.is_object()) return "";
+    auto mode = config.find("mode");
+    if (mode != config.end() && *mode == "manual") return "";
+    std::string given = mode == config.end() ? "no \"mode\""
+                        : mode->is_string()  ? "\"mode\" is " + shortLabel(mode->get<std::string>())
+                                             : "\"mode\" is not a string";
+    return given + ", not \"manual\": polling is off";
 }
 
 PollPlan planPolling(const nlohmann::json& config) {

@@ -12,7 +12,7 @@
 #include "net/net.h"
 
 // The bodies of a snapshot: each text as rendered, and each gzip-compressed (a gzip body is
-// empty when it could not be made).
+// empty when it could not be made). A gzip body is only whole as snapshotSendGzip sends it.
 enum class SnapshotBody { Devices, Metrics, DevicesGzip, MetricsGzip };
 constexpr size_t kSnapshotBodies = 4;
 
@@ -39,6 +39,11 @@ bool snapshotHasBody(int fd, SnapshotBody body);
 // Sends the body of the snapshot fd to the socket with sendfile. Returns false, having sent
 // nothing, when fd is no valid snapshot; true otherwise (a client that left stops the copy).
 bool snapshotSend(int sock, int fd, SnapshotBody body);
+
+// Sends the gzip body of the snapshot fd and ends its stream with tail (text that the
+// snapshot cannot know, compressed here), so that the client reads one gzip stream of the
+// body followed by tail. Returns false, having sent nothing, when fd is no valid snapshot.
+bool snapshotSendGzip(int sock, int fd, SnapshotBody body, std::string_view tail = {});
 
 // The body as text, read from fd; empty when fd is no valid snapshot.
 std::optional<std::string> snapshotRead(int fd, SnapshotBody body);

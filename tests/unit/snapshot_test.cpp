@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -45,22 +46,42 @@ std::string gunzip(const std::string& text) {
 
 }  // namespace
 
-TEST(Snapshot, EachBodyIsAlsoThereGzipCompressed) {
-    // Empty, small, and a large text that the compressor takes in many pieces.
+// What snapshotSendGzip sends of body with tail, as a client receives it.
+std::string sentGzip(int fd, SnapshotBody body, const std::string& tail) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return "";
+    net::UniqueFd reader(pair[0]), writer(pair[1]);
+    std::string received;
+    std::thread receiving([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::recv(reader.get(), buf, sizeof buf, 0)) > 0) received.append(buf, size_t(n));
+    });
+    EXPECT_TRUE(snapshotSendGzip(writer.get(), fd, body, tail));
+    writer.reset();
+    receiving.join();
+    return received;
+}
+
+TEST(Snapshot, EachBodyIsAlsoSentAsOneGzipStreamWithWhatFollowsIt) {
+    // Empty, small, and a large text that the compressor takes in many pieces; with and
+    // without text that follows the body.
     std::string large;
     for (int i = 0; large.size() < 3'000'000; ++i)
         large += "rigwarden_device_up{device=\"rig" + std::to_string(i) + "\"} 1\n";
-    for (const std::string& metrics : {std::string(), kMetrics, large}) {
-        net::UniqueFd fd = snapshotCreate(2, kDevices, metrics);
-        ASSERT_TRUE(fd.valid());
-        auto devices = snapshotRead(fd.get(), SnapshotBody::DevicesGzip);
-        auto compressed = snapshotRead(fd.get(), SnapshotBody::MetricsGzip);
-        ASSERT_TRUE(devices && compressed);
-        EXPECT_EQ(gunzip(*devices), kDevices);
-        EXPECT_EQ(gunzip(*compressed), metrics) << metrics.size();
-        EXPECT_TRUE(snapshotHasBody(fd.get(), SnapshotBody::MetricsGzip));
-        EXPECT_EQ(snapshotRead(fd.get(), SnapshotBody::Metrics), metrics);
-    }
+    for (const std::string& metrics : {std::string(), kMetrics, large})
+        for (const std::string& tail : {std::string(), std::string("# TYPE x counter\nx 3\n")}) {
+            net::UniqueFd fd = snapshotCreate(2, kDevices, metrics);
+            ASSERT_TRUE(fd.valid());
+            EXPECT_TRUE(snapshotHasBody(fd.get(), SnapshotBody::MetricsGzip));
+            EXPECT_EQ(gunzip(sentGzip(fd.get(), SnapshotBody::DevicesGzip, tail)), kDevices + tail);
+            std::string compressed = sentGzip(fd.get(), SnapshotBody::MetricsGzip, tail);
+            EXPECT_EQ(gunzip(compressed), metrics + tail) << metrics.size();
+            if (metrics.size() > 1000) {
+                EXPECT_LT(compressed.size() * 8, metrics.size());
+            }
+            EXPECT_EQ(snapshotRead(fd.get(), SnapshotBody::Metrics), metrics);
+        }
 }
 
 TEST(Snapshot, ReadsBackEachBodyAndItsTime) {
