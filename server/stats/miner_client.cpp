@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <queue>
+#include <system_error>
+#include <thread>
 
 #include "log/console_log.h"
 
@@ -335,26 +337,57 @@ class ExchangeDriver {
 
 }  // namespace
 
-bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight,
-                       const std::function<bool()>& stop,
-                       const std::function<void(size_t)>& ended) {
+namespace {
+
+// One event loop over the exchanges of order.
+bool runLoop(std::vector<MinerExchange>& exchanges, const std::vector<size_t>& order,
+             size_t maxInFlight, const std::function<bool()>& stop,
+             const std::function<void(size_t)>& ended) {
     ExchangeDriver driver(exchanges, ended);
     if (!driver.ready()) return false;
     size_t next = 0;
     auto mayStart = [&] {
-        return next < exchanges.size() && driver.running() < std::max<size_t>(maxInFlight, 1) &&
+        return next < order.size() && driver.running() < std::max<size_t>(maxInFlight, 1) &&
                driver.connecting() < kMaxConnecting;
     };
-    while (next < exchanges.size() || driver.running() > 0) {
+    while (next < order.size() || driver.running() > 0) {
         // Starts in slices between waits, so that the replies of the first exchanges are
         // taken while later ones connect, and no start burst outlasts a connect bound.
         for (size_t slice = 0; slice < kStartSlice && mayStart(); ++slice) {
             if (stop && stop()) return false;
-            driver.start(next++);
+            driver.start(order[next++]);
         }
         if (driver.running() > 0 && !driver.step(mayStart())) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight,
+                       const std::function<bool()>& stop, const std::function<void(size_t)>& ended,
+                       size_t loops) {
+    loops = std::max<size_t>(1, std::min(loops, exchanges.size()));
+    // Devices dealt out in turn, so that each loop has its share of every part of the fleet.
+    std::vector<std::vector<size_t>> shards(loops);
+    for (size_t i = 0; i < exchanges.size(); ++i) shards[i % loops].push_back(i);
+    std::vector<char> results(loops, 1);
+    auto run = [&](size_t k) {
+        results[k] = runLoop(exchanges, shards[k], maxInFlight / loops, stop, ended);
+    };
+    // The first loop runs here; a loop whose thread cannot be created runs here after it.
+    std::vector<std::thread> threads;
+    std::vector<size_t> here = {0};
+    for (size_t k = 1; k < loops; ++k) {
+        try {
+            threads.emplace_back(run, k);
+        } catch (const std::system_error&) {
+            here.push_back(k);
+        }
+    }
+    for (size_t k : here) run(k);
+    for (auto& t : threads) t.join();
+    return std::all_of(results.begin(), results.end(), [](char ok) { return ok != 0; });
 }
 
 MinerExchange statsExchange(std::string address, const DeviceType& type) {

@@ -109,9 +109,12 @@ class MinerExchange {
 // Waits with epoll and keeps the deadlines in a heap, so a wake-up costs in proportion to what
 // happened, not to the exchanges in flight. Before each start it asks stop(); once that says
 // true, no more are started, those under way are dropped, and it returns false.
+// With loops above 1, the exchanges are dealt out to that many event loops, each on a thread
+// of its own (a loop whose thread cannot be created runs on the calling thread after the
+// first), sharing maxInFlight; stop and ended are then called from those threads.
 bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight,
                        const std::function<bool()>& stop,
-                       const std::function<void(size_t)>& ended = {});
+                       const std::function<void(size_t)>& ended = {}, size_t loops = 1);
 
 // The statistics route's exchange with a device of the given type: "summary" on the type's
 // port, under its banner, every step logged as it happens.

@@ -78,6 +78,15 @@ size_t maxInFlight() {
     return limit.rlim_cur > kDescriptorReserve ? limit.rlim_cur - kDescriptorReserve : 1;
 }
 
+// Event loops of a cycle: one per this many devices, up to a quarter of the cores, so that a
+// large fleet's connects (mostly the kernel's loopback or network work) spread over the cores
+// while a small one stays on one loop.
+constexpr size_t kDevicesPerLoop = 10000;
+size_t eventLoops(size_t devices) {
+    size_t quarter = std::max(1u, std::thread::hardware_concurrency() / 4);
+    return std::max<size_t>(1, std::min(quarter, devices / kDevicesPerLoop));
+}
+
 std::string intervalText(double interval) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", interval);
@@ -441,7 +450,9 @@ void FleetPoller::poll(const PollPlan& plan) {
         return false;
     };
     noteThreads(readers, publisherError);
-    runMinerExchanges(exchanges, maxInFlight_, orphaned, [&readers](size_t k) { readers.add(k); });
+    runMinerExchanges(
+        exchanges, maxInFlight_, orphaned, [&readers](size_t k) { readers.add(k); },
+        eventLoops(exchanges.size()));
     readers.finish();
     {
         std::lock_guard<std::mutex> lock(mutex_);
