@@ -215,22 +215,24 @@ def healthy_fleet():
     # Side by side under the same load: after each cycle, while the poller waits for the next,
     # one round of the anchor. The first of each is left out (both start cold).
     poll_seconds, anchor_seconds, at = [], [], 0.0
-    poll_cpu, anchor_cpu, false_unreachable = [], [], []
+    anchor_cpu, false_unreachable = [], []
     poller = poller_pid(rw)
-    cpu_at = cpu_seconds(poller)
+    cpu_at, wall_at = None, None
     for _ in range(ROUNDS + 1):
         at, seconds = cycles(port, 1, 60, at)[0]
-        # The poller's time from one cycle's end to the next's: the cycle, and the snapshot.
-        cpu_now = cpu_seconds(poller)
-        poll_cpu.append((cpu_now - cpu_at) / DEVICES * 1e6)
+        if cpu_at is None:  # after the first (cold) snapshot
+            cpu_at, wall_at = cpu_seconds(poller), time.time()
         false_unreachable.append(unreachable(port))
         poll_seconds.append(seconds)
         cycle, cpu = anchor(devices)
         anchor_seconds += cycle
         anchor_cpu.append(cpu / DEVICES * 1e6)
-        cpu_at = cpu_seconds(poller)
+    # A snapshot is published as replies arrive, several times a cycle: the poller's time is
+    # taken over whole intervals of 5 s (one cycle each), snapshots and all.
+    intervals = (time.time() - wall_at) / 5
+    poll_cpu = [(cpu_seconds(poller) - cpu_at) / intervals / DEVICES * 1e6]
     poll_seconds, anchor_seconds = poll_seconds[1:], anchor_seconds[1:]
-    poll_cpu, anchor_cpu = poll_cpu[1:], anchor_cpu[1:]
+    anchor_cpu = anchor_cpu[1:]
     peak = peak_kb(poller) * 1024 / DEVICES
     # The routes alone, one request after the other, beside a script file of the same size
     # through the same server: what sending that many bytes costs by itself.
@@ -254,7 +256,7 @@ def healthy_fleet():
     _, pc = record("poller.cpu_per_device_per_cycle.us", poll_cpu, "us", "{:.0f}")
     _, ac = record("anchor.cpu_per_device_per_cycle.us", anchor_cpu, "us", "{:.0f}")
     cpu_ratio, cr = record("ratio.cpu_poller_vs_anchor",
-                           [p / a for p, a in zip(poll_cpu, anchor_cpu)], "x", "{:.2f}")
+                           [poll_cpu[0] / a for a in anchor_cpu], "x", "{:.2f}")
     rows.append(f"| processor time per device per cycle (snapshot included) | {pc} us | "
                 f"anchor {ac} us | {cr} (goal <= 1.2) |")
     goals.append(("processor time per device <= 1.2 x the anchor", cpu_ratio <= 1.2))

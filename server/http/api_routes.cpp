@@ -3,6 +3,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "actions/action_state.h"
+#include "actions/operators.h"
 #include "log/console_log.h"
 #include "net/net.h"
 #include "stats/collector.h"
@@ -51,6 +53,13 @@ void serveStats(ResponseWriter& response) {
 }
 
 namespace {
+
+// The counts of the actions follow the poller's families: they change between two cycles, in
+// the state that the actions share, so the snapshot cannot hold them.
+std::string actionMetrics() {
+    if (!actionsEnabled()) return "";
+    return actionMetricsText(actionStateRead());
+}
 
 // Every answer of a snapshot route says that it depends on Accept-Encoding, so that a cache
 // never hands the compressed form to a client that did not ask for it.
@@ -101,7 +110,8 @@ void serveDevices(ResponseWriter& response, bool gzip) {
 }
 
 void serveMetrics(ResponseWriter& response, bool gzip) {
-    serveSnapshot(response, SnapshotBody::Metrics, SnapshotBody::MetricsGzip, gzip, logMetrics());
+    serveSnapshot(response, SnapshotBody::Metrics, SnapshotBody::MetricsGzip, gzip,
+                  logMetrics() + actionMetrics());
 }
 
 void serveAsicTypes(ResponseWriter& response) {

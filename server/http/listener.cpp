@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -498,6 +499,9 @@ void checkDescriptorLimit() {
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     size_t devices = configuredDevices();
+    // The parse of a large asics.json leaves pages in the heap that every fork would copy the
+    // mappings of: they go back before the first connection.
+    ::malloc_trim(0);
     size_t wanted = kParentDescriptors + pollerDescriptorsWanted(devices);
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted)
         ConsoleLog::warn("Descriptor limit ", static_cast<int32_t>(limit.rlim_max),
