@@ -6,9 +6,12 @@ poller with epoll and every device in flight, bench/anchor_poller.c):
    the 10 s exchange bound (goal <= 1.2);
 3. /metrics and /api/devices at 10 000 devices: the time of one whole response (goal <= 100 ms);
 4. device connections per interval while 10 dashboard clients and 2 scrapers ask in a loop
-   (goal: exactly one per device).
+   (goal: exactly one per device);
+5. at the healthy fleet: the poller's processor time per device per cycle beside the anchor's
+   (goal <= 1.2), its peak resident size per device (goal <= 2 KB), healthy devices read
+   unreachable (goal 0), and the gzip forms of both routes (goal >= 8x smaller).
 The cycle's length is the snapshot's own "pollSeconds".
-Usage: bench/poller.py BUILD_DIR   (environment: DEVICES, ROUNDS)"""
+Usage: bench/poller.py BUILD_DIR   (environment: DEVICES, ROUNDS, PARTS)"""
 import collections
 import json
 import os
@@ -103,6 +106,51 @@ def cycles(port, count, timeout, after=0.0):
     return seen
 
 
+def poller_pid(rw):
+    """The pid of rigwarden's poller, the child named rigwarden-poll."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)
+                if "(rigwarden-poll" in fields[0] and int(fields[1].split()[1]) == rw.pid:
+                    return int(entry)
+            except (OSError, IndexError, ValueError):
+                continue
+    return None
+
+
+def cpu_seconds(pid):
+    """User and system time of a process and its threads, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def peak_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def gzip_get(port, target):
+    """The compressed body's size and the milliseconds of its transfer, as curl sees them."""
+    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-H", "Accept-Encoding: gzip",
+                          "-w", "%{size_download} %{time_total}",
+                          f"http://127.0.0.1:{port}{target}"], capture_output=True, text=True,
+                         timeout=30).stdout.split()
+    return int(out[0]), float(out[1]) * 1000
+
+
+def unreachable(port):
+    """The "unreachable" count of the latest snapshot."""
+    body = get(port, "/api/devices")[1]
+    found = re.search(rb'"counts":\{[^}]*"unreachable":([0-9]+)', body)
+    return int(found.group(1)) if found else -1
+
+
 def record(key, values, unit, fmt):
     med, lo, hi = summary(values)
     lines.append(f"BENCH {key}={med:.4f} min={lo:.4f} max={hi:.4f} unit={unit}")
@@ -110,11 +158,14 @@ def record(key, values, unit, fmt):
 
 
 def anchor(devices):
-    """The seconds of one cycle of the anchor."""
+    """The seconds of one cycle of the anchor, and the processor seconds it took."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     out = subprocess.run([os.path.join(build, "bench", "anchor_poller"), "1", COMMAND],
                          input="\n".join(devices), capture_output=True, text=True,
                          timeout=600).stdout
-    return [float(line.split()[0].split("=")[1]) for line in out.splitlines()]
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+    return [float(line.split()[0].split("=")[1]) for line in out.splitlines()], cpu
 
 
 def start_fleet(pairs, record=None):
@@ -164,21 +215,36 @@ def healthy_fleet():
     # Side by side under the same load: after each cycle, while the poller waits for the next,
     # one round of the anchor. The first of each is left out (both start cold).
     poll_seconds, anchor_seconds, at = [], [], 0.0
+    anchor_cpu, false_unreachable = [], []
+    poller = poller_pid(rw)
+    cpu_at, wall_at = None, None
     for _ in range(ROUNDS + 1):
         at, seconds = cycles(port, 1, 60, at)[0]
+        if cpu_at is None:  # after the first (cold) snapshot
+            cpu_at, wall_at = cpu_seconds(poller), time.time()
+        false_unreachable.append(unreachable(port))
         poll_seconds.append(seconds)
-        anchor_seconds += anchor(devices)
+        cycle, cpu = anchor(devices)
+        anchor_seconds += cycle
+        anchor_cpu.append(cpu / DEVICES * 1e6)
+    # A snapshot is published as replies arrive, several times a cycle: the poller's time is
+    # taken over whole intervals of 5 s (one cycle each), snapshots and all.
+    intervals = (time.time() - wall_at) / 5
+    poll_cpu = [(cpu_seconds(poller) - cpu_at) / intervals / DEVICES * 1e6]
     poll_seconds, anchor_seconds = poll_seconds[1:], anchor_seconds[1:]
+    anchor_cpu = anchor_cpu[1:]
+    peak = peak_kb(poller) * 1024 / DEVICES
     # The routes alone, one request after the other, beside a script file of the same size
     # through the same server: what sending that many bytes costs by itself.
     sizes = {t: len(get(port, t)[1]) for t in ("/api/devices", "/metrics")}
     for target, size in sizes.items():
         with open(os.path.join(work, f"same{target.replace('/', '-')}.js"), "wb") as f:
             f.write(b"x" * size)
-    route, same = {}, {}
+    route, same, zipped = {}, {}, {}
     for target in sizes:
         route[target] = [curl_ms(port, target) for _ in range(20)]
         same[target] = [curl_ms(port, f"/same{target.replace('/', '-')}.js") for _ in range(20)]
+        zipped[target] = [gzip_get(port, target) for _ in range(20)]
     stop([rw] + sims)
 
     _, a = record("anchor.cycle.s", anchor_seconds, "s", "{:.3f}")
@@ -187,6 +253,29 @@ def healthy_fleet():
                       [p / a for p, a in zip(poll_seconds, anchor_seconds)], "x", "{:.2f}")
     rows.append(f"| one cycle, {DEVICES} healthy | {c} s | anchor {a} s | {r} (goal <= 1.5) |")
     goals = [("cycle <= 1.5 x the anchor", ratio <= 1.5)]
+    _, pc = record("poller.cpu_per_device_per_cycle.us", poll_cpu, "us", "{:.0f}")
+    _, ac = record("anchor.cpu_per_device_per_cycle.us", anchor_cpu, "us", "{:.0f}")
+    cpu_ratio, cr = record("ratio.cpu_poller_vs_anchor",
+                           [poll_cpu[0] / a for a in anchor_cpu], "x", "{:.2f}")
+    rows.append(f"| processor time per device per cycle (snapshot included) | {pc} us | "
+                f"anchor {ac} us | {cr} (goal <= 1.2) |")
+    goals.append(("processor time per device <= 1.2 x the anchor", cpu_ratio <= 1.2))
+    lines.append(f"BENCH poller.peak_bytes_per_device={peak:.0f} unit=B")
+    rows.append(f"| poller's peak resident size per device | {peak:.0f} B | | goal <= 2048 B |")
+    goals.append(("peak memory <= 2 KB per device", peak <= 2048))
+    worst = max(false_unreachable)
+    lines.append(f"BENCH poller.false_unreachable={worst} unit=devices")
+    rows.append(f"| healthy devices read unreachable, worst cycle | {worst} | | goal 0 |")
+    goals.append(("no healthy device unreachable", worst == 0))
+    for target, values in zipped.items():
+        key = f"route{target.replace('/', '.')}.gzip"
+        gz_size = values[0][0]
+        smaller = sizes[target] / max(gz_size, 1)
+        lines.append(f"BENCH {key}.times_smaller={smaller:.2f} unit=x")
+        _, t = record(f"{key}.ms", [ms for _, ms in values], "ms", "{:.1f}")
+        rows.append(f"| {target} gzip at {DEVICES} devices, {gz_size / 1e6:.2f} MB | {t} ms | "
+                    f"{smaller:.1f}x smaller | goal >= 8x |")
+        goals.append((f"{target} gzip >= 8x smaller", smaller >= 8))
     for target, values in route.items():
         key = f"route{target.replace('/', '.')}"
         med, t = record(f"{key}.ms", values, "ms", "{:.1f}")
@@ -248,7 +337,13 @@ def fleet_with_dead_devices():
 
 rows.append("| poller | rigwarden | beside | ratio or goal |")
 rows.append("|---|---|---|---|")
-goals = healthy_fleet() + watched_fleet() + fleet_with_dead_devices()
+# PARTS=healthy,watched,dead runs only those parts (all by default).
+parts = os.environ.get("PARTS", "healthy,watched,dead").split(",")
+goals = []
+for name, part in (("healthy", healthy_fleet), ("watched", watched_fleet),
+                   ("dead", fleet_with_dead_devices)):
+    if name in parts:
+        goals += part()
 write_report(build, "bench-poller.md", rows, lines)
 for name, met in goals:
     print(f"GOAL {'PASS' if met else 'FAIL'} {name}")

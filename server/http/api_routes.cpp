@@ -56,15 +56,22 @@ namespace {
 
 // The counts of the actions follow the poller's families: they change between two cycles, in
 // the state that the actions share, so the snapshot cannot hold them.
-void sendActionMetrics(ResponseWriter& response) {
-    if (!actionsEnabled()) return;
-    std::string text = actionMetricsText(actionStateRead());
-    if (!text.empty()) response.send(text);
+std::string actionMetrics() {
+    if (!actionsEnabled()) return "";
+    return actionMetricsText(actionStateRead());
 }
 
-// Sends a body of the snapshot the parent held when this child was forked, then tail; before
-// the first one, what the renderer makes of an empty fleet.
-void serveSnapshot(ResponseWriter& response, SnapshotBody body, std::string_view tail = {}) {
+// Every answer of a snapshot route says that it depends on Accept-Encoding, so that a cache
+// never hands the compressed form to a client that did not ask for it.
+constexpr std::string_view kVaryLine = "Vary: Accept-Encoding\r\n";
+constexpr std::string_view kGzipLine = "Content-Encoding: gzip\r\n";
+
+// Sends a body of the snapshot the parent held when this child was forked, then tail;
+// compressed, tail included, when the client accepts gzip and the snapshot has it. Before the
+// first snapshot, what the renderer makes of an empty fleet, plain (it is small).
+void serveSnapshot(ResponseWriter& response, SnapshotBody body, SnapshotBody gzipBody, bool gzip,
+                   std::string_view tail = {}) {
+    response.addHeaderLines(kVaryLine);
     int snapshot = snapshotHeld();
     if (snapshot < 0) {
         FleetSnapshot empty;
@@ -75,9 +82,13 @@ void serveSnapshot(ResponseWriter& response, SnapshotBody body, std::string_view
     }
     // Corked, the header and the body's first bytes leave together in full segments.
     net::setCork(response.connection(), true);
-    if (response.flush() && snapshotSend(response.connection(), snapshot, body) && !tail.empty())
+    if (gzip && snapshotHasBody(snapshot, gzipBody)) {
+        response.addHeaderLines(kGzipLine);
+        if (response.flush()) snapshotSendGzip(response.connection(), snapshot, gzipBody, tail);
+    } else if (response.flush() && snapshotSend(response.connection(), snapshot, body) &&
+               !tail.empty()) {
         response.send(tail);
-    if (body == SnapshotBody::Metrics) sendActionMetrics(response);
+    }
     net::setCork(response.connection(), false);
 }
 
@@ -94,12 +105,13 @@ std::string logMetrics() {
 
 }  // namespace
 
-void serveDevices(ResponseWriter& response) {
-    serveSnapshot(response, SnapshotBody::Devices);
+void serveDevices(ResponseWriter& response, bool gzip) {
+    serveSnapshot(response, SnapshotBody::Devices, SnapshotBody::DevicesGzip, gzip);
 }
 
-void serveMetrics(ResponseWriter& response) {
-    serveSnapshot(response, SnapshotBody::Metrics, logMetrics());
+void serveMetrics(ResponseWriter& response, bool gzip) {
+    serveSnapshot(response, SnapshotBody::Metrics, SnapshotBody::MetricsGzip, gzip,
+                  logMetrics() + actionMetrics());
 }
 
 void serveAsicTypes(ResponseWriter& response) {

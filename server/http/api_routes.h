@@ -10,9 +10,10 @@
 void serveStats(ResponseWriter& response);
 
 // The device list and the Prometheus exposition of the latest snapshot, as the poller rendered
-// them: no device is asked, so every client and scraper sees the same cycle at once.
-void serveDevices(ResponseWriter& response);
-void serveMetrics(ResponseWriter& response);
+// them: no device is asked, so every client and scraper sees the same cycle at once. With
+// gzip (the client accepts it) the body compressed once by the poller.
+void serveDevices(ResponseWriter& response, bool gzip);
+void serveMetrics(ResponseWriter& response, bool gzip);
 
 // Sends the compact catalog of device types.
 void serveAsicTypes(ResponseWriter& response);

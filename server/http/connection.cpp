@@ -46,13 +46,13 @@ void routeRequest(ResponseWriter& response, std::string_view target, std::string
         // Answered with its own status line, never the fixed one of the read routes.
         serveActions(response.connection(), std::string(received));
     } else if (isMetricsTarget(target)) {
-        serveMetrics(response);
+        serveMetrics(response, acceptsGzip(received));
     } else if (target.find(".js") != std::string_view::npos) {
         serveScriptFile(response, target);
     } else if (target == "/") {
         response.send(kDashboardPage);
     } else if (target == "/api/devices") {
-        serveDevices(response);
+        serveDevices(response, acceptsGzip(received));
     } else if (target == "/api/getstats") {
         serveStats(response);
     } else if (target == "/api/asictypes") {

@@ -1,6 +1,8 @@
 #include "http/request.h"
 
+#include <cctype>
 #include <cstring>
+#include <optional>
 
 std::string_view requestTargetToken(const char* request, const char* delimiters) {
     const char* p = request;
@@ -26,6 +28,83 @@ bool extractRequestTarget(char* target, size_t targetSize, std::string_view toke
 
 bool isMetricsTarget(std::string_view target) {
     return target == "/metrics" || target.rfind("/metrics?", 0) == 0;
+}
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The q-value of one coding's parameters (";q=0.5"); 1 when it has none, 0 when it is
+// unreadable, so that a malformed weight never turns compression on.
+double qualityOf(std::string_view params) {
+    while (!params.empty()) {
+        size_t semicolon = params.find(';');
+        std::string_view param = trimmed(params.substr(0, semicolon));
+        params = semicolon == std::string_view::npos ? "" : params.substr(semicolon + 1);
+        if (param.size() < 2 || std::tolower(static_cast<unsigned char>(param[0])) != 'q' ||
+            param[1] != '=')
+            continue;
+        std::string_view value = trimmed(param.substr(2));
+        if (value.empty() || value.size() > 5 || (value[0] != '0' && value[0] != '1')) return 0;
+        double q = value[0] - '0', scale = 0.1;
+        for (size_t i = 1; i < value.size(); ++i) {
+            if (i == 1 && value[i] == '.') continue;
+            if (i == 1 || value[i] < '0' || value[i] > '9') return 0;
+            q += (value[i] - '0') * scale;
+            scale /= 10;
+        }
+        return q > 1 ? 0 : q;
+    }
+    return 1;
+}
+
+}  // namespace
+
+bool acceptsGzip(std::string_view request) {
+    std::optional<double> gzip, any;
+    size_t end = request.find("\r\n\r\n");
+    std::string_view head = request.substr(0, end);
+    size_t at = head.find('\n');  // past the request line
+    while (at != std::string_view::npos && at < head.size()) {
+        size_t next = head.find('\n', at + 1);
+        std::string_view line = head.substr(
+            at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
+        at = next;
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos ||
+            !equalsIgnoringCase(trimmed(line.substr(0, colon)), "accept-encoding"))
+            continue;
+        std::string_view codings = line.substr(colon + 1);
+        while (!codings.empty()) {
+            size_t comma = codings.find(',');
+            std::string_view item = codings.substr(0, comma);
+            codings = comma == std::string_view::npos ? "" : codings.substr(comma + 1);
+            size_t semicolon = item.find(';');
+            std::string_view name = trimmed(item.substr(0, semicolon));
+            double q =
+                semicolon == std::string_view::npos ? 1 : qualityOf(item.substr(semicolon + 1));
+            if (equalsIgnoringCase(name, "gzip") || equalsIgnoringCase(name, "x-gzip"))
+                gzip = q;
+            else if (name == "*")
+                any = q;
+        }
+    }
+    if (gzip) return *gzip > 0;
+    return any && *any > 0;
 }
 
 std::string_view contentTypeLine(std::string_view target) {

@@ -22,6 +22,11 @@ bool extractRequestTarget(char* target, size_t targetSize, std::string_view toke
 // True for the Prometheus route: "/metrics", alone or with a query string.
 bool isMetricsTarget(std::string_view target);
 
+// True when the request's Accept-Encoding header accepts gzip: "gzip" or "x-gzip", or "*"
+// when gzip is not named, with a q-value above zero. Header names are matched without regard
+// to case; only the header lines of request (up to its empty line) are read.
+bool acceptsGzip(std::string_view request);
+
 // The Content-Type line, with the empty line that ends the header, for a whole target.
 std::string_view contentTypeLine(std::string_view target);
 

@@ -9,3 +9,7 @@ bool ResponseWriter::send(std::string_view body) {
     pending_.clear();
     return sent;
 }
+
+void ResponseWriter::addHeaderLines(std::string_view lines) {
+    if (pending_.size() >= 2) pending_.insert(pending_.size() - 2, lines);
+}

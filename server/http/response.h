@@ -28,6 +28,9 @@ class ResponseWriter {
     bool send(std::string_view body);
     // Writes what is still pending of the header.
     bool flush() { return send({}); }
+    // Adds header lines (each ending in CRLF) before the empty line that ends the header;
+    // only before anything was sent.
+    void addHeaderLines(std::string_view lines);
 
   private:
     int connection_;

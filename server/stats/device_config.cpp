@@ -138,28 +138,65 @@ nlohmann::json loadDeviceConfig() {
     }
 }
 
-nlohmann::json loadPollConfig(std::vector<std::string>* duplicates) {
-    std::string text = readConfigText(kMaxConfigBytes);
-    using Event = nlohmann::json::parse_event_t;
-    std::string member;  // the top-level member being parsed
-    std::vector<std::string> names;
-    auto check = [&](int depth, Event event, nlohmann::json& parsed) {
-        if (depth > kMaxConfigDepth)
+namespace {
+
+// A first pass over asics.json that keeps nothing but the depth and the device names: it
+// refuses a file nested too deep before any tree is built, and finds the names written twice,
+// which the tree keeps once. A parse callback could do the same, but nlohmann's callback
+// parser walks the enclosing object at each object's end, which made 40 000 devices take
+// minutes.
+class ConfigScan : public nlohmann::json::json_sax_t {
+  public:
+    std::vector<std::string> names;  // of "asics", in the file's order
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return enter(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_object() override { return leave(); }
+    bool end_array() override { return leave(); }
+    bool key(string_t& key) override {
+        if (depth_ == 1) inAsics_ = key == "asics";
+        if (depth_ == 1 && inAsics_) names.clear();
+        if (depth_ == 2 && inAsics_) names.push_back(key);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    bool enter() {
+        if (++depth_ > kMaxConfigDepth)
             throw ConfigError("asics.json is nested deeper than " +
                               std::to_string(kMaxConfigDepth) + " levels");
-        if (event != Event::key) return true;
-        const std::string& key = parsed.get_ref<const std::string&>();
-        if (depth == 1) {
-            member = key;
-            if (member == "asics") names.clear();
-        } else if (depth == 2 && member == "asics") {
-            names.push_back(key);
-        }
         return true;
-    };
+    }
+    bool leave() {
+        --depth_;
+        return true;
+    }
+    int depth_ = 0;
+    bool inAsics_ = false;
+};
+
+}  // namespace
+
+nlohmann::json loadPollConfig(std::vector<std::string>* duplicates) {
+    std::string text = readConfigText(kMaxConfigBytes);
+    ConfigScan scan;
+    nlohmann::json::sax_parse(text, &scan);
+    // A file that does not parse fails in the tree's parse below with the same message, at
+    // the same place, within the depth already checked.
+    std::vector<std::string> names = std::move(scan.names);
     nlohmann::json config;
     try {
-        config = nlohmann::json::parse(text, check);
+        config = nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {
         throw ConfigError("asics.json: " + jsonErrorMessage(e));
     }

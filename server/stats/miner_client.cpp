@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <queue>
+#include <system_error>
+#include <thread>
 
 #include "log/console_log.h"
 
@@ -105,6 +108,11 @@ void MinerExchange::connected() {
     state_ = State::Receiving;
 }
 
+uint32_t MinerExchange::pendingEvents() const {
+    pollfd p{socket_.get(), static_cast<short>(events()), 0};
+    return ::poll(&p, 1, 0) == 1 ? static_cast<uint16_t>(p.revents) : 0;
+}
+
 void MinerExchange::advance(uint32_t revents) {
     if (lookup_) {
         if (revents == 0) {
@@ -120,6 +128,23 @@ void MinerExchange::advance(uint32_t revents) {
             return nameNotResolved();
         }
         return connectTo(addr);
+    }
+    if (revents == 0 && state_ != State::Done) {
+        // A busy loop may see a deadline pass before it reaches an event the socket already
+        // had (a connect completed, a reply arrived): the socket's own state decides, so that
+        // no exchange is judged by a bound it did not use up.
+        State before = state_;
+        if (uint32_t ready = pendingEvents(); ready != 0) {
+            advance(ready);
+            if (state_ != before) return;  // moved on: a new bound, or the end
+        }
+        if (state_ == State::Connecting) {
+            // A connect the peer refused or the network failed says so in its own error.
+            if (int err = net::pendingError(socket_.get()); err != 0)
+                return connectFailed(
+                    err == ECONNREFUSED ? ExchangeFailure::Refused : ExchangeFailure::ConnectFailed,
+                    err);
+        }
     }
     if (state_ == State::Connecting) {
         if (revents == 0) return connectFailed(ExchangeFailure::ConnectTimedOut, 0);
@@ -218,6 +243,15 @@ void MinerExchange::releaseReply() {
 
 namespace {
 
+// Exchanges started between two waits: a loopback connect costs about 170 us, so a slice is
+// about 10 ms of starting before the ready ones are served again.
+constexpr size_t kStartSlice = 64;
+// Connects under way at once, whatever the descriptors allow: one loop serves some 5 000
+// connects a second, so these are served well within the connect bound even when every one
+// completes at once. Exchanges past their connect (a hung device waiting out its bound) do not
+// count, so hung devices do not narrow the window.
+constexpr size_t kMaxConnecting = 4096;
+
 // The exchanges under way, waited on with one epoll set and one heap of deadlines.
 class ExchangeDriver {
   public:
@@ -225,6 +259,7 @@ class ExchangeDriver {
         : exchanges_(exchanges), ended_(ended) {}
     bool ready() const { return epoll_.valid(); }
     size_t running() const { return running_; }
+    size_t connecting() const { return connecting_; }
 
     // Starts exchange i and waits on it unless it ended at once.
     void start(size_t i) {
@@ -234,22 +269,30 @@ class ExchangeDriver {
         epoll_event event{e.events(), {}};
         event.data.u64 = i;
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, e.fd(), &event) != 0) {
-            e.advance(0);  // cannot be waited on: ends as if its bound had passed
+            // Cannot be waited on: ends as if its bounds had passed.
+            while (!e.finished()) e.advance(0);
             return retire(e);
         }
         ++running_;
+        if (e.connecting()) ++connecting_;
         deadlines_.push({e.deadline(), i});
     }
 
-    // Waits for the next event or deadline and moves the exchanges concerned on.
-    bool step() {
+    // Waits for the next event or deadline (not at all when now), moves on every exchange
+    // that is ready, and only then ends those whose deadline has passed.
+    bool step(bool now) {
         epoll_event events[256];
-        int n = ::epoll_wait(epoll_.get(), events, 256, waitMillis());
-        if (n < 0 && errno != EINTR) return false;
-        for (int k = 0; k < n; ++k) {
-            size_t i = static_cast<size_t>(events[k].data.u64);
-            MinerExchange& e = exchanges_[i];
-            if (!e.finished()) moved(i, events[k].events);
+        int wait = now ? 0 : waitMillis();
+        while (true) {
+            int n = ::epoll_wait(epoll_.get(), events, 256, wait);
+            if (n < 0 && errno != EINTR) return false;
+            for (int k = 0; k < n; ++k) {
+                size_t i = static_cast<size_t>(events[k].data.u64);
+                MinerExchange& e = exchanges_[i];
+                if (!e.finished()) moved(i, events[k].events);
+            }
+            if (n < 256) break;
+            wait = 0;  // more may be ready than one wait returns
         }
         expire();
         return true;
@@ -266,8 +309,10 @@ class ExchangeDriver {
         MinerExchange& e = exchanges_[i];
         uint32_t events = e.events();
         auto deadline = e.deadline();
+        bool wasConnecting = e.connecting();
         bool lookingUp = e.lookingUp();
         e.advance(revents);
+        if (wasConnecting && !e.connecting()) --connecting_;
         if (e.finished()) {
             --running_;
             return retire(e);
@@ -325,24 +370,62 @@ class ExchangeDriver {
     net::UniqueFd epoll_{::epoll_create1(EPOLL_CLOEXEC)};
     std::priority_queue<Due, std::vector<Due>, std::greater<Due>> deadlines_;
     size_t running_ = 0;
+    size_t connecting_ = 0;
 };
 
 }  // namespace
 
-bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight,
-                       const std::function<bool()>& stop,
-                       const std::function<void(size_t)>& ended) {
+namespace {
+
+// One event loop over the exchanges of order.
+bool runLoop(std::vector<MinerExchange>& exchanges, const std::vector<size_t>& order,
+             size_t maxInFlight, const std::function<bool()>& stop,
+             const std::function<void(size_t)>& ended) {
     ExchangeDriver driver(exchanges, ended);
     if (!driver.ready()) return false;
     size_t next = 0;
-    while (next < exchanges.size() || driver.running() > 0) {
-        while (next < exchanges.size() && driver.running() < std::max<size_t>(maxInFlight, 1)) {
+    auto mayStart = [&] {
+        return next < order.size() && driver.running() < std::max<size_t>(maxInFlight, 1) &&
+               driver.connecting() < kMaxConnecting;
+    };
+    while (next < order.size() || driver.running() > 0) {
+        // Starts in slices between waits, so that the replies of the first exchanges are
+        // taken while later ones connect, and no start burst outlasts a connect bound.
+        for (size_t slice = 0; slice < kStartSlice && mayStart(); ++slice) {
             if (stop && stop()) return false;
-            driver.start(next++);
+            driver.start(order[next++]);
         }
-        if (driver.running() > 0 && !driver.step()) return false;
+        if (driver.running() > 0 && !driver.step(mayStart())) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight,
+                       const std::function<bool()>& stop, const std::function<void(size_t)>& ended,
+                       size_t loops) {
+    loops = std::max<size_t>(1, std::min(loops, exchanges.size()));
+    // Devices dealt out in turn, so that each loop has its share of every part of the fleet.
+    std::vector<std::vector<size_t>> shards(loops);
+    for (size_t i = 0; i < exchanges.size(); ++i) shards[i % loops].push_back(i);
+    std::vector<char> results(loops, 1);
+    auto run = [&](size_t k) {
+        results[k] = runLoop(exchanges, shards[k], maxInFlight / loops, stop, ended);
+    };
+    // The first loop runs here; a loop whose thread cannot be created runs here after it.
+    std::vector<std::thread> threads;
+    std::vector<size_t> here = {0};
+    for (size_t k = 1; k < loops; ++k) {
+        try {
+            threads.emplace_back(run, k);
+        } catch (const std::system_error&) {
+            here.push_back(k);
+        }
+    }
+    for (size_t k : here) run(k);
+    for (auto& t : threads) t.join();
+    return std::all_of(results.begin(), results.end(), [](char ok) { return ok != 0; });
 }
 
 MinerExchange statsExchange(std::string address, const DeviceType& type) {

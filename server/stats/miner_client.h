@@ -70,8 +70,11 @@ class MinerExchange {
     // The poll/epoll events awaited now (the two share their bit values on Linux).
     uint32_t events() const;
     net::Clock::time_point deadline() const { return deadline_; }
-    // Moves on after the wait reported revents for fd(), or 0 when the deadline passed.
+    // Moves on after the wait reported revents for fd(), or 0 when the deadline passed (then
+    // what the socket has already is taken first, and only a bound truly used up ends it).
     void advance(uint32_t revents);
+    // Still waiting for its connect to complete.
+    bool connecting() const { return state_ == State::Connecting; }
 
     // The reply text up to its first zero byte (empty when the device could not be reached);
     // valid until releaseReply() or the exchange's end of life.
@@ -91,6 +94,8 @@ class MinerExchange {
     enum class State { Connecting, Receiving, Done };
     template <typename... Items>
     void log(LogLevel level, const Items&... items);
+    // The events of events() that the socket has now, without waiting.
+    uint32_t pendingEvents() const;
     void connectTo(const sockaddr_in& address);
     void nameNotResolved();
     void connectFailed(ExchangeFailure failure, int err);
@@ -123,9 +128,12 @@ class MinerExchange {
 // Waits with epoll and keeps the deadlines in a heap, so a wake-up costs in proportion to what
 // happened, not to the exchanges in flight. Before each start it asks stop(); once that says
 // true, no more are started, those under way are dropped, and it returns false.
+// With loops above 1, the exchanges are dealt out to that many event loops, each on a thread
+// of its own (a loop whose thread cannot be created runs on the calling thread after the
+// first), sharing maxInFlight; stop and ended are then called from those threads.
 bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight,
                        const std::function<bool()>& stop,
-                       const std::function<void(size_t)>& ended = {});
+                       const std::function<void(size_t)>& ended = {}, size_t loops = 1);
 
 // The statistics route's exchange with a device of the given type: "summary" on the type's
 // port, under its banner, every step logged as it happens.

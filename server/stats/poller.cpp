@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -76,6 +78,15 @@ size_t maxInFlight() {
         ::getrlimit(RLIMIT_NOFILE, &limit);
     }
     return limit.rlim_cur > kDescriptorReserve ? limit.rlim_cur - kDescriptorReserve : 1;
+}
+
+// Event loops of a cycle: one per this many devices, up to a quarter of the cores, so that a
+// large fleet's connects (mostly the kernel's loopback or network work) spread over the cores
+// while a small one stays on one loop.
+constexpr size_t kDevicesPerLoop = 10000;
+size_t eventLoops(size_t devices) {
+    size_t quarter = std::max(1u, std::thread::hardware_concurrency() / 4);
+    return std::max<size_t>(1, std::min(quarter, devices / kDevicesPerLoop));
 }
 
 std::string intervalText(double interval) {
@@ -200,7 +211,7 @@ class FleetPoller {
     void publishLocked();
     void waitUntil(net::Clock::time_point next);
     void exitIfOrphaned() const;
-    void noteReaders(const ReplyReaders& readers);
+    void noteThreads(const ReplyReaders& readers, int publisherError);
 
     int channel_;
     pid_t parent_;
@@ -220,7 +231,7 @@ class FleetPoller {
     std::map<std::string, double> lastReply_;
     std::map<std::string, DeviceState> states_;  // of the devices judged since configured
     std::deque<DeviceEvent> events_;             // newest first
-    bool readersShort_ = false;  // the last cycle could not start all its reader threads
+    bool threadsShort_ = false;                  // the last cycle could not start all its threads
 };
 
 std::optional<DeviceState> stateNamed(const nlohmann::json& name) {
@@ -396,7 +407,6 @@ void FleetPoller::poll(const PollPlan& plan) {
         size_t device;  // in plan.devices
         const DeviceType* type;
         size_t first, count;
-        size_t ended = 0;
     };
     std::vector<MinerExchange> exchanges;
     std::vector<Polled> polled;
@@ -445,6 +455,7 @@ void FleetPoller::poll(const PollPlan& plan) {
     bool cycleOver = false;
     std::condition_variable over;
     std::thread publisher;
+    int publisherError = 0;
     try {
         publisher = std::thread([&] {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -457,19 +468,22 @@ void FleetPoller::poll(const PollPlan& plan) {
             }
         });
     } catch (const std::system_error& e) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ConsoleLog::warn("Cannot start the publishing thread (", e.what(),
-                         "); this cycle is published when it ends");
+        publisherError = e.code().value();
     }
     auto orphaned = [this] {
         exitIfOrphaned();
         return false;
     };
-    noteReaders(readers);
-    runMinerExchanges(exchanges, maxInFlight_, orphaned, [&](size_t k) {
-        Polled& q = polled[ownerOf[k]];
-        if (++q.ended == q.count) readers.add(ownerOf[k]);
-    });
+    noteThreads(readers, publisherError);
+    // The loops may end one device's exchanges on different threads.
+    std::unique_ptr<std::atomic<size_t>[]> ended(new std::atomic<size_t>[polled.size()]());
+    runMinerExchanges(
+        exchanges, maxInFlight_, orphaned,
+        [&](size_t k) {
+            size_t p = ownerOf[k];
+            if (ended[p].fetch_add(1) + 1 == polled[p].count) readers.add(p);
+        },
+        eventLoops(exchanges.size()));
     readers.finish();
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -479,19 +493,24 @@ void FleetPoller::poll(const PollPlan& plan) {
     if (publisher.joinable()) publisher.join();
 }
 
-// Says once when the reader threads run short, and once when they are all there again, not
+// Says once when the cycle's threads run short, and once when they are all there again, not
 // every cycle.
-void FleetPoller::noteReaders(const ReplyReaders& readers) {
-    bool short_ = readers.started() < readers.wanted();
-    if (short_ == readersShort_) return;
-    readersShort_ = short_;
-    if (!short_)
-        return ConsoleLog::info("Poller: all ", static_cast<int32_t>(readers.wanted()),
-                                " reply-reading threads run again");
-    ConsoleLog::warn(
-        "Poller: cannot start a reply-reading thread (", std::strerror(readers.startError()), "); ",
-        static_cast<int32_t>(readers.started()), " of ", static_cast<int32_t>(readers.wanted()),
-        readers.started() == 0 ? " run, the poller reads the replies itself" : " run");
+void FleetPoller::noteThreads(const ReplyReaders& readers, int publisherError) {
+    bool short_ = readers.started() < readers.wanted() || publisherError != 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (short_ == threadsShort_) return;
+    threadsShort_ = short_;
+    if (!short_) return ConsoleLog::info("Poller: all its threads run again");
+    int err = publisherError != 0 ? publisherError : readers.startError();
+    std::string readersText =
+        std::to_string(readers.started()) + " of " + std::to_string(readers.wanted()) +
+        " reply readers run" +
+        (readers.started() == 0 ? ", the poller reads the replies itself" : "");
+    ConsoleLog::warn("Poller: cannot start a thread (", std::strerror(err), "); ",
+                     std::string_view(readersText),
+                     publisherError != 0 ? "; no publishing thread, each cycle is published "
+                                           "when it ends"
+                                         : "");
 }
 
 void FleetPoller::deviceEnded(size_t index, DeviceReading reading,

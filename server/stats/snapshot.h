@@ -11,8 +11,14 @@
 
 #include "net/net.h"
 
-// Writes a snapshot of the two texts into a fresh memory file and seals it against any
-// change, so that every reader sees exactly what was written. Invalid when it cannot be made.
+// The bodies of a snapshot: each text as rendered, and each gzip-compressed (a gzip body is
+// empty when it could not be made). A gzip body is only whole as snapshotSendGzip sends it.
+enum class SnapshotBody { Devices, Metrics, DevicesGzip, MetricsGzip };
+constexpr size_t kSnapshotBodies = 4;
+
+// Writes a snapshot of the two texts, plain and gzip-compressed, into a fresh memory file and
+// seals it against any change, so that every reader sees exactly what was written. Invalid
+// when it cannot be made.
 net::UniqueFd snapshotCreate(double time, std::string_view devicesJson,
                              std::string_view metricsText);
 
@@ -27,11 +33,17 @@ std::optional<double> snapshotTime(int fd);
 void snapshotKeep(net::UniqueFd fd);
 int snapshotHeld();
 
-enum class SnapshotBody { Devices, Metrics };
+// True when fd is a valid snapshot whose body is not empty.
+bool snapshotHasBody(int fd, SnapshotBody body);
 
 // Sends the body of the snapshot fd to the socket with sendfile. Returns false, having sent
 // nothing, when fd is no valid snapshot; true otherwise (a client that left stops the copy).
 bool snapshotSend(int sock, int fd, SnapshotBody body);
+
+// Sends the gzip body of the snapshot fd and ends its stream with tail (text that the
+// snapshot cannot know, compressed here), so that the client reads one gzip stream of the
+// body followed by tail. Returns false, having sent nothing, when fd is no valid snapshot.
+bool snapshotSendGzip(int sock, int fd, SnapshotBody body, std::string_view tail = {});
 
 // The body as text, read from fd; empty when fd is no valid snapshot.
 std::optional<std::string> snapshotRead(int fd, SnapshotBody body);

@@ -2,9 +2,12 @@
 // healthy device is judged by a bound it did not use up, and a thread that cannot be created
 // does not stop the polling.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
@@ -33,7 +36,64 @@ std::pair<std::string, double> stateOf(const json& snapshot, const std::string& 
     return {"", snapshot.value("time", 0.0)};
 }
 
+// The "counts" member of /api/devices: how many devices are in each state.
+json countsAt(int port) {
+    std::string body = bodyOf(httpGet(port, "/api/devices"));
+    size_t at = body.find("\"counts\":{");
+    if (at == std::string::npos) return json::object();
+    at += 9;
+    return json::parse(body.substr(at, body.find('}', at) + 1 - at), nullptr, false);
+}
+
 }  // namespace
+
+TEST(Fleet, HealthyDevicesOfALargeFleetAreAllReachable) {
+    // A fleet twice the window of exchanges that a poller of 20 000 descriptors can have in
+    // flight, served by minersim processes of 5 000 devices each, which fit their own limit.
+    constexpr int kBlocks = 8, kPerBlock = 5000, kDevices = kBlocks * kPerBlock;
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 20000) GTEST_SKIP() << "needs a descriptor hard limit of 20000";
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);  // as the unit's LimitNOFILE
+    setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<std::unique_ptr<MinerSim>> sims;
+    std::vector<std::pair<std::string, std::string>> devices;
+    // Addresses of 127.252.0.0/16, which freeDeviceAddress never gives to other tests.
+    auto address = [](int i) {
+        return "127.252." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2);
+    };
+    for (int b = 0; b < kBlocks; ++b) {
+        sims.push_back(std::make_unique<MinerSim>(std::vector<std::string>{
+            address(b * kPerBlock) + "-" + address((b + 1) * kPerBlock - 1) + ":4028"}));
+        for (int i = b * kPerBlock; i < (b + 1) * kPerBlock; ++i)
+            devices.emplace_back("rig" + std::to_string(i), address(i));
+    }
+    // One cycle only (the longest interval), with the server on one core, as a small or busy
+    // machine leaves it: the loop is what is short, not the devices.
+    cpu_set_t all, one;
+    sched_getaffinity(0, sizeof all, &all);
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    sched_setaffinity(0, sizeof one, &one);
+    Server server(ServerFiles{{{"asics.json", a1066Config(devices, 3600)}}});
+    sched_setaffinity(0, sizeof all, &all);
+    json counts;
+    auto judged = [&] {
+        counts = countsAt(server.port);
+        int sum = 0;
+        for (const char* state : {"ok", "degraded", "not hashing", "error", "unreachable"})
+            sum += counts.value(state, 0);
+        return sum == kDevices;
+    };
+    ASSERT_TRUE(eventually(judged, 100s)) << counts.dump();
+    EXPECT_EQ(counts.value("ok", 0), kDevices) << counts.dump();
+    std::string out = server.process->out();
+    EXPECT_EQ(out.find("timed out"), std::string::npos) << out.substr(0, 2000);
+}
 
 TEST(Fleet, APollerThatCannotCreateThreadsKeepsPollingAndSaysSoOnce) {
     // A process limit binds a user other than root only; a user of the test's own keeps
@@ -70,7 +130,7 @@ TEST(Fleet, APollerThatCannotCreateThreadsKeepsPollingAndSaysSoOnce) {
     Process filler(fill);
     ASSERT_TRUE(filler.waitForOut("filled", 10s)) << filler.err();
     const std::string warning =
-        "Poller: cannot start a reply-reading thread (Resource temporarily unavailable); 0 of ";
+        "Poller: cannot start a thread (Resource temporarily unavailable); 0 of ";
     ASSERT_TRUE(server.waitForOut(warning, 10s)) << server.out() << server.err();
     // The device is still asked every cycle.
     size_t asked = countOf(readFile(dir.file("record")), "\n");
@@ -93,4 +153,44 @@ TEST(Fleet, APollerThatCannotCreateThreadsKeepsPollingAndSaysSoOnce) {
     EXPECT_EQ(out.find("Poller ended"), std::string::npos) << out;
     // Nothing reaches the console but through the log writer.
     EXPECT_EQ(server.err(), "");
+}
+
+TEST(Fleet, TheSnapshotRoutesAreOfferedGzipCompressedToClientsThatAsk) {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> devices;
+    for (int i = 0; i < 20; ++i) {
+        devices.emplace_back("rig" + std::to_string(i), freeDeviceAddress());
+        args.push_back(devices.back().second + ":4028");
+    }
+    MinerSim sim(args);
+    // One cycle, so that every request below reads the same snapshot.
+    Server server(ServerFiles{{{"asics.json", a1066Config(devices, 3600)}}});
+    ASSERT_TRUE(eventually([&] { return countsAt(server.port).value("ok", 0) == 20; }, 15s));
+    TempDir out;
+    auto curl = [&](const std::string& target, const std::string& options) {
+        std::string base = "http://127.0.0.1:" + std::to_string(server.port) + target;
+        std::string head =
+            shellOutput("curl -s -D - -o " + out.file("body") + " " + options + " '" + base + "'");
+        return std::make_pair(head, readFile(out.file("body")));
+    };
+    for (const char* target : {"/api/devices", "/metrics"}) {
+        auto [plainHead, plain] = curl(target, "");
+        auto [gzipHead, gzip] = curl(target, "--compressed");
+        auto [rawHead, raw] = curl(target, "-H 'Accept-Encoding: gzip'");
+        auto [refusedHead, refused] = curl(target, "-H 'Accept-Encoding: gzip;q=0, br'");
+        ASSERT_GT(plain.size(), 1000u) << target;
+        // The same text either way; compressed on the wire, many times smaller.
+        EXPECT_EQ(gzip, plain) << target;
+        EXPECT_EQ(refused, plain) << target;
+        EXPECT_EQ(raw.substr(0, 2), "\x1f\x8b") << target;
+        EXPECT_LT(raw.size() * 4, plain.size()) << target;
+        for (const std::string& head : {plainHead, gzipHead, refusedHead})
+            EXPECT_NE(head.find("\r\nVary: Accept-Encoding\r\n"), std::string::npos) << head;
+        EXPECT_NE(gzipHead.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos) << gzipHead;
+        EXPECT_EQ(plainHead.find("Content-Encoding"), std::string::npos) << plainHead;
+        EXPECT_EQ(refusedHead.find("Content-Encoding"), std::string::npos) << refusedHead;
+    }
+    // The statistics route stays as it always was.
+    auto [statsHead, stats] = curl("/api/getstats", "--compressed");
+    EXPECT_EQ(statsHead, kJsonHead);
 }

@@ -25,7 +25,7 @@ std::string fastConfig(const std::vector<std::pair<std::string, std::string>>& n
 
 json devicesOf(const Server& server) {
     std::string response = httpGet(server.port, "/api/devices");
-    EXPECT_EQ(response.rfind(kJsonHead, 0), 0u) << response.substr(0, 200);
+    EXPECT_EQ(response.rfind(kDevicesHead, 0), 0u) << response.substr(0, 200);
     return json::parse(bodyOf(response), nullptr, false);
 }
 

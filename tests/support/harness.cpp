@@ -221,7 +221,13 @@ const std::string kPage(kDashboardPage);
 const std::string kPageHead = std::string(kStatusLine) + std::string(kPageContentType);
 const std::string kJsonHead = std::string(kStatusLine) + std::string(kJsonContentType);
 const std::string kScriptHead = std::string(kStatusLine) + std::string(kScriptContentType);
-const std::string kMetricsHead = std::string(kStatusLine) + std::string(kMetricsContentType);
+// The snapshot routes name Accept-Encoding in Vary after their Content-Type.
+static std::string withVary(std::string_view contentType) {
+    std::string head(contentType);
+    return head.insert(head.size() - 2, "Vary: Accept-Encoding\r\n");
+}
+const std::string kMetricsHead = std::string(kStatusLine) + withVary(kMetricsContentType);
+const std::string kDevicesHead = std::string(kStatusLine) + withVary(kJsonContentType);
 const std::string kPageResponse = kPageHead + kPage;
 
 size_t countOf(const std::string& text, const std::string& needle) {

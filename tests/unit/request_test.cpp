@@ -49,6 +49,38 @@ TEST(ContentType, ApiBeatsScriptBeatsPage) {
     EXPECT_EQ(contentTypeLine("/api"), kPageContentType);
 }
 
+TEST(AcceptEncoding, GzipOnlyWhenTheClientAcceptsIt) {
+    struct Case {
+        const char* request;
+        bool gzip;
+    } cases[] = {
+        {"GET /metrics HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n", true},
+        // Prometheus's own header, and names in any case.
+        {"GET /metrics HTTP/1.1\r\nHost: a\r\naccept-encoding: gzip\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nACCEPT-ENCODING:deflate, GZIP;q=0.5 , br\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nAccept-Encoding: x-gzip\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nAccept-Encoding: *\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nAccept-Encoding: br\r\nAccept-Encoding: gzip\r\n\r\n", true},
+        // Refused by weight, or not named at all.
+        {"GET / HTTP/1.1\r\nAccept-Encoding: gzip;q=0\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nAccept-Encoding: gzip; q=0.000\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nAccept-Encoding: *, gzip;q=0\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nAccept-Encoding: *;q=0\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nAccept-Encoding: identity, deflate\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nAccept-Encoding: gzipx, xgzip\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\n\r\n", false},
+        {"", false},
+        // Malformed weights never turn it on; other headers and the body do not count.
+        {"GET / HTTP/1.1\r\nAccept-Encoding: gzip;q=2\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nAccept-Encoding: gzip;q=abc\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nX-Accept-Encoding: gzip\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nUser-Agent: Accept-Encoding: gzip\r\n\r\n", false},
+        {"GET /?Accept-Encoding:gzip HTTP/1.1\r\n\r\n", false},
+        {"POST / HTTP/1.1\r\n\r\nAccept-Encoding: gzip\r\n", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(acceptsGzip(c.request), c.gzip) << c.request;
+}
+
 TEST(ScriptPath, DotDotSegmentsAreRefused) {
     struct Case {
         const char* path;

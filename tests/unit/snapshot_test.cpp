@@ -7,8 +7,10 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -23,7 +25,64 @@ std::string receiveAll(int fd) {
     return text;
 }
 
+// text decompressed as a gzip stream; empty when it is none.
+std::string gunzip(const std::string& text) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return "";
+    std::string out;
+    char buf[65536];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        result = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    }
+    inflateEnd(&z);
+    return result == Z_STREAM_END && z.avail_in == 0 ? out : "";
+}
+
 }  // namespace
+
+// What snapshotSendGzip sends of body with tail, as a client receives it.
+std::string sentGzip(int fd, SnapshotBody body, const std::string& tail) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return "";
+    net::UniqueFd reader(pair[0]), writer(pair[1]);
+    std::string received;
+    std::thread receiving([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::recv(reader.get(), buf, sizeof buf, 0)) > 0) received.append(buf, size_t(n));
+    });
+    EXPECT_TRUE(snapshotSendGzip(writer.get(), fd, body, tail));
+    writer.reset();
+    receiving.join();
+    return received;
+}
+
+TEST(Snapshot, EachBodyIsAlsoSentAsOneGzipStreamWithWhatFollowsIt) {
+    // Empty, small, and a large text that the compressor takes in many pieces; with and
+    // without text that follows the body.
+    std::string large;
+    for (int i = 0; large.size() < 3'000'000; ++i)
+        large += "rigwarden_device_up{device=\"rig" + std::to_string(i) + "\"} 1\n";
+    for (const std::string& metrics : {std::string(), kMetrics, large})
+        for (const std::string& tail : {std::string(), std::string("# TYPE x counter\nx 3\n")}) {
+            net::UniqueFd fd = snapshotCreate(2, kDevices, metrics);
+            ASSERT_TRUE(fd.valid());
+            EXPECT_TRUE(snapshotHasBody(fd.get(), SnapshotBody::MetricsGzip));
+            EXPECT_EQ(gunzip(sentGzip(fd.get(), SnapshotBody::DevicesGzip, tail)), kDevices + tail);
+            std::string compressed = sentGzip(fd.get(), SnapshotBody::MetricsGzip, tail);
+            EXPECT_EQ(gunzip(compressed), metrics + tail) << metrics.size();
+            if (metrics.size() > 1000) {
+                EXPECT_LT(compressed.size() * 8, metrics.size());
+            }
+            EXPECT_EQ(snapshotRead(fd.get(), SnapshotBody::Metrics), metrics);
+        }
+}
 
 TEST(Snapshot, ReadsBackEachBodyAndItsTime) {
     net::UniqueFd fd = snapshotCreate(1766239200.5, kDevices, kMetrics);
