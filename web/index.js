@@ -402,7 +402,7 @@
     ui.helpStates = el('p', {}, 'unreachable: no reply (the reason says why). error: the device answered with an error, ' +
       'or with nothing that can be read. not hashing: answers, but its current hashrate is 0. degraded: answers and ' +
       'hashes, but one of the limits below is passed. ok: none of these. not polled: its type is not one rigwarden ' +
-      'knows. Devices that need attention come first, worst first.');
+      'knows. pending: not asked yet since rigwarden started (or since its description changed). Devices that need attention come first, worst first.');
     ui.help.appendChild(ui.helpStates);
     ui.thresholds = el('ul', { id: 'thresholds' });
     ui.help.appendChild(ui.thresholds);
@@ -766,7 +766,7 @@
   function stateColors() {
     var colors = {};
     var style = getComputedStyle(document.documentElement);
-    var vars = { ok: '--ok', degraded: '--deg', 'not hashing': '--warn', 'not polled': '--muted' };
+    var vars = { ok: '--ok', degraded: '--deg', 'not hashing': '--warn', 'not polled': '--muted', pending: '--muted' };
     core.STATES.forEach(function (st) { colors[st] = style.getPropertyValue(vars[st] || '--err').trim(); });
     return colors;
   }
