@@ -538,8 +538,10 @@ TEST(Sites, TheCentralPrometheusHoldsEverySiteAndSeesOneGoDark) {
             replaced(scaled(readFile(DEPLOY_DIR "/sites/site.yml")), "site-a", name);
         config = replaced(config, "localhost:9070", loopback(site.rigwarden->port));
         config = replaced(config, "alertmanager.example:9093", loopback(closedPort));
-        config = replaced(config, "../rigwarden.rules.yml", DEPLOY_DIR "/rigwarden.rules.yml");
-        site.prometheus = std::make_unique<Monitor>(kPrometheus, config);
+        site.prometheus = std::make_unique<Monitor>(
+            kPrometheus, config,
+            std::vector<std::pair<std::string, std::string>>{
+                {"rigwarden.rules.yml", scaled(deployFile("rigwarden.rules.yml"))}});
         sites.push_back(std::move(site));
     }
     std::string central = scaled(readFile(DEPLOY_DIR "/sites/central.yml"));
