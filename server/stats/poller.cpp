@@ -194,6 +194,8 @@ class FleetPoller {
     // the parent serves the last one, whose devices were all judged.
     bool resumed_ = false;
     std::string configMessage_;
+    bool pollingEnabled_ = true;
+    std::vector<std::string> configNotes_;  // of the last good configuration, each said once
     std::mutex mutex_;
     FleetSnapshot current_;  // every configured device as its last exchange left it
     bool dirty_ = false;     // current_ holds something no snapshot has shown yet
@@ -241,6 +243,9 @@ void FleetPoller::resume(int snapshot) {
         if (document.at("time").get<double>() > 0) lastGood_ = plan;
         resumed_ = true;
         configValid_ = document.at("config").at("valid").get<bool>();
+        pollingEnabled_ = document.at("config").value("polling", true);
+        for (const auto& note : document.at("config").value("notes", nlohmann::json::array()))
+            if (note.is_string()) configNotes_.push_back(note.get<std::string>());
         reported_ = !configValid_;
     } catch (const std::exception&) {
         // A snapshot this poller cannot read back only costs what it would have carried over.
@@ -263,7 +268,24 @@ void FleetPoller::exitIfOrphaned() const {
 // change is logged once.
 PollPlan FleetPoller::loadPlan() {
     try {
-        PollPlan plan = planPolling(loadDeviceConfig());
+        std::vector<std::string> duplicates;
+        nlohmann::json config = loadPollConfig(&duplicates);
+        PollPlan plan = planPolling(config);
+        checkTextLengths(plan);
+        // What the file hides is said once, while it stays so.
+        std::vector<std::string> notes;
+        std::string mode = modeProblem(config);
+        if (!mode.empty()) notes.push_back(mode);
+        for (const std::string& name : duplicates)
+            notes.push_back("device " +
+                            nlohmann::json(name).dump(-1, ' ', false,
+                                                      nlohmann::json::error_handler_t::replace) +
+                            " is described more than once; the last description is used");
+        for (const std::string& note : notes)
+            if (std::find(configNotes_.begin(), configNotes_.end(), note) == configNotes_.end())
+                ConsoleLog::warn("asics.json: ", std::string_view(note));
+        configNotes_ = notes;
+        pollingEnabled_ = mode.empty();
         if (!lastGood_ || !configValid_ || !samePlan(*lastGood_, plan))
             ConsoleLog::info("Configuration: ", static_cast<int32_t>(plan.devices.size()),
                              " devices, interval ", intervalText(plan.intervalSeconds), " s");
@@ -338,6 +360,8 @@ bool FleetPoller::beginCycle(const PollPlan& plan) {
     current_.intervalSeconds = plan.intervalSeconds;
     current_.configValid = configValid_;
     current_.configMessage = configMessage_;
+    current_.pollingEnabled = pollingEnabled_;
+    current_.configNotes = configNotes_;
     // A type that cannot be polled is judged without an exchange.
     for (DeviceReading& r : current_.devices) {
         if (findDeviceType(r.type) != nullptr) continue;
