@@ -29,6 +29,7 @@
 #include "stats/device_reading.h"
 #include "stats/device_render.h"
 #include "stats/device_types.h"
+#include "stats/flapping.h"
 #include "stats/miner_client.h"
 #include "stats/snapshot.h"
 
@@ -115,6 +116,22 @@ void logStateChange(const DeviceReading& device) {
         ConsoleLog::warn("Device ", name, " at ", address, " is ", state);
 }
 
+// The reason of a flapping device's event and line: how often it changed over the window.
+std::string flappingReason(int changes) {
+    return "flapping: " + std::to_string(changes) + " state changes in the last " +
+           std::to_string(kFlapWindowPolls) + " polls";
+}
+
+// The one line of a device that started flapping, with its state now; until it settles its
+// changes go unsaid.
+void logFlapping(const DeviceReading& device, const std::string& flapping) {
+    std::string reasons = joinReasons(device.reasons);
+    std::string text = flapping + ", now " + std::string(deviceStateName(device.state)) +
+                       (reasons.empty() ? "" : ": " + reasons);
+    ConsoleLog::warn("Device ", std::string_view(device.name), " at ",
+                     std::string_view(device.address), " is ", std::string_view(text));
+}
+
 // Reads the replies of ended exchanges on a few threads beside the event loop: reading is the
 // part of a cycle that costs processor time rather than waiting, and each device's reading is
 // its own. The poller forks nothing, so threads are safe here.
@@ -180,6 +197,7 @@ class FleetPoller {
     void poll(const PollPlan& plan);
     void deviceEnded(size_t index, DeviceReading reading, std::optional<double> replyTime);
     void noteChange(const DeviceReading& device, double now);
+    void recordEvent(DeviceEvent event);
     void publishLocked();
     void waitUntil(net::Clock::time_point next);
     void exitIfOrphaned() const;
@@ -201,6 +219,7 @@ class FleetPoller {
     bool dirty_ = false;     // current_ holds something no snapshot has shown yet
     std::map<std::string, double> lastReply_;
     std::map<std::string, DeviceState> states_;  // of the devices judged since configured
+    std::map<std::string, FlapHistory> flaps_;   // their changes over the last polls
     std::deque<DeviceEvent> events_;             // newest first
 };
 
@@ -335,11 +354,13 @@ bool FleetPoller::beginCycle(const PollPlan& plan) {
     std::vector<DeviceReading> devices;
     devices.reserve(plan.devices.size());
     std::map<std::string, DeviceState> states;
+    std::map<std::string, FlapHistory> flaps;
     std::map<std::string, double> lastReply;
     bool changed = plan.devices.size() != current_.devices.size();
     double now = wallSeconds(std::chrono::system_clock::now());
     for (const PolledDevice& d : plan.devices) {
         if (auto state = states_.find(d.name); state != states_.end()) states.insert(*state);
+        if (auto flap = flaps_.find(d.name); flap != flaps_.end()) flaps.insert(*flap);
         if (auto last = lastReply_.find(d.name); last != lastReply_.end()) lastReply.insert(*last);
         auto kept = before.find(d.name);
         if (kept != before.end() && sameDescription(*kept->second, d)) {
@@ -356,6 +377,7 @@ bool FleetPoller::beginCycle(const PollPlan& plan) {
     }
     current_.devices.swap(devices);
     states_.swap(states);
+    flaps_.swap(flaps);
     lastReply_.swap(lastReply);
     current_.intervalSeconds = plan.intervalSeconds;
     current_.configValid = configValid_;
@@ -444,16 +466,38 @@ void FleetPoller::deviceEnded(size_t index, DeviceReading reading,
 }
 
 // Logs and records a device whose state differs from its last one. A device's first reading
-// is an event of its own kind (there was no state before it), and an ok one is not news.
+// is an event of its own kind (there was no state before it), and an ok one is not news. A
+// device that changes too often is told once as flapping, then not until it settles.
 void FleetPoller::noteChange(const DeviceReading& d, double now) {
     auto before = states_.find(d.name);
-    if (before != states_.end() && before->second == d.state) return;
     std::optional<DeviceState> from;
     if (before != states_.end()) from = before->second;
     states_[d.name] = d.state;
-    if (!from && d.state == DeviceState::Ok) return;
-    logStateChange(d);
-    events_.push_front({now, d.name, from, d.state, joinReasons(d.reasons)});
+    if (!from) {
+        if (d.state == DeviceState::Ok) return;
+        logStateChange(d);
+        return recordEvent({now, d.name, from, d.state, joinReasons(d.reasons)});
+    }
+    FlapHistory& flap = flaps_[d.name];
+    switch (flap.observe(*from != d.state)) {
+        case FlapReport::None:
+            return;
+        case FlapReport::Change:
+        case FlapReport::Settled:
+            logStateChange(d);
+            return recordEvent({now, d.name, from, d.state, joinReasons(d.reasons)});
+        case FlapReport::Flapping: {
+            std::string flapping = flappingReason(flap.changes());
+            logFlapping(d, flapping);
+            std::string reasons = joinReasons(d.reasons);
+            return recordEvent(
+                {now, d.name, from, d.state, flapping + (reasons.empty() ? "" : "; " + reasons)});
+        }
+    }
+}
+
+void FleetPoller::recordEvent(DeviceEvent event) {
+    events_.push_front(std::move(event));
     if (events_.size() > kMaxEvents) events_.pop_back();
 }
 

@@ -14,6 +14,7 @@
 
 #include "harness.h"
 #include "stats/device_types.h"
+#include "stats/flapping.h"
 
 using namespace harness;
 using nlohmann::json;
@@ -239,4 +240,45 @@ TEST(FleetTruth, AConfigurationThatHidesDevicesOrCostsTooMuchSaysSo) {
         std::this_thread::sleep_for(c.polling && c.valid ? 2500ms : 0ms);
         EXPECT_EQ(countOf(server.process->out(), c.line), 1u) << server.process->out();
     }
+}
+
+// A device that answers every other poll is told as flapping once, with its count, and its
+// further changes go unsaid, in the console and in the events alike; after a whole window of
+// steady polls it is told ok again.
+TEST(FleetTruth, AFlappingDeviceIsToldOnceUntilItSettles) {
+    const Answer good{fixture("healthy"), Ending::ZeroByte}, closed{"", Ending::Close};
+    std::string address = freeDeviceAddress();
+    ScriptedDevice device(address, {good, closed, good, closed, good, closed, good});
+    Server server(ServerFiles{{{"asics.json", a1066Config({{"rig", address}}, 2)}}});
+    const std::string named = "Device rig at " + address + " is ";
+    const std::string down = "[ERROR] " + named + "unreachable: closed without a reply";
+    const std::string again = "[INFO] " + named + "ok again\n";
+    const std::string flapping =
+        "[WARN] " + named + "flapping: 4 state changes in the last 20 polls, now ok";
+    ASSERT_TRUE(server.process->waitForOut(flapping, 60s)) << server.process->out();
+    // Its seventh poll changed the state once more, unsaid; a window later it has settled.
+    ASSERT_TRUE(eventually([&] { return countOf(server.process->out(), again) == 2; },
+                           std::chrono::seconds(2 * kFlapWindowPolls + 40)))
+        << server.process->out();
+    std::string out = server.process->out();
+    EXPECT_EQ(countOf(out, down), 2u) << out;
+    EXPECT_EQ(countOf(out, flapping), 1u) << out;
+    EXPECT_GE(device.served(), 7u + kFlapWindowPolls - 1);
+    const std::vector<std::string> expected = {"ok ", "ok flapping: 4 state changes in the last 20",
+                                               "unreachable closed without a reply", "ok ",
+                                               "unreachable closed without a reply"};
+    std::vector<std::string> events;
+    EXPECT_TRUE(eventually(
+        [&] {
+            events.clear();
+            json snapshot = devicesOf(server);
+            if (snapshot.is_object())
+                for (const auto& e : snapshot["events"])
+                    if (e.value("device", "") == "rig")
+                        events.push_back(e.value("to", "") + " " +
+                                         e.value("reason", "").substr(0, 40));
+            return events == expected;
+        },
+        10s))
+        << testing::PrintToString(events);
 }
