@@ -100,15 +100,34 @@ std::string joinReasons(const std::vector<std::string>& reasons) {
     return text;
 }
 
+// The words of a state in "Device NAME at ADDRESS is ...": the state's name, but "in error"
+// for the error state, and without a first reason that only repeats the state ("not
+// hashing: not hashing").
+std::string stateText(const DeviceReading& device) {
+    std::string_view state = deviceStateName(device.state);
+    std::vector<std::string> reasons = device.reasons;
+    if (!reasons.empty() && reasons.front() == state) reasons.erase(reasons.begin());
+    std::string joined = joinReasons(reasons);
+    std::string text = device.state == DeviceState::Error ? "in error" : std::string(state);
+    return joined.empty() ? text : text + ": " + joined;
+}
+
+// A configuration message for the line "Cannot use asics.json: ...", without naming the file
+// a second time.
+std::string configMessageText(const std::string& message) {
+    const std::string name = "asics.json";
+    if (message.rfind(name + ": ", 0) == 0) return message.substr(name.size() + 2);
+    if (message.rfind(name + " ", 0) == 0) return "it" + message.substr(name.size());
+    return message;
+}
+
 // The line of a state change: ERROR when the device gives nothing usable, WARN when it works
 // badly or is not watched, INFO when it works again.
 void logStateChange(const DeviceReading& device) {
     std::string_view name(device.name), address(device.address);
     if (device.state == DeviceState::Ok)
         return ConsoleLog::info("Device ", name, " at ", address, " is ok again");
-    std::string reasons = joinReasons(device.reasons);
-    std::string text =
-        std::string(deviceStateName(device.state)) + (reasons.empty() ? "" : ": " + reasons);
+    std::string text = stateText(device);
     std::string_view state(text);
     if (device.state == DeviceState::Unreachable || device.state == DeviceState::Error)
         ConsoleLog::error("Device ", name, " at ", address, " is ", state);
@@ -125,9 +144,7 @@ std::string flappingReason(int changes) {
 // The one line of a device that started flapping, with its state now; until it settles its
 // changes go unsaid.
 void logFlapping(const DeviceReading& device, const std::string& flapping) {
-    std::string reasons = joinReasons(device.reasons);
-    std::string text = flapping + ", now " + std::string(deviceStateName(device.state)) +
-                       (reasons.empty() ? "" : ": " + reasons);
+    std::string text = flapping + ", now " + stateText(device);
     ConsoleLog::warn("Device ", std::string_view(device.name), " at ",
                      std::string_view(device.address), " is ", std::string_view(text));
 }
@@ -319,9 +336,10 @@ PollPlan FleetPoller::loadPlan() {
         // shown in the device list and the metrics, and not worth an error line.
         bool neverConfigured = !lastGood_ && ::access("asics.json", F_OK) != 0 && errno == ENOENT;
         if (!reported_ && !neverConfigured) {
-            ConsoleLog::error("Cannot use asics.json: ", std::string_view(configMessage_),
-                              lastGood_ ? "; polling goes on with the last good configuration"
-                                        : "; no devices to poll");
+            ConsoleLog::error(
+                "Cannot use asics.json: ", std::string_view(configMessageText(configMessage_)),
+                lastGood_ ? "; polling goes on with the last good configuration"
+                          : "; no devices to poll");
             reported_ = true;
         }
     }

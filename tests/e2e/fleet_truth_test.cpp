@@ -209,10 +209,10 @@ TEST(FleetTruth, AConfigurationThatHidesDevicesOrCostsTooMuchSaysSo) {
          R"([ERROR] Cannot use asics.json: Device "rig": site is longer than 256 bytes)"},
         {"deep nesting", R"({"mode":"manual","x":)" + std::string(100000, '[') + "}", false, true,
          0, "asics.json is nested deeper than 16 levels",
-         "[ERROR] Cannot use asics.json: asics.json is nested deeper than 16 levels"},
+         "[ERROR] Cannot use asics.json: it is nested deeper than 16 levels"},
         {"a huge file", R"({"mode":"manual","x":")" + std::string(33 << 20, 'x') + "\"}", false,
          true, 0, "asics.json is larger than 32 MiB",
-         "[ERROR] Cannot use asics.json: asics.json is larger than 32 MiB"},
+         "[ERROR] Cannot use asics.json: it is larger than 32 MiB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
