@@ -24,7 +24,7 @@ const std::string& CommandLine::optionValue(const std::string& option) const {
 namespace {
 
 // The options that take a value, and those that stand alone.
-const std::vector<std::string> kValueOptions = {"-p", "-l"};
+const std::vector<std::string> kValueOptions = {"-p", "-l", kOperatorsOption};
 const std::vector<std::string> kFlagOptions = {"-h", "--help", "--version"};
 
 bool isOneOf(const std::string& token, const std::vector<std::string>& options) {
@@ -50,9 +50,10 @@ std::vector<std::string> CommandLine::unknownOptions() const {
 }
 
 std::string commandLineUsage() {
-    return "Usage: rigwarden [-p PORT] [-l ADDRESS] [-h] [--help] [--version]\n"
+    return "Usage: rigwarden [-p PORT] [-l ADDRESS] [--operators FILE] [-h] [--help] [--version]\n"
            "  -p PORT      serve HTTP on PORT (default 9070; 0 for one the system chooses)\n"
            "  -l ADDRESS   listen on this IPv4 address only (default: every address)\n"
+           "  --operators FILE  enable actions on devices for the operators FILE names\n"
            "  -h           log HELP and end\n"
            "  --help       print this text and end\n"
            "  --version    print the version and end\n"

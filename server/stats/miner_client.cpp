@@ -48,7 +48,7 @@ MinerExchange::MinerExchange(std::string address, int32_t port, std::string comm
 template <typename... Items>
 void MinerExchange::log(LogLevel level, const Items&... items) {
     if (logging_ == Logging::Quiet) return;
-    logEmit(ConsoleLog::format(logConsoleStyle(), level, items...));
+    dialogue_.append(ConsoleLog::format(logConsoleStyle(), level, items...));
 }
 
 uint32_t MinerExchange::events() const {
@@ -174,6 +174,12 @@ void MinerExchange::finish(ExchangeFailure failure, const char* warning) {
 }
 
 void MinerExchange::end() {
+    // The dialogue goes to the console as one message: its lines stay together and in order,
+    // and a device costs one hand-over to the writer, not one per line.
+    if (!dialogue_.empty()) {
+        logEmit(dialogue_);
+        std::string().swap(dialogue_);
+    }
     socket_.reset();
     state_ = State::Done;
     end_ = net::Clock::now();

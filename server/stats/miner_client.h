@@ -31,7 +31,7 @@ constexpr size_t kPollReplyCap = 64 * 1024;
 
 // One exchange with a device: resolve, connect, send the command with its terminating zero
 // byte, read the reply, within the bounds above. It never blocks: a driver waits on fd() for
-// events() until finished(). Its console dialogue is written line by line as it happens (Live),
+// events() until finished(). Its console dialogue is written as one message when it ends (Live),
 // or not at all (Quiet: the poller logs state changes only).
 class MinerExchange {
   public:
@@ -97,6 +97,7 @@ class MinerExchange {
     net::Clock::time_point begin_{}, end_{}, deadline_{};
     std::chrono::system_clock::time_point endedAt_{};
     std::string reply_;
+    std::string dialogue_;  // the console lines of a Live exchange, until it ends
 };
 
 // Runs the exchanges, at most maxInFlight at a time, starting them in order, and calls

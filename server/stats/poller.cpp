@@ -607,32 +607,33 @@ void closeInheritedListeners(int keep) {
 
 }  // namespace
 
+size_t pollerDescriptorsWanted(size_t devices) {
+    return devices + kDescriptorReserve;
+}
+
 std::string pollerEndReason(int status) {
-    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-    return "wait status " + std::to_string(status);
+    return waitStatusText(status);
 }
 
 void PollerSupervisor::start() {
     net::UniqueFd ours, theirs;
-    if (!net::seqpacketPair(&ours, &theirs)) {
-        ConsoleLog::error("Cannot start the poller: ", std::strerror(errno));
-        return;
-    }
+    if (!net::seqpacketPair(&ours, &theirs)) return startFailed(errno);
     auto now = net::Clock::now();
     bool pause = pid_ > 0 && now - startedAt_ < kRestartPause;
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
-    if (pid < 0) {
-        ConsoleLog::error("Cannot start the poller: ", std::strerror(errno));
-        return;
-    }
+    if (pid < 0) return startFailed(errno);
     if (pid == 0) {
         ours.reset();
         runPollerProcess(std::move(theirs), parent, pause);
     }
+    if (failures_ > 0)
+        ConsoleLog::info("Poller started after ", static_cast<int32_t>(failures_),
+                         failures_ == 1 ? " failed attempt" : " failed attempts");
+    failures_ = 0;
     bool first = pid_ < 0;
     pid_ = pid;
+    running_ = true;
     startedAt_ = now;
     channel_ = std::move(ours);
     // The first poller lists the configured devices at once; waiting for that list (briefly)
@@ -640,6 +641,48 @@ void PollerSupervisor::start() {
     // snapshot still served.
     pollfd p{channel_.get(), POLLIN, 0};
     if (first && ::poll(&p, 1, kFirstSnapshotWaitMillis) > 0) onReadable();
+}
+
+// Only the first failure of a run is logged: a shortage that lasts would otherwise write a
+// line per attempt, and the start that ends it says how many there were.
+void PollerSupervisor::startFailed(int err) {
+    running_ = false;
+    if (failures_++ == 0) {
+        ConsoleLog::error("Cannot start the poller: ", std::strerror(err),
+                          "; trying again until it starts");
+        backoff_ = kPollerRetryFirst;
+    } else {
+        backoff_ = std::min<net::Clock::duration>(backoff_ * 2, kPollerRetryMax);
+    }
+    retryAt_ = net::Clock::now() + backoff_;
+}
+
+bool PollerSupervisor::retryDue(net::Clock::time_point now) const {
+    return !running_ && failures_ > 0 && now >= retryAt_;
+}
+
+int PollerSupervisor::retryWaitMillis(net::Clock::time_point now) const {
+    if (running_ || failures_ == 0) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(retryAt_ - now);
+    return static_cast<int>(std::max<long long>(left.count(), 0));
+}
+
+void PollerSupervisor::stop() {
+    if (running_) ::kill(pid_, SIGTERM);
+    ending_ = running_;
+    running_ = false;
+    failures_ = 0;
+    channel_.reset();
+}
+
+bool PollerSupervisor::reapEnding(pid_t pid) {
+    if (!ending_ || pid != pid_) return false;
+    ending_ = false;
+    return true;
+}
+
+void PollerSupervisor::signalEnding(int signal) const {
+    if (ending_) ::kill(pid_, signal);
 }
 
 int PollerSupervisor::channel() const {
@@ -661,13 +704,15 @@ void PollerSupervisor::onReadable() {
 }
 
 bool PollerSupervisor::owns(pid_t pid) const {
-    return pid > 0 && pid == pid_;
+    // A pid that ended is not the poller's any more, whoever gets it next.
+    return running_ && pid > 0 && pid == pid_;
 }
 
 void PollerSupervisor::onExit(pid_t pid, int status) {
     if (!owns(pid)) return;
     ConsoleLog::error("Poller ended (", std::string_view(pollerEndReason(status)),
                       "); starting a new one");
+    running_ = false;
     channel_.reset();
     start();
 }

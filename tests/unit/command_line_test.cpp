@@ -85,6 +85,7 @@ TEST(CommandLine, ListenAddressesAreDottedIpv4Only) {
 
 TEST(CommandLine, TheUsageNamesEveryOption) {
     std::string usage = commandLineUsage();
-    for (const char* option : {"-p PORT", "-l ADDRESS", "-h", "--help", "--version"})
+    for (const char* option :
+         {"-p PORT", "-l ADDRESS", "--operators FILE", "-h", "--help", "--version"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
