@@ -116,6 +116,7 @@ Json runOne(const ActionRequest& request, const Fleet& fleet, const ActionSettin
     record.time = actionNow();
     record.operatorName = client.operatorName;
     record.client = client.address;
+    record.proxy = client.proxy;
     record.device = name;
     record.action = std::string(actionName(request.kind));
     record.argument = request.argument;
@@ -325,6 +326,7 @@ void actionAudit(const AuditRecord& record) {
                             : "STATUS=" + status.status + " Msg=" + status.message;
     std::string line = "Action " + utcText(record.time) +
                        " operator=" + quotedText(record.operatorName) + " client=" + record.client +
+                       (record.proxy.empty() ? "" : " proxy=" + record.proxy) +
                        " device=" + quotedText(record.device) + " action=" + record.action +
                        " argument=" + quotedText(record.argument) + " result=" + record.result +
                        " reply=" + quotedText(reply);

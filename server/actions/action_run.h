@@ -43,9 +43,10 @@ using Fleet = std::map<std::string, FleetDevice>;
 // The devices of a device-list document (the snapshot's /api/devices body).
 Fleet fleetFromDevicesJson(std::string_view devicesJson);
 
-// Who asked, and from where.
+// Who asked, and from where: the client's address and, when a reverse proxy on this host
+// passed the request on, the proxy's ("" otherwise).
 struct ActionClient {
-    std::string operatorName, address;
+    std::string operatorName, address, proxy;
 };
 
 // The plan of a request at now: per device, in order, its state and reasons, the second of the
@@ -66,6 +67,7 @@ void actionRunBatch(const ActionRequest& request, const Fleet& fleet,
 struct AuditRecord {
     double time = 0;
     std::string operatorName, client, device, action, argument, result, reply, reason;
+    std::string proxy;  // the reverse proxy that passed the request on, if any
 };
 void actionAudit(const AuditRecord& record);
 

@@ -46,6 +46,23 @@ std::string peerAddress(int connection) {
     return text;
 }
 
+// Who sent the request. A reverse proxy on this host (a loopback peer) names the address it
+// took the request from last in X-Forwarded-For: that one is audited and slowed, so that one
+// person's wrong tokens do not slow everyone behind the proxy. Another peer's header is
+// ignored, since anyone could send it.
+ActionClient clientOf(int connection, std::string_view head) {
+    ActionClient client;
+    client.address = peerAddress(connection);
+    std::optional<std::string_view> forwarded = requestHeader(head, "X-Forwarded-For");
+    if (client.address.rfind("127.", 0) != 0 || !forwarded) return client;
+    std::string last(lastForwardedFor(*forwarded));
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, last.c_str(), &parsed) != 1) return client;
+    client.proxy = client.address;
+    client.address = last;
+    return client;
+}
+
 // Reads on until the head and the body that Content-Length announces are in, within the
 // bounds. Returns the HTTP status that refuses the request, or 0 with *head and *body set.
 int readWholeRequest(int connection, std::string& received, std::string_view* head,
@@ -106,13 +123,14 @@ void refuseRequest(int connection, int code) {
 }
 
 // The audit of a request refused before its action ran: what it named, as far as it can be read.
-void auditRefused(const std::string& client, const std::string& operatorName, std::string_view body,
-                  std::string_view result, const std::string& reason) {
+void auditRefused(const ActionClient& client, const std::string& operatorName,
+                  std::string_view body, std::string_view result, const std::string& reason) {
     Json doc = Json::parse(body, nullptr, false);
     AuditRecord record;
     record.time = actionNow();
     record.operatorName = operatorName;
-    record.client = client;
+    record.client = client.address;
+    record.proxy = client.proxy;
     record.result = std::string(result);
     record.reason = reason;
     record.action = "other";
@@ -138,13 +156,13 @@ void auditRefused(const std::string& client, const std::string& operatorName, st
 
 // The operator named by the request's token, or nullptr after answering 401 or 429 for it.
 const Operator* signIn(int connection, std::string_view head, std::string_view body,
-                       const std::string& client) {
+                       const ActionClient& client) {
     double now = actionNow();
     double wait = 0;
     bool warn = false;
     actionStateUpdate([&](Json& state) {
-        wait = signInWait(state, client, now);
-        if (wait > 0) warn = signInWaitWarningDue(state, client);
+        wait = signInWait(state, client.address, now);
+        if (wait > 0) warn = signInWaitWarningDue(state, client.address);
     });
     if (wait > 0) {
         // The token is not looked at while the address waits: guessing gets no faster for
@@ -161,9 +179,9 @@ const Operator* signIn(int connection, std::string_view head, std::string_view b
     const Operator* op = operatorForToken(operatorsInstalled(), token);
     actionStateUpdate([&](Json& state) {
         if (op == nullptr)
-            signInFailed(state, client, now);
+            signInFailed(state, client.address, now);
         else
-            signInSucceeded(state, client);
+            signInSucceeded(state, client.address);
     });
     if (op != nullptr) return op;
     auditRefused(client, "", body, "unauthorized", token.empty() ? "missing token" : "wrong token");
@@ -188,8 +206,7 @@ ActionSettings currentSettings() {
     }
 }
 
-void runRequest(int connection, const Operator& op, const std::string& client,
-                std::string_view body) {
+void runRequest(int connection, const Operator& op, ActionClient client, std::string_view body) {
     ActionSettings settings = currentSettings();
     ActionRequest request;
     std::string error;
@@ -218,7 +235,8 @@ void runRequest(int connection, const Operator& op, const std::string& client,
         // A client that has gone does not stop the batch it asked for; the console has it all.
         net::writeAll(connection, line.data(), line.size());
     };
-    actionRunBatch(request, fleet, settings, {op.name, client}, emit, connection);
+    client.operatorName = op.name;
+    actionRunBatch(request, fleet, settings, client, emit, connection);
     std::string last = dumpJson({{"summary", summary}}) + "\n";
     net::writeAll(connection, last.data(), last.size());
 }
@@ -229,7 +247,7 @@ void serveActions(int connection, std::string received) {
     std::string_view head, body;
     if (int refusal = readWholeRequest(connection, received, &head, &body); refusal != 0)
         return refuseRequest(connection, refusal);
-    std::string client = peerAddress(connection);
+    ActionClient client = clientOf(connection, head);
     if (!sameOrigin(head)) {
         auditRefused(client, "", body, "refused", "a page of another origin");
         return respondError(connection, 403, "Forbidden", "requests of other origins are refused");

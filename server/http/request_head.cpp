@@ -69,6 +69,11 @@ std::optional<size_t> contentLength(std::string_view head, bool* valid) {
     return length;
 }
 
+std::string_view lastForwardedFor(std::string_view value) {
+    size_t comma = value.rfind(',');
+    return trimmed(comma == std::string_view::npos ? value : value.substr(comma + 1));
+}
+
 std::string_view originHost(std::string_view origin) {
     size_t scheme = origin.find("://");
     if (scheme == std::string_view::npos) return {};

@@ -24,6 +24,10 @@ std::string_view bearerToken(std::string_view authorization);
 // or does not fit.
 std::optional<size_t> contentLength(std::string_view head, bool* valid);
 
+// The address a reverse proxy added last to an X-Forwarded-For value (the one it saw the
+// request come from), with the blanks around it removed.
+std::string_view lastForwardedFor(std::string_view value);
+
 // The host[:port] of an Origin value ("http://a:9070" gives "a:9070"); empty when it has no
 // scheme.
 std::string_view originHost(std::string_view origin);

@@ -180,6 +180,24 @@ TEST_F(Actions, RepeatedWrongTokensFromOneAddressAreSlowedEvenForTheRightOne) {
     EXPECT_EQ(told(), "");
 }
 
+TEST_F(Actions, BehindAProxyOnThisHostTheForwardedAddressIsAuditedAndSlowed) {
+    start(1);
+    const std::string forwarded = "X-Forwarded-For: 203.0.113.9, 192.0.2.7\r\n";
+    Response r;
+    for (int attempt = 0; attempt < 12 && r.status != 429; ++attempt)
+        r = act({{"action", "locate-on"}, {"device", "w1"}}, "wrong-token-of-nobody-here",
+                forwarded);
+    ASSERT_EQ(r.status, 429);
+    EXPECT_NE(console().find("client=192.0.2.7 proxy=127.0.0.1 device=\"w1\" action=locate-on"),
+              std::string::npos)
+        << console();
+    // Someone else behind the same proxy, and the proxy's own address, are not slowed.
+    EXPECT_EQ(resultOf(act({{"action", "locate-on"}, {"device", "w1"}}, kAliceToken,
+                           "X-Forwarded-For: 192.0.2.8\r\n"))["result"],
+              "done");
+    EXPECT_EQ(resultOf(act({{"action", "locate-off"}, {"device", "w1"}}))["result"], "done");
+}
+
 TEST_F(Actions, RestartsAndReboots_OnePerDevicePerBoundAndADailyCap) {
     start(2, R"({"restartSpacingSeconds":900,"restartsPerDay":4})");
     EXPECT_EQ(resultOf(act({{"action", "restart"}, {"device", "w1"}}))["result"], "done");

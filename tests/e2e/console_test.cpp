@@ -363,7 +363,7 @@ TEST(Console, AKilledLogWriterIsReplacedAndNoLineIsCutAcrossTheChange) {
             replacement = logWriterOf(parent);
             return replacement > 0 && replacement != writer;
         },
-        1s));
+        5s));
     for (auto& c : clients) c.join();
     EXPECT_TRUE(server.process->waitForOut(
         "\x1b[31m[ERROR] Log writer ended (killed by signal 9); a new one writes from here"

@@ -71,6 +71,8 @@ TEST(RequestHead, MethodHeadersLengthAndOrigin) {
                       &valid);
         EXPECT_FALSE(valid) << bad;
     }
+    EXPECT_EQ(lastForwardedFor("203.0.113.9, 192.0.2.7 "), "192.0.2.7");
+    EXPECT_EQ(lastForwardedFor("192.0.2.7"), "192.0.2.7");
     EXPECT_EQ(originHost("https://dash.example:8443"), "dash.example:8443");
     EXPECT_EQ(originHost("null"), "");
 }
