@@ -26,7 +26,7 @@ set(CPACK_COMPONENT_SERVICE_DESCRIPTION
 set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SUGGESTS "prometheus, prometheus-alertmanager")
 set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
-    "${PROJECT_SOURCE_DIR}/deploy/debian/postinst;${PROJECT_SOURCE_DIR}/deploy/debian/prerm;${PROJECT_SOURCE_DIR}/deploy/debian/postrm")
+    "${PROJECT_SOURCE_DIR}/deploy/debian/postinst;${PROJECT_SOURCE_DIR}/deploy/debian/prerm;${PROJECT_SOURCE_DIR}/deploy/debian/postrm;${PROJECT_SOURCE_DIR}/deploy/debian/conffiles")
 
 set(CPACK_DEBIAN_SIM_PACKAGE_NAME rigwarden-sim)
 set(CPACK_DEBIAN_SIM_PACKAGE_SECTION devel)
@@ -49,6 +49,13 @@ install(FILES ${changelog_gz} deploy/debian/copyright DESTINATION ${CMAKE_INSTAL
 # package's own documentation folder, and lintian's overrides.
 install(FILES ${changelog_gz} deploy/debian/copyright
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/rigwarden-sim COMPONENT sim EXCLUDE_FROM_ALL)
+# The operator's files where Debian keeps configuration, conffiles (deploy/debian/conffiles):
+# kept on remove, removed on purge, and an operator's edits survive an upgrade. Only in the
+# package: make install leaves /etc alone, and the unit copes without them.
+install(FILES deploy/rigwarden.default DESTINATION /etc/default RENAME rigwarden
+        COMPONENT service EXCLUDE_FROM_ALL)
+install(FILES deploy/asics.example.json DESTINATION /etc/rigwarden RENAME asics.json
+        COMPONENT service EXCLUDE_FROM_ALL)
 install(FILES deploy/debian/rigwarden.lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME rigwarden
         COMPONENT service EXCLUDE_FROM_ALL)

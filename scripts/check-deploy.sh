@@ -31,7 +31,8 @@ dpkg-deb -x "$sim_deb" "$work/sim"
 for path in usr/bin/rigwarden usr/bin/rigtalk usr/share/rigwarden/web/index.js \
   usr/share/rigwarden/asics.example.json usr/share/rigwarden/prometheus.yml \
   usr/share/rigwarden/rigwarden.rules.yml usr/share/rigwarden/alertmanager.yml \
-  usr/share/rigwarden/sites/central.yml usr/share/man/man8/rigwarden.8.gz \
+  usr/share/rigwarden/sites/central.yml usr/share/rigwarden/merge/prometheus-scrape-job.yml \
+  usr/share/rigwarden/merge/alertmanager-rigwarden.yml usr/share/man/man8/rigwarden.8.gz \
   usr/share/man/man1/rigtalk.1.gz usr/share/doc/rigwarden/README.md; do
   test -e "$work/root/$path" || fail "the service package lacks $path"
 done
@@ -39,6 +40,21 @@ for path in usr/bin/minersim usr/share/man/man1/minersim.1.gz; do
   test -e "$work/sim/$path" || fail "rigwarden-sim lacks $path"
   test ! -e "$work/root/$path" || fail "the service package holds $path"
 done
+
+# The operator's files where Debian keeps configuration, as conffiles: the options of the
+# unit, and asics.json (the example until the operator writes his own).
+for path in etc/default/rigwarden etc/rigwarden/asics.json; do
+  test -f "$work/root/$path" || fail "the service package lacks $path"
+done
+grep -qx 'ARGS=""' "$work/root/etc/default/rigwarden" || fail "/etc/default/rigwarden sets no ARGS"
+cmp -s "$work/root/etc/rigwarden/asics.json" "$work/root/usr/share/rigwarden/asics.example.json" ||
+  fail "/etc/rigwarden/asics.json is not the example"
+dpkg-deb -I "$deb" conffiles > "$work/conffiles" || fail "the service package has no conffiles"
+[ "$(sort "$work/conffiles")" = "$(printf '/etc/default/rigwarden\n/etc/rigwarden/asics.json')" ] ||
+  fail "conffiles: $(cat "$work/conffiles")"
+
+echo "monitoring layouts"
+"$(dirname "$0")/check-monitoring-layout.sh" "$work/root/usr/share/rigwarden"
 
 echo "manual pages"
 for page in "$work"/root/usr/share/man/man*/*.gz "$work"/sim/usr/share/man/man*/*.gz; do
@@ -105,9 +121,27 @@ test ! -L "$work/target/var/lib/rigwarden" || fail "postrm purge kept /var/lib/r
 
 unit="$work/root/lib/systemd/system/rigwarden.service"
 test -f "$unit"
-grep -q '^ExecStart=/usr/bin/rigwarden ' "$unit"
+grep -q '^ExecStart=/usr/bin/rigwarden \$ARGS$' "$unit" || fail "the unit does not start rigwarden with \$ARGS"
+grep -q '^EnvironmentFile=-/etc/default/rigwarden$' "$unit" || fail "the unit does not read /etc/default/rigwarden"
 # postrm purges the state directory by these names.
 grep -q '^StateDirectory=rigwarden$' "$unit" || fail "the unit's StateDirectory is not what postrm purges"
+
+# The start's preparation, run in a scratch state directory with /etc/rigwarden moved there
+# too: a new installation reads /etc/rigwarden/asics.json through a link, and an asics.json
+# that an older installation left in the state directory is kept as it is.
+prepare=$(sed -n "s/^ExecStartPre=\/bin\/sh -c '\(.*\)'$/\1/p" "$unit" |
+  sed -e "s#/etc/rigwarden/#$work/etc/rigwarden/#g" -e "s#/usr/share/#$work/root/usr/share/#g")
+[ -n "$prepare" ] || fail "the unit has no ExecStartPre to check"
+mkdir -p "$work/etc/rigwarden" "$work/state"
+cp "$work/root/etc/rigwarden/asics.json" "$work/etc/rigwarden/"
+STATE_DIRECTORY="$work/state" sh -c "$prepare" || fail "ExecStartPre failed"
+[ "$(readlink "$work/state/asics.json")" = "$work/etc/rigwarden/asics.json" ] ||
+  fail "ExecStartPre did not link /etc/rigwarden/asics.json"
+test -L "$work/state/index.js" || fail "ExecStartPre did not link the dashboard"
+rm "$work/state/asics.json" && echo '{"mode":"manual"}' > "$work/state/asics.json"
+STATE_DIRECTORY="$work/state" sh -c "$prepare" || fail "ExecStartPre failed"
+[ "$(cat "$work/state/asics.json")" = '{"mode":"manual"}' ] ||
+  fail "ExecStartPre touched an older installation's asics.json"
 
 # verify wants the programs that the unit starts and the manual page it names, which live in
 # the unpacked package here rather than in /usr: the same unit, with its paths moved there.

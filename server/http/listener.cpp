@@ -31,7 +31,7 @@ namespace {
 // How long the loop rests after running out of descriptors or memory.
 constexpr long kResourcePauseNanos = 50L * 1000 * 1000;
 
-int openListeningSocket(int32_t port) {
+int openListeningSocket(int32_t port, uint32_t address) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
         ConsoleLog::crit("In sockets");
@@ -45,7 +45,7 @@ int openListeningSocket(int32_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = htonl(address);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
         ConsoleLog::crit("In bind");
         ::close(fd);
@@ -517,10 +517,15 @@ void checkDescriptorLimit() {
 
 }  // namespace
 
-void runHttpServer(int32_t port) {
+void runHttpServer(int32_t port, uint32_t address) {
     checkDescriptorLimit();
-    int listenFd = openListeningSocket(port);
-    ConsoleLog::info("HTTP server started on: http://127.0.0.1:", boundPort(listenFd, port));
+    int listenFd = openListeningSocket(port, address);
+    // On every address the line names loopback, where a browser on the host finds it.
+    char shown[INET_ADDRSTRLEN] = "127.0.0.1";
+    in_addr bound{htonl(address)};
+    if (address != kListenEveryAddress) ::inet_ntop(AF_INET, &bound, shown, sizeof shown);
+    ConsoleLog::info("HTTP server started on: http://", std::string_view(shown), ":",
+                     boundPort(listenFd, port));
     logEmit(logUntaggedText(kBanner));
     ServerLoop loop(listenFd);
     loop.run();

@@ -13,9 +13,12 @@
 // SOMAXCONN, absorbs bursts of reconnecting clients that 10 would leave in SYN retransmission.
 constexpr int kListenBacklog = 128;
 
-// Opens the listening socket on port and serves connections for ever; ends the process with
-// status 1 when the socket cannot be set up or becomes unusable.
-[[noreturn]] void runHttpServer(int32_t port);
+// The listener's address when none is given: every IPv4 address of the host.
+constexpr uint32_t kListenEveryAddress = 0;
+
+// Opens the listening socket on port of address (host byte order) and serves connections for
+// ever; ends the process with status 1 when the socket cannot be set up or becomes unusable.
+[[noreturn]] void runHttpServer(int32_t port, uint32_t address = kListenEveryAddress);
 
 // What the accept loop does after an error: go on at once (the error concerns one connection
 // or a passing signal), go on after a short pause (a shortage of descriptors or memory), or

@@ -1,5 +1,7 @@
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "actions/operators.h"
 #include "http/listener.h"
@@ -35,12 +37,24 @@ void setUpActions(const CommandLine& commandLine) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ConsoleLog::info("Rigwarden started!");
     CommandLine commandLine(argc, argv);
+    // Answered before anything starts, as other services' --version and --help are: a
+    // second server must never start because someone asked which version this is.
+    if (commandLine.hasOption("--version") || commandLine.hasOption("--help")) {
+        std::string text =
+            commandLine.hasOption("--help") ? commandLineUsage() : commandLineVersion();
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    ConsoleLog::info("Rigwarden started!");
     if (commandLine.hasOption("-h")) {
         ConsoleLog::info("HELP");
         return 0;
     }
+    std::string unknown;
+    for (const std::string& token : commandLine.unknownOptions())
+        unknown += (unknown.empty() ? "" : " ") + token;
+    if (!unknown.empty()) ConsoleLog::warn("Unknown options ignored: ", std::string_view(unknown));
     int32_t port = kDefaultHttpPort;
     if (commandLine.hasOption("-p")) {
         if (parsePortValue(commandLine.optionValue("-p"), &port))
@@ -48,10 +62,18 @@ int main(int argc, char** argv) {
         else
             ConsoleLog::warn("Port invalid using default: ", port);
     }
+    uint32_t address = kListenEveryAddress;
+    if (commandLine.hasOption("-l") &&
+        !parseListenAddress(commandLine.optionValue("-l"), &address)) {
+        // Never a wider listener than the one asked for.
+        ConsoleLog::crit("Listen address invalid: ",
+                         std::string_view(commandLine.optionValue("-l")));
+        return 1;
+    }
     setUpSignals();
     setUpActions(commandLine);
     // From here on every line goes through the log writer; it is forked before any other
     // process, so that all of them share it.
     logStartWriter();
-    runHttpServer(port);
+    runHttpServer(port, address);
 }

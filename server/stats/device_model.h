@@ -136,6 +136,10 @@ struct DeviceThreshold {
 // Every limit used to judge a device (defined beside the judging code).
 const std::vector<DeviceThreshold>& deviceThresholds();
 
+// Seconds from the device's newest share on any pool to the time of its reply, both by the
+// device's own clock; absent without either.
+std::optional<double> shareAgeSeconds(const DeviceReading& reading);
+
 // One change of a device's state, as the poller saw it.
 struct DeviceEvent {
     double time = 0;  // Unix seconds

@@ -424,14 +424,9 @@ void addPoolReasons(const DeviceReading& r, std::vector<std::string>& reasons) {
     if (!r.pools.empty() &&
         std::none_of(r.pools.begin(), r.pools.end(), [](const Pool& p) { return p.alive; }))
         reasons.push_back("no pool alive");
-    // Against the device's own clock, which also stamped the share: a device whose clock is
-    // wrong is still judged right.
-    std::optional<double> last;
-    for (const Pool& pool : r.pools)
-        if (pool.lastShareTime) last = std::max(last.value_or(0), *pool.lastShareTime);
-    if (r.deviceTime && last && *r.deviceTime - *last > kShareAgeLimitSeconds)
-        reasons.push_back("no share for " + reasonNumber(std::floor((*r.deviceTime - *last) / 60)) +
-                          " min");
+    std::optional<double> age = shareAgeSeconds(r);
+    if (age && *age > kShareAgeLimitSeconds)
+        reasons.push_back("no share for " + reasonNumber(std::floor(*age / 60)) + " min");
 }
 
 std::vector<std::string> figureReasons(const DeviceReading& reading, bool hashing) {
@@ -518,6 +513,16 @@ void judgeDevice(DeviceReading& reading) {
         reading.state = DeviceState::NotHashing;
     else
         reading.state = reading.reasons.empty() ? DeviceState::Ok : DeviceState::Degraded;
+}
+
+std::optional<double> shareAgeSeconds(const DeviceReading& reading) {
+    // Against the device's own clock, which also stamped the share: a device whose clock is
+    // wrong is still judged right.
+    std::optional<double> last;
+    for (const Pool& pool : reading.pools)
+        if (pool.lastShareTime) last = std::max(last.value_or(0), *pool.lastShareTime);
+    if (!reading.deviceTime || !last) return std::nullopt;
+    return *reading.deviceTime - *last;
 }
 
 const std::vector<DeviceThreshold>& deviceThresholds() {

@@ -343,6 +343,8 @@ struct DeviceFamilies {
     MetricsFamily boardsWorking{"rigwarden_device_boards_working", "gauge",
                                 "Hash boards that hash (those detected when the device gives no "
                                 "per-board rate)."};
+    MetricsFamily boardsExpected{"rigwarden_device_boards_expected", "gauge",
+                                 "Hash boards that the device's type carries."};
     MetricsFamily fanRpm{"rigwarden_device_fan_rpm", "gauge", "A fan's speed."};
     MetricsFamily fanDuty{"rigwarden_device_fan_duty_ratio", "gauge",
                           "The duty the device drives its fans at, as a ratio."};
@@ -355,6 +357,9 @@ struct DeviceFamilies {
                              "1 for the pool the device is mining on."};
     MetricsFamily poolLastShare{"rigwarden_pool_last_share_timestamp_seconds", "gauge",
                                 "When the device last sent the pool a share."};
+    MetricsFamily shareAge{"rigwarden_device_share_age_seconds", "gauge",
+                           "Seconds from the device's newest share on any pool to its reply, by "
+                           "the device's own clock."};
 
     void appendTo(std::string& out) const {
         for (const MetricsFamily* f : {&up,
@@ -379,13 +384,15 @@ struct DeviceFamilies {
                                        &boardHashrate,
                                        &boardFailedChips,
                                        &boardsWorking,
+                                       &boardsExpected,
                                        &fanRpm,
                                        &fanDuty,
                                        &powerWatts,
                                        &powerFault,
                                        &poolUp,
                                        &poolActive,
-                                       &poolLastShare})
+                                       &poolLastShare,
+                                       &shareAge})
             f->appendTo(out);
     }
 };
@@ -436,6 +443,7 @@ void addHardware(DeviceFamilies& f, const std::string& device, const DeviceReadi
         if (b.failedChips) f.boardFailedChips.sample(device, board, *b.failedChips);
     }
     if (d.boardsWorking) f.boardsWorking.sample(device, *d.boardsWorking);
+    if (d.boardsExpected && d.answered) f.boardsExpected.sample(device, *d.boardsExpected);
     for (const Fan& fan : d.fans)
         f.fanRpm.sample(device,
                         oneLabel("fan", fan.place.empty() ? std::to_string(fan.index) : fan.place),
@@ -453,6 +461,7 @@ void addPools(DeviceFamilies& f, const std::string& device, const DeviceReading&
         f.poolActive.sample(device, pool, p.active ? 1 : 0);
         if (p.lastShareTime) f.poolLastShare.sample(device, pool, *p.lastShareTime);
     }
+    f.shareAge.sample(device, shareAgeSeconds(d));
 }
 
 void addDevice(DeviceFamilies& f, const DeviceReading& d) {
@@ -499,8 +508,16 @@ void appendFleet(std::string& out, const FleetSnapshot& snapshot) {
     MetricsFamily time{"rigwarden_snapshot_timestamp_seconds", "gauge",
                        "When this snapshot was made; each device's figures are those of its "
                        "last exchange (see rigwarden_device_last_reply_timestamp_seconds)."};
+    MetricsFamily configError{"rigwarden_config_error_info", "gauge",
+                              "Why asics.json cannot be used, in the message label; only while "
+                              "it cannot."};
+    MetricsFamily threshold{"rigwarden_device_threshold", "gauge",
+                            "A limit by which rigwarden judges every device, as the alert rules "
+                            "compare with it (percentages as ratios)."};
+    MetricsFamily build{"rigwarden_build_info", "gauge", "rigwarden's version; always 1."};
     configured.sample({}, static_cast<double>(snapshot.devices.size()));
     valid.sample({}, snapshot.configValid ? 1 : 0);
+    if (!snapshot.configValid) configError.sample(oneLabel("message", snapshot.configMessage), 1);
     polling.sample({}, snapshot.pollingEnabled ? 1 : 0);
     // Before the first snapshot there is no snapshot to speak of, and before the first whole
     // cycle no cycle.
@@ -508,8 +525,11 @@ void appendFleet(std::string& out, const FleetSnapshot& snapshot) {
     if (snapshot.time > 0) time.sample({}, snapshot.time);
     lastSuccess.sample({}, snapshot.lastSuccessTime);
     if (snapshot.intervalSeconds > 0) interval.sample({}, snapshot.intervalSeconds);
-    for (const MetricsFamily* f :
-         {&configured, &valid, &polling, &poll, &lastSuccess, &interval, &time})
+    for (const DeviceThreshold& t : deviceThresholds())
+        threshold.sample(oneLabel("limit", t.key), t.unit == "%" ? t.value / 100 : t.value);
+    build.sample(oneLabel("version", RIGWARDEN_VERSION), 1);
+    for (const MetricsFamily* f : {&configured, &valid, &polling, &configError, &poll, &lastSuccess,
+                                   &interval, &time, &threshold, &build})
         f->appendTo(out);
 }
 

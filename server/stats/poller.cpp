@@ -31,6 +31,7 @@
 #include "stats/device_reading.h"
 #include "stats/device_render.h"
 #include "stats/device_types.h"
+#include "stats/flapping.h"
 #include "stats/miner_client.h"
 #include "stats/snapshot.h"
 
@@ -110,20 +111,53 @@ std::string joinReasons(const std::vector<std::string>& reasons) {
     return text;
 }
 
+// The words of a state in "Device NAME at ADDRESS is ...": the state's name, but "in error"
+// for the error state, and without a first reason that only repeats the state ("not
+// hashing: not hashing").
+std::string stateText(const DeviceReading& device) {
+    std::string_view state = deviceStateName(device.state);
+    std::vector<std::string> reasons = device.reasons;
+    if (!reasons.empty() && reasons.front() == state) reasons.erase(reasons.begin());
+    std::string joined = joinReasons(reasons);
+    std::string text = device.state == DeviceState::Error ? "in error" : std::string(state);
+    return joined.empty() ? text : text + ": " + joined;
+}
+
+// A configuration message for the line "Cannot use asics.json: ...", without naming the file
+// a second time.
+std::string configMessageText(const std::string& message) {
+    const std::string name = "asics.json";
+    if (message.rfind(name + ": ", 0) == 0) return message.substr(name.size() + 2);
+    if (message.rfind(name + " ", 0) == 0) return "it" + message.substr(name.size());
+    return message;
+}
+
 // The line of a state change: ERROR when the device gives nothing usable, WARN when it works
 // badly or is not watched, INFO when it works again.
 void logStateChange(const DeviceReading& device) {
     std::string_view name(device.name), address(device.address);
     if (device.state == DeviceState::Ok)
         return ConsoleLog::info("Device ", name, " at ", address, " is ok again");
-    std::string reasons = joinReasons(device.reasons);
-    std::string text =
-        std::string(deviceStateName(device.state)) + (reasons.empty() ? "" : ": " + reasons);
+    std::string text = stateText(device);
     std::string_view state(text);
     if (device.state == DeviceState::Unreachable || device.state == DeviceState::Error)
         ConsoleLog::error("Device ", name, " at ", address, " is ", state);
     else
         ConsoleLog::warn("Device ", name, " at ", address, " is ", state);
+}
+
+// The reason of a flapping device's event and line: how often it changed over the window.
+std::string flappingReason(int changes) {
+    return "flapping: " + std::to_string(changes) + " state changes in the last " +
+           std::to_string(kFlapWindowPolls) + " polls";
+}
+
+// The one line of a device that started flapping, with its state now; until it settles its
+// changes go unsaid.
+void logFlapping(const DeviceReading& device, const std::string& flapping) {
+    std::string text = flapping + ", now " + stateText(device);
+    ConsoleLog::warn("Device ", std::string_view(device.name), " at ",
+                     std::string_view(device.address), " is ", std::string_view(text));
 }
 
 // Reads the replies of ended exchanges on a few threads beside the event loop: reading is the
@@ -208,6 +242,7 @@ class FleetPoller {
     void poll(const PollPlan& plan);
     void deviceEnded(size_t index, DeviceReading reading, std::optional<double> replyTime);
     void noteChange(const DeviceReading& device, double now);
+    void recordEvent(DeviceEvent event);
     void publishLocked();
     void waitUntil(net::Clock::time_point next);
     void exitIfOrphaned() const;
@@ -230,6 +265,7 @@ class FleetPoller {
     bool dirty_ = false;     // current_ holds something no snapshot has shown yet
     std::map<std::string, double> lastReply_;
     std::map<std::string, DeviceState> states_;  // of the devices judged since configured
+    std::map<std::string, FlapHistory> flaps_;   // their changes over the last polls
     std::deque<DeviceEvent> events_;             // newest first
     bool threadsShort_ = false;                  // the last cycle could not start all its threads
 };
@@ -330,9 +366,10 @@ PollPlan FleetPoller::loadPlan() {
         // shown in the device list and the metrics, and not worth an error line.
         bool neverConfigured = !lastGood_ && ::access("asics.json", F_OK) != 0 && errno == ENOENT;
         if (!reported_ && !neverConfigured) {
-            ConsoleLog::error("Cannot use asics.json: ", std::string_view(configMessage_),
-                              lastGood_ ? "; polling goes on with the last good configuration"
-                                        : "; no devices to poll");
+            ConsoleLog::error(
+                "Cannot use asics.json: ", std::string_view(configMessageText(configMessage_)),
+                lastGood_ ? "; polling goes on with the last good configuration"
+                          : "; no devices to poll");
             reported_ = true;
         }
     }
@@ -365,11 +402,13 @@ bool FleetPoller::beginCycle(const PollPlan& plan) {
     std::vector<DeviceReading> devices;
     devices.reserve(plan.devices.size());
     std::map<std::string, DeviceState> states;
+    std::map<std::string, FlapHistory> flaps;
     std::map<std::string, double> lastReply;
     bool changed = plan.devices.size() != current_.devices.size();
     double now = wallSeconds(std::chrono::system_clock::now());
     for (const PolledDevice& d : plan.devices) {
         if (auto state = states_.find(d.name); state != states_.end()) states.insert(*state);
+        if (auto flap = flaps_.find(d.name); flap != flaps_.end()) flaps.insert(*flap);
         if (auto last = lastReply_.find(d.name); last != lastReply_.end()) lastReply.insert(*last);
         auto kept = before.find(d.name);
         if (kept != before.end() && sameDescription(*kept->second, d)) {
@@ -386,6 +425,7 @@ bool FleetPoller::beginCycle(const PollPlan& plan) {
     }
     current_.devices.swap(devices);
     states_.swap(states);
+    flaps_.swap(flaps);
     lastReply_.swap(lastReply);
     current_.intervalSeconds = plan.intervalSeconds;
     current_.configValid = configValid_;
@@ -525,16 +565,38 @@ void FleetPoller::deviceEnded(size_t index, DeviceReading reading,
 }
 
 // Logs and records a device whose state differs from its last one. A device's first reading
-// is an event of its own kind (there was no state before it), and an ok one is not news.
+// is an event of its own kind (there was no state before it), and an ok one is not news. A
+// device that changes too often is told once as flapping, then not until it settles.
 void FleetPoller::noteChange(const DeviceReading& d, double now) {
     auto before = states_.find(d.name);
-    if (before != states_.end() && before->second == d.state) return;
     std::optional<DeviceState> from;
     if (before != states_.end()) from = before->second;
     states_[d.name] = d.state;
-    if (!from && d.state == DeviceState::Ok) return;
-    logStateChange(d);
-    events_.push_front({now, d.name, from, d.state, joinReasons(d.reasons)});
+    if (!from) {
+        if (d.state == DeviceState::Ok) return;
+        logStateChange(d);
+        return recordEvent({now, d.name, from, d.state, joinReasons(d.reasons)});
+    }
+    FlapHistory& flap = flaps_[d.name];
+    switch (flap.observe(*from != d.state)) {
+        case FlapReport::None:
+            return;
+        case FlapReport::Change:
+        case FlapReport::Settled:
+            logStateChange(d);
+            return recordEvent({now, d.name, from, d.state, joinReasons(d.reasons)});
+        case FlapReport::Flapping: {
+            std::string flapping = flappingReason(flap.changes());
+            logFlapping(d, flapping);
+            std::string reasons = joinReasons(d.reasons);
+            return recordEvent(
+                {now, d.name, from, d.state, flapping + (reasons.empty() ? "" : "; " + reasons)});
+        }
+    }
+}
+
+void FleetPoller::recordEvent(DeviceEvent event) {
+    events_.push_front(std::move(event));
     if (events_.size() > kMaxEvents) events_.pop_back();
 }
 

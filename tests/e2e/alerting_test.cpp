@@ -81,7 +81,11 @@ struct Monitor {
         std::vector<std::string> argv = {program, "--config.file=" + dir.file("config.yml"),
                                          "--web.listen-address=127.0.0.1:0"};
         if (program == kPrometheus) {
-            argv.push_back("--storage.tsdb.path=" + dir.file("data"));
+            // Its resending of firing and resolved alerts to Alertmanager, every minute by
+            // default, is scaled with the rest.
+            argv.insert(argv.end(),
+                        {"--storage.tsdb.path=" + dir.file("data"),
+                         "--rules.alert.resend-delay=" + std::to_string(60 / kScale) + "s"});
         } else {
             // No cluster: nothing listens beyond the web port, nothing looks up peers.
             argv.insert(argv.end(),
@@ -205,6 +209,15 @@ std::map<std::string, Clock::time_point> alertsOf(const WebhookReceiver& receive
     return alerts;
 }
 
+// The same for the alerts of devices alone.
+std::set<std::string> deviceAlertsOf(const WebhookReceiver& receiver,
+                                     const std::string& status = "firing") {
+    std::set<std::string> keys;
+    for (const auto& [key, arrived] : alertsOf(receiver, status))
+        if (key.back() != ' ') keys.insert(key);
+    return keys;
+}
+
 // The labels of the first firing alert named alertname for device in the notifications.
 json firingLabels(const WebhookReceiver& receiver, const std::string& alertname,
                   const std::string& device) {
@@ -222,6 +235,18 @@ std::unique_ptr<Monitor> shippedAlertmanager(const WebhookReceiver& receiver) {
     std::string config =
         replaced(scaled(deployFile("alertmanager.yml")), kShippedWebhook, receiver.url());
     return std::make_unique<Monitor>(kAlertmanager, config);
+}
+
+// One site's Prometheus with the shipped files, scaled, scraping rigwarden and sending to
+// Alertmanager on the given ports.
+std::unique_ptr<Monitor> shippedPrometheus(int rigwardenPort, int alertmanagerPort) {
+    std::string config = replaced(
+        replaced(scaled(deployFile("prometheus.yml")), "localhost:9070", loopback(rigwardenPort)),
+        "localhost:9093", loopback(alertmanagerPort));
+    return std::make_unique<Monitor>(
+        kPrometheus, config,
+        std::vector<std::pair<std::string, std::string>>{
+            {"rigwarden.rules.yml", scaled(deployFile("rigwarden.rules.yml"))}});
 }
 
 std::string deviceEntry(const std::string& address, const std::string& site,
@@ -257,25 +282,21 @@ TEST(Alerting, ADeadDeviceReachesTheWebhookOnceAndABrokenConfigurationDoesNotRes
                                     {"rig-b", deviceEntry(healthy, "north", "r8")}})}}});
     WebhookReceiver receiver;
     auto alertmanager = shippedAlertmanager(receiver);
-    std::string prometheusConfig = replaced(
-        replaced(scaled(deployFile("prometheus.yml")), "localhost:9070", loopback(rigwarden.port)),
-        "localhost:9093", loopback(alertmanager->port));
-    Monitor prometheus(kPrometheus, prometheusConfig,
-                       {{"rigwarden.rules.yml", scaled(deployFile("rigwarden.rules.yml"))}});
+    auto prometheus = shippedPrometheus(rigwarden.port, alertmanager->port);
 
     ASSERT_TRUE(eventually(
-        [&] { return prometheus.query("rigwarden_device_up{site=\"north\"} == 1").size() == 2; },
+        [&] { return prometheus->query("rigwarden_device_up{site=\"north\"} == 1").size() == 2; },
         30s))
-        << prometheus.process->err().substr(0, 3000);
+        << prometheus->process->err().substr(0, 3000);
     // Until its first scrape (the scrape manager starts its targets within 5 s) Prometheus
     // has no rigwarden, which the scaled RigwardenDown may have called down meanwhile.
-    EXPECT_TRUE(eventually([&] { return prometheus.query("ALERTS").empty(); }, 20s))
-        << prometheus.query("ALERTS").dump();
+    EXPECT_TRUE(eventually([&] { return prometheus->query("ALERTS").empty(); }, 20s))
+        << prometheus->query("ALERTS").dump();
 
     dyingSim.reset();
     auto died = Clock::now();
     ASSERT_TRUE(eventually([&] { return alertsOf(receiver).count("MiningDeviceDown rig-a"); }, 60s))
-        << prometheus.query("ALERTS").dump() << alertmanager->process->err().substr(0, 3000);
+        << prometheus->query("ALERTS").dump() << alertmanager->process->err().substr(0, 3000);
     auto latency =
         std::chrono::duration<double>(alertsOf(receiver)["MiningDeviceDown rig-a"] - died).count();
     std::cout << "device death to notification: " << latency << " s (durations divided by "
@@ -294,15 +315,92 @@ TEST(Alerting, ADeadDeviceReachesTheWebhookOnceAndABrokenConfigurationDoesNotRes
     EXPECT_EQ(deviceAlerts, std::set<std::string>{"MiningDeviceDown rig-a"});
 
     // A broken asics.json: the poller keeps the last good one, so rig-a keeps its series and
-    // stays down; what is reported is the configuration.
+    // stays down; the notification says what is wrong with the file.
     rigwarden.put("asics.json", "{\"mode\":\"manual\",");
     ASSERT_TRUE(
         eventually([&] { return alertsOf(receiver).count("RigwardenConfigInvalid "); }, 30s));
-    EXPECT_EQ(prometheus.query("rigwarden_device_up{device=\"rig-a\"} == 0").size(), 1u);
+    std::string description;
+    for (const auto& n : receiver.notifications())
+        for (const auto& alert : n.body["alerts"])
+            if (alert["labels"].value("alertname", "") == "RigwardenConfigInvalid")
+                description = alert["annotations"].value("description", "");
+    EXPECT_NE(description.find("parse error at line 1, column 18"), std::string::npos)
+        << description;
+    EXPECT_EQ(prometheus->query("rigwarden_device_up{device=\"rig-a\"} == 0").size(), 1u);
     EXPECT_EQ(
-        prometheus.query("ALERTS{alertname=\"MiningDeviceDown\",alertstate=\"firing\"}").size(),
+        prometheus->query("ALERTS{alertname=\"MiningDeviceDown\",alertstate=\"firing\"}").size(),
         1u);
-    EXPECT_TRUE(alertsOf(receiver, "resolved").empty());
+    // The figures of the last good configuration are true: a device that dies meanwhile is
+    // told as soon as any other.
+    healthySim.process.reset();
+    EXPECT_TRUE(eventually([&] { return alertsOf(receiver).count("MiningDeviceDown rig-b"); }, 60s))
+        << prometheus->query("ALERTS").dump();
+    // (RigwardenDown of the first seconds, before the first scrape, may have resolved.)
+    EXPECT_EQ(deviceAlertsOf(receiver, "resolved"), std::set<std::string>{});
+}
+
+// rigwarden away for longer than any of the rules' holding times (in the shipped relations:
+// 8 minutes): the devices whose faults remain are neither resolved nor paged again, and the
+// one mended meanwhile is resolved once figures show it.
+TEST(Alerting, AnOutageOfRigwardenResolvesOnlyTheDeviceMendedMeanwhile) {
+    const std::vector<std::pair<std::string, std::string>> faults = {
+        {"hot", "MiningDeviceHot"},
+        {"status=E", "MiningDeviceError"},
+        {"deadpools", "MiningDeviceNoPoolAlive"},
+        {"hwerrors=3.1", "MiningDeviceHardwareErrorsHigh"},
+        // Its exchange ends only at the reply bound: after the restart rigwarden answers for
+        // seconds with devices listed and not read yet, as with a slow or hung device.
+        {"hang", "MiningDeviceDown"}};
+    std::vector<std::string> simArgs;
+    std::vector<std::pair<std::string, std::string>> devices;
+    std::set<std::string> expected;
+    for (const auto& [mode, alert] : faults) {
+        std::string address = freeDeviceAddress();
+        simArgs.push_back(address + ":4028=" + mode);
+        devices.emplace_back(mode, deviceEntry(address, "north", "r1"));
+        expected.insert(alert + " " + mode);
+    }
+    devices.emplace_back("off", deviceEntry(freeDeviceAddress(), "north", "r1"));
+    expected.insert("MiningDeviceDown off");
+    std::string mendable = freeDeviceAddress();
+    devices.emplace_back("mended", deviceEntry(mendable, "north", "r1"));
+    expected.insert("MiningDeviceHot mended");
+    MinerSim sim(simArgs);
+    auto mendableSim = std::make_unique<MinerSim>(std::vector<std::string>{mendable + ":4028=hot"});
+    Server rigwarden(ServerFiles{{{"asics.json", fastConfig(devices)}}});
+    WebhookReceiver receiver;
+    auto alertmanager = shippedAlertmanager(receiver);
+    auto prometheus = shippedPrometheus(rigwarden.port, alertmanager->port);
+    ASSERT_TRUE(eventually([&] { return deviceAlertsOf(receiver) == expected; }, 90s))
+        << prometheus->query("ALERTS").dump();
+
+    ProcessOptions options;
+    options.cwd = rigwarden.cwd;
+    rigwarden.process.reset();
+    auto stopped = Clock::now();
+    // While rigwarden is away the hot device is mended: minersim serves it healthy.
+    mendableSim.reset();
+    mendableSim = std::make_unique<MinerSim>(std::vector<std::string>{mendable + ":4028"});
+    ASSERT_TRUE(eventually([&] { return alertsOf(receiver).count("RigwardenDown "); }, 30s));
+    std::this_thread::sleep_until(stopped + 8min / kScale);
+    rigwarden.process = std::make_unique<Process>(
+        std::vector<std::string>{RIGWARDEN_BIN, "-p", std::to_string(rigwarden.port)}, options);
+    ASSERT_TRUE(rigwarden.process->waitForOut("HTTP server started on", 10s));
+
+    ASSERT_TRUE(eventually(
+        [&] { return alertsOf(receiver, "resolved").count("MiningDeviceHot mended"); }, 60s))
+        << prometheus->query("ALERTS").dump();
+    // Every group has had its group_interval since: a false "resolved" or a second page
+    // would have gone out by now.
+    std::this_thread::sleep_for(2 * 2min / kScale);
+    EXPECT_EQ(deviceAlertsOf(receiver, "resolved"),
+              std::set<std::string>{"MiningDeviceHot mended"});
+    std::map<std::string, int> pages;
+    for (const auto& n : receiver.notifications())
+        for (const auto& alert : n.body["alerts"])
+            if (alert.value("status", "") == "firing" && alert["labels"].contains("device"))
+                ++pages[alert["labels"].value("device", "")];
+    for (const auto& [device, count] : pages) EXPECT_EQ(count, 1) << device;
 }
 
 // Each fault that minersim can play raises exactly its own alert from the shipped rules, read
@@ -375,9 +473,9 @@ TEST(Alerting, InhibitionsLeaveOneNotificationPerFault) {
         {"RigwardenDown", "main", "rw1:9070", "", true},
         {"MiningDeviceHot", "north", "rw1:9070", "d1", false},
         {"MiningDeviceHot", "north", "rw2:9070", "d2", true},
-        // rw3's asics.json is unusable
+        // rw3's asics.json is unusable: it polls with the last good one, whose figures are true
         {"RigwardenConfigInvalid", "north", "rw3:9070", "", true},
-        {"MiningDeviceDown", "north", "rw3:9070", "d3", false},
+        {"MiningDeviceDown", "north", "rw3:9070", "d3", true},
         // a device that does not answer says nothing of its fans
         {"MiningDeviceDown", "north", "rw2:9070", "d4", true},
         {"MiningDeviceFanStopped", "north", "rw2:9070", "d4", false},
@@ -440,8 +538,10 @@ TEST(Sites, TheCentralPrometheusHoldsEverySiteAndSeesOneGoDark) {
             replaced(scaled(readFile(DEPLOY_DIR "/sites/site.yml")), "site-a", name);
         config = replaced(config, "localhost:9070", loopback(site.rigwarden->port));
         config = replaced(config, "alertmanager.example:9093", loopback(closedPort));
-        config = replaced(config, "../rigwarden.rules.yml", DEPLOY_DIR "/rigwarden.rules.yml");
-        site.prometheus = std::make_unique<Monitor>(kPrometheus, config);
+        site.prometheus = std::make_unique<Monitor>(
+            kPrometheus, config,
+            std::vector<std::pair<std::string, std::string>>{
+                {"rigwarden.rules.yml", scaled(deployFile("rigwarden.rules.yml"))}});
         sites.push_back(std::move(site));
     }
     std::string central = scaled(readFile(DEPLOY_DIR "/sites/central.yml"));

@@ -16,6 +16,7 @@
 
 #include "harness.h"
 #include "stats/device_types.h"
+#include "stats/flapping.h"
 
 using namespace harness;
 using nlohmann::json;
@@ -216,10 +217,10 @@ TEST(FleetTruth, AConfigurationThatHidesDevicesOrCostsTooMuchSaysSo) {
          R"([ERROR] Cannot use asics.json: Device "rig": site is longer than 256 bytes)"},
         {"deep nesting", R"({"mode":"manual","x":)" + std::string(100000, '[') + "}", false, true,
          0, "asics.json is nested deeper than 16 levels",
-         "[ERROR] Cannot use asics.json: asics.json is nested deeper than 16 levels"},
+         "[ERROR] Cannot use asics.json: it is nested deeper than 16 levels"},
         {"a huge file", R"({"mode":"manual","x":")" + std::string(33 << 20, 'x') + "\"}", false,
          true, 0, "asics.json is larger than 32 MiB",
-         "[ERROR] Cannot use asics.json: asics.json is larger than 32 MiB"},
+         "[ERROR] Cannot use asics.json: it is larger than 32 MiB"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,6 +243,47 @@ TEST(FleetTruth, AConfigurationThatHidesDevicesOrCostsTooMuchSaysSo) {
         std::this_thread::sleep_for(c.polling && c.valid ? 2500ms : 0ms);
         EXPECT_EQ(countOf(server.process->out(), c.line), 1u) << server.process->out();
     }
+}
+
+// A device that answers every other poll is told as flapping once, with its count, and its
+// further changes go unsaid, in the console and in the events alike; after a whole window of
+// steady polls it is told ok again.
+TEST(FleetTruth, AFlappingDeviceIsToldOnceUntilItSettles) {
+    const Answer good{fixture("healthy"), Ending::ZeroByte}, closed{"", Ending::Close};
+    std::string address = freeDeviceAddress();
+    ScriptedDevice device(address, {good, closed, good, closed, good, closed, good});
+    Server server(ServerFiles{{{"asics.json", a1066Config({{"rig", address}}, 2)}}});
+    const std::string named = "Device rig at " + address + " is ";
+    const std::string down = "[ERROR] " + named + "unreachable: closed without a reply";
+    const std::string again = "[INFO] " + named + "ok again\n";
+    const std::string flapping =
+        "[WARN] " + named + "flapping: 4 state changes in the last 20 polls, now ok";
+    ASSERT_TRUE(server.process->waitForOut(flapping, 60s)) << server.process->out();
+    // Its seventh poll changed the state once more, unsaid; a window later it has settled.
+    ASSERT_TRUE(eventually([&] { return countOf(server.process->out(), again) == 2; },
+                           std::chrono::seconds(2 * kFlapWindowPolls + 40)))
+        << server.process->out();
+    std::string out = server.process->out();
+    EXPECT_EQ(countOf(out, down), 2u) << out;
+    EXPECT_EQ(countOf(out, flapping), 1u) << out;
+    EXPECT_GE(device.served(), 7u + kFlapWindowPolls - 1);
+    const std::vector<std::string> expected = {"ok ", "ok flapping: 4 state changes in the last 20",
+                                               "unreachable closed without a reply", "ok ",
+                                               "unreachable closed without a reply"};
+    std::vector<std::string> events;
+    EXPECT_TRUE(eventually(
+        [&] {
+            events.clear();
+            json snapshot = devicesOf(server);
+            if (snapshot.is_object())
+                for (const auto& e : snapshot["events"])
+                    if (e.value("device", "") == "rig")
+                        events.push_back(e.value("to", "") + " " +
+                                         e.value("reason", "").substr(0, 40));
+            return events == expected;
+        },
+        10s))
+        << testing::PrintToString(events);
 }
 
 TEST(FleetTruth, ASlowNameHoldsNoOtherDeviceAndEachDeadlineCountsFromItsOwnConnect) {

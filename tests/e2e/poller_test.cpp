@@ -238,6 +238,23 @@ TEST(Poller, ADeviceThatGoesAwayKeepsItsLastReplyAndEachChangeIsOneLine) {
     EXPECT_EQ(countOf(out, again), 1u);
 }
 
+// A state line says each thing once: a device in error is "in error", and a device that does
+// not hash is not "not hashing: not hashing".
+TEST(Poller, StateLinesSayEachThingOnce) {
+    std::string idle = freeDeviceAddress(), failing = freeDeviceAddress();
+    MinerSim sim({idle + ":4028=hashing=0", failing + ":4028=status=E"});
+    Server server(
+        ServerFiles{{{"asics.json", fastConfig({{"idle", idle}, {"failing", failing}})}}});
+    const std::string idleLine = "[WARN] Device idle at " + idle + " is not hashing";
+    const std::string failingLine =
+        "[ERROR] Device failing at " + failing + " is in error: Hash board 2 not responding";
+    ASSERT_TRUE(server.process->waitForOut(failingLine, 15s)) << server.process->out();
+    ASSERT_TRUE(server.process->waitForOut(idleLine, 15s)) << server.process->out();
+    std::string out = server.process->out();
+    EXPECT_EQ(out.find("not hashing: not hashing"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" is error"), std::string::npos) << out;
+}
+
 TEST(Poller, AKilledPollerIsReplacedAndTheLastSnapshotServedMeanwhile) {
     std::string address = freeDeviceAddress();
     MinerSim sim({address + ":4028"});
@@ -281,7 +298,9 @@ TEST(Poller, ABrokenConfigurationKeepsTheLastGoodOneAndEverySeries) {
     const std::string message =
         "asics.json: parse error at line 1, column 18: syntax error while parsing object key - "
         "unexpected end of input; expected string literal";
-    EXPECT_TRUE(server.process->waitForOut("\x1b[31m[ERROR] Cannot use asics.json: " + message +
+    // The console names the file once.
+    EXPECT_TRUE(server.process->waitForOut("\x1b[31m[ERROR] Cannot use asics.json: " +
+                                               message.substr(std::string("asics.json: ").size()) +
                                                "; polling goes on with the last good "
                                                "configuration\x1b[0m\n",
                                            5s))

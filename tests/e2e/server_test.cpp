@@ -7,6 +7,7 @@
 
 #include "harness.h"
 #include "http/connection.h"
+#include "main/command_line.h"
 
 using namespace harness;
 
@@ -28,6 +29,58 @@ TEST(Startup, HelpWinsWhereverItStands) {
         EXPECT_EQ(p.out(), "[INFO] Rigwarden started!\n[INFO] HELP\n");
         EXPECT_EQ(p.err(), "");
     }
+}
+
+// --version and --help answer on standard output and end at once, starting nothing.
+TEST(Startup, VersionAndHelpPrintAndEnd) {
+    for (const char* option : {"--version", "--help"}) {
+        Process p({RIGWARDEN_BIN, "-p", "0", option});
+        EXPECT_EQ(p.wait(), 0) << option;
+        EXPECT_TRUE(eventually([&] { return !p.out().empty(); }, 2s)) << option;
+        EXPECT_EQ(p.out(),
+                  std::string(option) == "--version" ? commandLineVersion() : commandLineUsage());
+        EXPECT_EQ(p.out().find("started"), std::string::npos) << option;
+        EXPECT_EQ(p.err(), "") << option;
+    }
+    Process version({RIGWARDEN_BIN, "--version"});
+    EXPECT_EQ(version.wait(), 0);
+    EXPECT_TRUE(eventually([&] { return !version.out().empty(); }, 2s));
+    EXPECT_EQ(version.out(), "rigwarden " RIGWARDEN_VERSION "\n");
+}
+
+// Options that rigwarden does not know are named in one warning, and it serves as before.
+TEST(Startup, UnknownOptionsAreNamedOnceAndIgnored) {
+    Server server(std::vector<std::string>{"-v", "--verbose", "stray"});
+    ASSERT_TRUE(server.process->waitForOut(kBanner));
+    EXPECT_EQ(countOf(server.process->out(), "[WARN]"), 1u) << server.process->out();
+    EXPECT_NE(
+        server.process->out().find("\x1b[33m[WARN] Unknown options ignored: -v --verbose\x1b[0m\n"),
+        std::string::npos)
+        << server.process->out();
+}
+
+// -l binds one address: the start line names it, and another loopback address is refused.
+TEST(Startup, ListenAddressBindsThatAddressAlone) {
+    std::string address = freeDeviceAddress();
+    TempDir dir;
+    ProcessOptions options;
+    options.cwd = dir.path();
+    Process server({RIGWARDEN_BIN, "-p", "0", "-l", address}, options);
+    const std::string marker = "[INFO] HTTP server started on: http://" + address + ":";
+    ASSERT_TRUE(server.waitForOut(kBanner)) << server.out();
+    std::string out = server.out();
+    ASSERT_NE(out.find(marker), std::string::npos) << out;
+    std::string port = std::to_string(std::atoi(out.c_str() + out.find(marker) + marker.size()));
+    EXPECT_EQ(
+        shellOutput("curl -s -o /dev/null -w '%{http_code}' http://" + address + ":" + port + "/"),
+        "200");
+    EXPECT_EQ(shellOutput("curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + port + "/"),
+              "000");
+    Process invalid({RIGWARDEN_BIN, "-p", "0", "-l", "127.1"});
+    EXPECT_EQ(invalid.wait(), 1);
+    EXPECT_TRUE(eventually([&] { return invalid.out().find("127.1") != std::string::npos; }, 2s))
+        << invalid.out();
+    EXPECT_EQ(invalid.out().find("started on"), std::string::npos);
 }
 
 TEST(Startup, PortZeroAnnouncesThePortActuallyBound) {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "control_bytes.h"
+#include "stats/metrics.h"
 
 using nlohmann::json;
 
@@ -209,10 +210,35 @@ TEST(RenderMetrics, BeforeTheFirstPollOnlyTheConfigurationIsReported) {
     FleetSnapshot empty;
     empty.intervalSeconds = 10;
     empty.configValid = false;
-    EXPECT_EQ(linesStartingWith(renderMetrics(empty), "rigwarden_"),
-              (std::vector<std::string>{"rigwarden_devices_configured 0",
-                                        "rigwarden_config_valid 0", "rigwarden_polling_enabled 1",
-                                        "rigwarden_poll_interval_seconds 10"}));
+    empty.configMessage = "asics.json: parse error at line 1, column 2";
+    std::vector<std::string> lines;
+    for (const std::string& line : linesStartingWith(renderMetrics(empty), "rigwarden_"))
+        if (line.rfind("rigwarden_device_threshold{", 0) && line.rfind("rigwarden_build_info{", 0))
+            lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "rigwarden_devices_configured 0", "rigwarden_config_valid 0",
+                         "rigwarden_polling_enabled 1",
+                         R"(rigwarden_config_error_info{message="asics.json: parse error at )"
+                         R"(line 1, column 2"} 1)",
+                         "rigwarden_poll_interval_seconds 10"}));
+}
+
+// The limits the alert rules compare with are the model's own, percentages as the ratios
+// that the device families use; the version is the build's.
+TEST(RenderMetrics, TheJudgingLimitsAndTheVersionAreExported) {
+    std::string text = renderMetrics(FleetSnapshot{});
+    std::vector<std::string> expected;
+    for (const DeviceThreshold& t : deviceThresholds())
+        expected.push_back("rigwarden_device_threshold{limit=\"" + std::string(t.key) + "\"} " +
+                           metricsNumber(t.unit == "%" ? t.value / 100 : t.value));
+    EXPECT_EQ(linesStartingWith(text, "rigwarden_device_threshold{"), expected);
+    // A representative point, so that a changed conversion cannot hide behind the loop above.
+    EXPECT_NE(text.find("rigwarden_device_threshold{limit=\"hardwarePercent\"} 0.01\n"),
+              std::string::npos);
+    EXPECT_EQ(
+        linesStartingWith(text, "rigwarden_build_info{"),
+        std::vector<std::string>{"rigwarden_build_info{version=\"" RIGWARDEN_VERSION "\"} 1"});
+    EXPECT_TRUE(linesStartingWith(text, "rigwarden_config_error_info").empty());
 }
 
 TEST(RenderMetrics, PromtoolAcceptsEveryFamily) {
