@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http/api_routes.h"
+#include "http/history_routes.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "log/console_log.h"
@@ -41,6 +42,11 @@ void serveScriptFile(ResponseWriter& response, std::string_view target) {
 void routeRequest(ResponseWriter& response, std::string_view target) {
     if (isMetricsTarget(target)) {
         serveMetrics(response);
+    } else if (targetPath(target) == "/api/history") {
+        // Before the scripts: a device named "x.js" in the query is still a history request.
+        serveHistory(response, target);
+    } else if (targetPath(target) == "/api/events") {
+        serveEvents(response, target);
     } else if (target.find(".js") != std::string_view::npos) {
         serveScriptFile(response, target);
     } else if (target == "/") {

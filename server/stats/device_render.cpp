@@ -460,16 +460,32 @@ void appendFleet(std::string& out, const FleetSnapshot& snapshot) {
                            "The time between the starts of two polls."};
     MetricsFamily time{"rigwarden_snapshot_timestamp_seconds", "gauge",
                        "When the poll that these figures come from ended."};
+    MetricsFamily storeHealthy{"rigwarden_store_healthy", "gauge",
+                               "1 when the last write of the history store went through."};
+    MetricsFamily storeFailures{"rigwarden_store_write_failures_total", "counter",
+                                "Writes of the history store that failed; polling went on."};
+    MetricsFamily storeRebuilds{"rigwarden_store_rebuilds_total", "counter",
+                                "Damaged history stores set aside and started anew."};
+    MetricsFamily storeDropped{"rigwarden_store_dropped_cycles_total", "counter",
+                               "Poll cycles whose figures the history store's writer, behind, "
+                               "did not keep."};
     configured.sample({}, static_cast<double>(snapshot.devices.size()));
     valid.sample({}, snapshot.configValid ? 1 : 0);
     // Before the first poll there is no poll to speak of.
     if (snapshot.time > 0) {
         poll.sample({}, snapshot.pollSeconds);
         time.sample({}, snapshot.time);
+        // The writer of the history store runs in the poller; before its first cycle
+        // there is nothing to say of it.
+        storeHealthy.sample({}, snapshot.storeHealthy ? 1 : 0);
+        storeFailures.sample({}, snapshot.storeFailures);
+        storeRebuilds.sample({}, snapshot.storeRebuilds);
+        storeDropped.sample({}, snapshot.storeDropped);
     }
     lastSuccess.sample({}, snapshot.lastSuccessTime);
     if (snapshot.intervalSeconds > 0) interval.sample({}, snapshot.intervalSeconds);
-    for (const MetricsFamily* f : {&configured, &valid, &poll, &lastSuccess, &interval, &time})
+    for (const MetricsFamily* f : {&configured, &valid, &poll, &lastSuccess, &interval, &time,
+                                   &storeHealthy, &storeFailures, &storeRebuilds, &storeDropped})
         f->appendTo(out);
 }
 

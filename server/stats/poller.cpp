@@ -30,6 +30,7 @@
 #include "stats/device_types.h"
 #include "stats/miner_client.h"
 #include "stats/snapshot.h"
+#include "store/recorder.h"
 
 namespace {
 
@@ -160,6 +161,7 @@ class ReplyReaders {
 class FleetPoller {
   public:
     FleetPoller(int channel, pid_t parent) : channel_(channel), parent_(parent) {}
+    store::Recorder& recorder() { return recorder_; }
     void resume(int snapshot);
     [[noreturn]] void run();
 
@@ -168,6 +170,7 @@ class FleetPoller {
     PollPlan loadPlan();
     std::vector<DeviceReading> poll(const PollPlan& plan);
     void noteChanges(const std::vector<DeviceReading>& devices, double now);
+    void record(const FleetSnapshot& snapshot);
     void publish(FleetSnapshot& snapshot);
     void waitUntil(net::Clock::time_point next);
     void exitIfOrphaned() const;
@@ -182,7 +185,10 @@ class FleetPoller {
     std::optional<double> lastSuccess_;
     std::map<std::string, double> lastReply_;
     std::map<std::string, DeviceState> states_;
-    std::deque<DeviceEvent> events_;  // newest first
+    std::deque<DeviceEvent> events_;       // newest first
+    std::vector<store::Event> newEvents_;  // this cycle's, for the history store
+    // The history store's writer: its own thread, so that a slow disk never delays a cycle.
+    store::Recorder recorder_{store::kStoreFile};
 };
 
 std::optional<DeviceState> stateNamed(const nlohmann::json& name) {
@@ -245,9 +251,14 @@ void FleetPoller::exitIfOrphaned() const {
 PollPlan FleetPoller::loadPlan() {
     try {
         PollPlan plan = planPolling(loadDeviceConfig());
-        if (!lastGood_ || !configValid_ || !samePlan(*lastGood_, plan))
+        if (!lastGood_ || !configValid_ || !samePlan(*lastGood_, plan)) {
             ConsoleLog::info("Configuration: ", static_cast<int32_t>(plan.devices.size()),
                              " devices, interval ", intervalText(plan.intervalSeconds), " s");
+            newEvents_.push_back({0, wallSeconds(std::chrono::system_clock::now()), "config", "",
+                                  "", "valid",
+                                  std::to_string(plan.devices.size()) + " devices, interval " +
+                                      intervalText(plan.intervalSeconds) + " s"});
+        }
         configValid_ = true;
         reported_ = false;
         configMessage_.clear();
@@ -259,6 +270,8 @@ PollPlan FleetPoller::loadPlan() {
         // shown in the device list and the metrics, and not worth an error line.
         bool neverConfigured = !lastGood_ && ::access("asics.json", F_OK) != 0 && errno == ENOENT;
         if (!reported_ && !neverConfigured) {
+            newEvents_.push_back({0, wallSeconds(std::chrono::system_clock::now()), "config", "",
+                                  "valid", "invalid", configMessage_});
             ConsoleLog::error("Cannot use asics.json: ", std::string_view(configMessage_),
                               lastGood_ ? "; polling goes on with the last good configuration"
                                         : "; no devices to poll");
@@ -333,12 +346,40 @@ void FleetPoller::noteChanges(const std::vector<DeviceReading>& devices, double 
         if (from == d.state) continue;
         events_.push_front({now, d.name, from, d.state, joinReasons(d.reasons)});
         if (events_.size() > kMaxEvents) events_.pop_back();
+        newEvents_.push_back({0, now, "state", d.name, std::string(deviceStateName(from)),
+                              std::string(deviceStateName(d.state)), events_.front().reason});
     }
     states_.swap(states);
     lastReply_.swap(lastReply);
 }
 
+uint8_t stateCode(DeviceState state) {
+    const auto& all = deviceStates();
+    return static_cast<uint8_t>(std::find(all.begin(), all.end(), state) - all.begin());
+}
+
+// Hands the cycle's figures and events to the history store's writer, which never waits.
+void FleetPoller::record(const FleetSnapshot& snapshot) {
+    std::vector<store::Sample> samples;
+    samples.reserve(snapshot.devices.size());
+    for (const DeviceReading& d : snapshot.devices) {
+        store::Sample s{d.name, d.site, d.rack, {}};
+        s.point.hashrate = d.currentHashrate;
+        s.point.temperature = d.temperatureMax;
+        s.point.power = d.powerWatts;
+        s.point.state = stateCode(d.state);
+        samples.push_back(std::move(s));
+    }
+    recorder_.record(snapshot.time, std::move(samples), std::move(newEvents_));
+    newEvents_.clear();
+}
+
 void FleetPoller::publish(FleetSnapshot& snapshot) {
+    store::RecorderHealth health = recorder_.health();
+    snapshot.storeHealthy = health.healthy;
+    snapshot.storeFailures = static_cast<double>(health.failures);
+    snapshot.storeRebuilds = static_cast<double>(health.rebuilds);
+    snapshot.storeDropped = static_cast<double>(health.dropped);
     snapshot.events.assign(events_.begin(), events_.end());
     net::UniqueFd fd =
         snapshotCreate(snapshot.time, renderDevicesJson(snapshot), renderMetrics(snapshot));
@@ -379,6 +420,7 @@ void FleetPoller::run() {
         snapshot.configMessage = configMessage_;
         noteChanges(snapshot.devices, snapshot.time);
         publish(snapshot);
+        record(snapshot);
         waitUntil(started + std::chrono::duration_cast<net::Clock::duration>(
                                 std::chrono::duration<double>(plan.intervalSeconds)));
     }
@@ -399,7 +441,8 @@ void closeInheritedListeners(int keep) {
     for (int fd : listeners) ::close(fd);
 }
 
-[[noreturn]] void runPollerProcess(net::UniqueFd channel, pid_t parent, bool pause) {
+[[noreturn]] void runPollerProcess(net::UniqueFd channel, pid_t parent, bool pause,
+                                   const std::string& why) {
     // The poller dies with the parent; the check after the request covers a parent that died
     // before it was made.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -412,6 +455,8 @@ void closeInheritedListeners(int keep) {
     // them pile up in the channel, so only a few fit.
     net::setSendBuffer(channel.get(), kChannelSendBuffer);
     FleetPoller poller(channel.get(), parent);
+    poller.recorder().append(
+        {{0, wallSeconds(std::chrono::system_clock::now()), "poller", "", "", "started", why}});
     poller.resume(snapshotHeld());
     snapshotKeep(net::UniqueFd());
     if (pause) std::this_thread::sleep_for(kRestartPause);
@@ -442,7 +487,7 @@ void PollerSupervisor::start() {
     }
     if (pid == 0) {
         ours.reset();
-        runPollerProcess(std::move(theirs), parent, pause);
+        runPollerProcess(std::move(theirs), parent, pause, startReason_);
     }
     pid_ = pid;
     startedAt_ = now;
@@ -470,8 +515,9 @@ bool PollerSupervisor::owns(pid_t pid) const {
 
 void PollerSupervisor::onExit(pid_t pid, int status) {
     if (!owns(pid)) return;
-    ConsoleLog::error("Poller ended (", std::string_view(pollerEndReason(status)),
-                      "); starting a new one");
+    std::string reason = pollerEndReason(status);
+    ConsoleLog::error("Poller ended (", std::string_view(reason), "); starting a new one");
+    startReason_ = "the last poller ended (" + reason + ")";
     channel_.reset();
     start();
 }

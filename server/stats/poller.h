@@ -30,6 +30,8 @@ class PollerSupervisor {
     pid_t pid_ = -1;
     net::UniqueFd channel_;
     net::Clock::time_point startedAt_{};
+    // Why the next poller starts, for the event log.
+    std::string startReason_ = "rigwarden started";
 };
 
 // The text of a wait status for the supervision line: "exit status 1", "killed by signal 9".
