@@ -96,26 +96,16 @@ json groupHistory(store::Store& s, const std::string& site, const std::string& r
     int64_t step = store::slotSeconds(r.resolution), start = r.from - r.from % step;
     size_t slots =
         static_cast<size_t>(std::max<int64_t>(0, (r.to - r.to % step - start) / step + 1));
-    std::vector<double> hashrate(slots), power(slots);
-    std::vector<int> hashrates(slots), powers(slots), reporting(slots);
+    std::vector<store::SlotSums> sums = s.sumsOf(ids, r.resolution, r.from, r.to);
+    sums.resize(slots);
     const auto& states = deviceStates();
-    std::vector<std::vector<int>> counts(states.size(), std::vector<int>(slots));
-    for (int64_t id : ids) {
-        store::Series series = s.seriesOf(id, r.resolution, r.from, r.to);
-        for (size_t i = 0; i < series.points.size() && i < slots; ++i) {
-            const store::Point& p = series.points[i];
-            if (p.state == store::kNoState) continue;
-            ++reporting[i];
-            if (p.state < states.size()) ++counts[p.state][i];
-            if (p.hashrate) hashrate[i] += *p.hashrate, ++hashrates[i];
-            if (p.power) power[i] += *p.power, ++powers[i];
-        }
-    }
     json h = json::array(), w = json::array(), n = json::array(), byState = json::object();
-    for (size_t i = 0; i < slots; ++i) {
-        h.push_back(hashrates[i] ? json(hashrate[i]) : json(nullptr));
-        w.push_back(powers[i] ? json(power[i]) : json(nullptr));
-        n.push_back(reporting[i]);
+    std::vector<std::vector<int>> counts(states.size());
+    for (const store::SlotSums& slot : sums) {
+        h.push_back(slot.hashrates ? json(slot.hashrate) : json(nullptr));
+        w.push_back(slot.powers ? json(slot.power) : json(nullptr));
+        n.push_back(slot.reporting);
+        for (size_t k = 0; k < states.size(); ++k) counts[k].push_back(k < 8 ? slot.states[k] : 0);
     }
     for (size_t k = 0; k < states.size(); ++k)
         byState[std::string(deviceStateName(states[k]))] = counts[k];
@@ -138,6 +128,8 @@ std::string historyBody(const std::string& path, std::string_view target, double
     std::string error;
     auto s = store::Store::openReader(path, &error);
     if (!s) return errorBody("HISTORY_UNAVAILABLE", error);
+    // One read transaction: one state of the store, its locks taken once.
+    s->beginRead();
     if (auto device = queryParameter(target, "device"))
         return dump(deviceHistory(*s, *device, rangeFor(*from, *to, now, 1)));
     return dump(groupHistory(*s, queryParameter(target, "site").value_or(""),
@@ -156,6 +148,7 @@ std::string eventsBody(const std::string& path, std::string_view target, double 
     std::string error;
     auto s = store::Store::openReader(path, &error);
     if (!s) return errorBody("HISTORY_UNAVAILABLE", error);
+    s->beginRead();
     int64_t total = 0;
     std::string device = queryParameter(target, "device").value_or("");
     // One more than asked says whether more exist before the page's end.
@@ -171,7 +164,13 @@ std::string eventsBody(const std::string& path, std::string_view target, double 
                         {"from", e.from},
                         {"to", e.to},
                         {"reasons", e.reasons}});
-    json body = {{"since", *since}, {"total", total}, {"more", more}, {"events", list}};
+    // Past the counting bound, total is that bound and totalCut says there are more.
+    bool totalCut = total > store::kMaxEventCount;
+    json body = {{"since", *since},
+                 {"total", std::min(total, store::kMaxEventCount)},
+                 {"totalCut", totalCut},
+                 {"more", more},
+                 {"events", list}};
     body["next"] = more ? json(events.back().id) : json(nullptr);
     return dump(body);
 }

@@ -14,25 +14,35 @@ namespace {
 constexpr int kBusyMillis = 200;
 constexpr size_t kPointBytes = 9;
 constexpr uint16_t kNoPower = 0xFFFF;
+// As much of the file mapped as SQLite allows (it caps this at its own build's limit).
+constexpr const char* kMapFile = "PRAGMA mmap_size=4294967296";
 constexpr int16_t kNoTemperature = INT16_MIN;
+
+// A device's block, by resolution.
+const char* const kBlockSql[] = {
+    "SELECT points FROM minute WHERE block = ?2 AND device = ?1",
+    "SELECT points FROM hour WHERE block = ?2 AND device = ?1",
+};
 
 // Each layout step from the previous version; index i leads from version i to i + 1.
 const char* const kMigrations[] = {
     // A block is an hour of minute points or a day of hour points of one device, packed: a
     // row per point would take several times the room (10 000 devices, 7 days: 100 million
-    // rows), and a day of a device is read as 24 rows instead of 1440.
+    // rows), and a day of a device is read as 24 rows instead of 1440. Keyed by time first:
+    // the blocks that a cycle rewrites, every device's current one, lie side by side in a few
+    // pages, and the oldest, which retention deletes, at the front.
     "CREATE TABLE device(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE,"
     " site TEXT NOT NULL DEFAULT '', rack TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX device_site ON device(site, rack, name);"
-    "CREATE TABLE minute(device INTEGER NOT NULL, block INTEGER NOT NULL, points BLOB NOT NULL,"
-    " PRIMARY KEY(device, block)) WITHOUT ROWID;"
-    "CREATE TABLE hour(device INTEGER NOT NULL, block INTEGER NOT NULL, points BLOB NOT NULL,"
-    " PRIMARY KEY(device, block)) WITHOUT ROWID;"
+    "CREATE TABLE minute(block INTEGER NOT NULL, device INTEGER NOT NULL, points BLOB NOT NULL,"
+    " PRIMARY KEY(block, device)) WITHOUT ROWID;"
+    "CREATE TABLE hour(block INTEGER NOT NULL, device INTEGER NOT NULL, points BLOB NOT NULL,"
+    " PRIMARY KEY(block, device)) WITHOUT ROWID;"
     "CREATE TABLE event(id INTEGER PRIMARY KEY, time REAL NOT NULL, kind TEXT NOT NULL,"
     " device TEXT NOT NULL DEFAULT '', from_state TEXT NOT NULL DEFAULT '',"
     " to_state TEXT NOT NULL DEFAULT '', reasons TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX event_time ON event(time);"
-    "CREATE INDEX event_device ON event(device, time);",
+    "CREATE INDEX event_device ON event(device);",
 };
 static_assert(sizeof kMigrations / sizeof *kMigrations == kSchemaVersion,
               "one migration per schema version");
@@ -100,22 +110,31 @@ std::string blockPack(const std::vector<Point>& points) {
     return out;
 }
 
+namespace {
+
+// One point of a packed block; p holds kPointBytes.
+void pointUnpack(const unsigned char* p, Point& point) {
+    point = Point{};
+    point.state = p[8];
+    if (point.state == kNoState) return;
+    uint32_t bits = static_cast<uint32_t>(getLe(p, 4));
+    float hashrate;
+    std::memcpy(&hashrate, &bits, sizeof hashrate);
+    if (!std::isnan(hashrate)) point.hashrate = hashrate;
+    auto tenths = static_cast<int16_t>(getLe(p + 4, 2));
+    if (tenths != kNoTemperature) point.temperature = tenths / 10.0;
+    auto watts = static_cast<uint16_t>(getLe(p + 6, 2));
+    if (watts != kNoPower) point.power = watts;
+}
+
+}  // namespace
+
 std::vector<Point> blockUnpack(const void* data, size_t size, int slots) {
     std::vector<Point> points(static_cast<size_t>(slots));
     if (data == nullptr || size != points.size() * kPointBytes) return points;
     const auto* p = static_cast<const unsigned char*>(data);
     for (Point& point : points) {
-        point.state = p[8];
-        if (point.state != kNoState) {
-            uint32_t bits = static_cast<uint32_t>(getLe(p, 4));
-            float hashrate;
-            std::memcpy(&hashrate, &bits, sizeof hashrate);
-            if (!std::isnan(hashrate)) point.hashrate = hashrate;
-            auto tenths = static_cast<int16_t>(getLe(p + 4, 2));
-            if (tenths != kNoTemperature) point.temperature = tenths / 10.0;
-            auto watts = static_cast<uint16_t>(getLe(p + 6, 2));
-            if (watts != kNoPower) point.power = watts;
-        }
+        pointUnpack(p, point);
         p += kPointBytes;
     }
     return points;
@@ -201,7 +220,7 @@ std::unique_ptr<Store> Store::openWriter(const std::string& path, std::string* e
     // WAL: readers never wait for the writer, nor it for them. NORMAL synchronisation: a
     // power cut may lose the last commits, never the file's consistency.
     bool ok = s->exec("PRAGMA journal_mode=WAL") && s->exec("PRAGMA synchronous=NORMAL") &&
-              s->migrate() && s->exec("PRAGMA quick_check(1)");
+              s->exec(kMapFile) && s->migrate() && s->exec("PRAGMA quick_check(1)");
     if (!ok) {
         *error = s->error_;
         *broken = s->broken_;
@@ -221,6 +240,9 @@ std::unique_ptr<Store> Store::openReader(const std::string& path, std::string* e
     }
     sqlite3_busy_timeout(db, kBusyMillis);
     std::unique_ptr<Store> s(new Store(db));
+    // A request reads a few thousand blocks scattered over the file, with a cold cache (each
+    // connection child opens the store afresh): mapped, a page costs no system call.
+    s->exec(kMapFile);
     sqlite3_stmt* v = s->prepare("PRAGMA user_version");
     if (v == nullptr || sqlite3_step(v) != SQLITE_ROW ||
         sqlite3_column_int(v, 0) != kSchemaVersion) {
@@ -229,6 +251,10 @@ std::unique_ptr<Store> Store::openReader(const std::string& path, std::string* e
     }
     sqlite3_reset(v);
     return s;
+}
+
+bool Store::beginRead() {
+    return exec("BEGIN DEFERRED");
 }
 
 bool Store::begin() {
@@ -261,8 +287,8 @@ std::optional<int64_t> Store::deviceId(const std::string& name, const std::strin
 bool Store::putBlock(Resolution r, int64_t device, int64_t block,
                      const std::vector<Point>& points) {
     sqlite3_stmt* s =
-        prepare(r == Resolution::Minute ? "INSERT OR REPLACE INTO minute VALUES(?1, ?2, ?3)"
-                                        : "INSERT OR REPLACE INTO hour VALUES(?1, ?2, ?3)");
+        prepare(r == Resolution::Minute ? "INSERT OR REPLACE INTO minute VALUES(?2, ?1, ?3)"
+                                        : "INSERT OR REPLACE INTO hour VALUES(?2, ?1, ?3)");
     if (s == nullptr) return false;
     std::string packed = blockPack(points);
     sqlite3_bind_int64(s, 1, device);
@@ -274,9 +300,7 @@ bool Store::putBlock(Resolution r, int64_t device, int64_t block,
 }
 
 std::vector<Point> Store::getBlock(Resolution r, int64_t device, int64_t block) {
-    sqlite3_stmt* s = prepare(r == Resolution::Minute
-                                  ? "SELECT points FROM minute WHERE device = ?1 AND block = ?2"
-                                  : "SELECT points FROM hour WHERE device = ?1 AND block = ?2");
+    sqlite3_stmt* s = prepare(kBlockSql[r == Resolution::Minute ? 0 : 1]);
     std::vector<Point> points;
     if (s != nullptr) {
         sqlite3_bind_int64(s, 1, device);
@@ -335,26 +359,64 @@ Series Store::seriesOf(int64_t device, Resolution r, int64_t from, int64_t to) {
     int64_t end = to - to % step;
     if (end < series.start) return series;
     series.points.resize(static_cast<size_t>((end - series.start) / step + 1));
-    sqlite3_stmt* s = prepare(
-        r == Resolution::Minute
-            ? "SELECT block, points FROM minute WHERE device = ?1 AND block BETWEEN ?2 AND ?3"
-            : "SELECT block, points FROM hour WHERE device = ?1 AND block BETWEEN ?2 AND ?3");
+    // One look-up per block: a range over blocks would walk every device's rows. The points
+    // are read straight from the row into their slots.
+    int slots = blockSlots(r);
+    sqlite3_stmt* s = prepare(kBlockSql[r == Resolution::Minute ? 0 : 1]);
     if (s == nullptr) return series;
-    sqlite3_bind_int64(s, 1, device);
-    sqlite3_bind_int64(s, 2, series.start / span);
-    sqlite3_bind_int64(s, 3, end / span);
-    while (sqlite3_step(s) == SQLITE_ROW) {
-        int64_t block = sqlite3_column_int64(s, 0);
-        auto points = blockUnpack(sqlite3_column_blob(s, 1),
-                                  static_cast<size_t>(sqlite3_column_bytes(s, 1)), blockSlots(r));
-        for (size_t i = 0; i < points.size(); ++i) {
-            int64_t at = block * span + static_cast<int64_t>(i) * step;
-            if (at < series.start || at > end) continue;
-            series.points[static_cast<size_t>((at - series.start) / step)] = points[i];
+    for (int64_t block = series.start / span; block <= end / span; ++block) {
+        sqlite3_bind_int64(s, 1, device);
+        sqlite3_bind_int64(s, 2, block);
+        if (sqlite3_step(s) == SQLITE_ROW &&
+            static_cast<size_t>(sqlite3_column_bytes(s, 0)) == slots * kPointBytes) {
+            const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(s, 0));
+            for (int i = 0; i < slots; ++i) {
+                int64_t at = block * span + i * step;
+                if (at < series.start || at > end) continue;
+                pointUnpack(data + i * kPointBytes,
+                            series.points[static_cast<size_t>((at - series.start) / step)]);
+            }
+        }
+        sqlite3_reset(s);
+    }
+    return series;
+}
+
+std::vector<SlotSums> Store::sumsOf(const std::vector<int64_t>& ids, Resolution r, int64_t from,
+                                    int64_t to) {
+    int64_t step = slotSeconds(r), span = step * blockSlots(r);
+    int64_t start = from - from % step, end = to - to % step;
+    std::vector<SlotSums> sums;
+    if (end < start) return sums;
+    sums.resize(static_cast<size_t>((end - start) / step + 1));
+    int slots = blockSlots(r);
+    sqlite3_stmt* s = prepare(kBlockSql[r == Resolution::Minute ? 0 : 1]);
+    if (s == nullptr) return sums;
+    // Summed straight from the rows: a group's day is tens of thousands of blocks.
+    for (int64_t block = start / span; block <= end / span; ++block) {
+        for (int64_t device : ids) {
+            sqlite3_bind_int64(s, 1, device);
+            sqlite3_bind_int64(s, 2, block);
+            if (sqlite3_step(s) == SQLITE_ROW &&
+                static_cast<size_t>(sqlite3_column_bytes(s, 0)) == slots * kPointBytes) {
+                const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(s, 0));
+                for (int i = 0; i < slots; ++i) {
+                    int64_t at = block * span + i * step;
+                    const unsigned char* p = data + i * kPointBytes;
+                    if (at < start || at > end || p[8] == kNoState) continue;
+                    Point point;
+                    pointUnpack(p, point);
+                    SlotSums& slot = sums[static_cast<size_t>((at - start) / step)];
+                    ++slot.reporting;
+                    if (point.state < 8) ++slot.states[point.state];
+                    if (point.hashrate) slot.hashrate += *point.hashrate, ++slot.hashrates;
+                    if (point.power) slot.power += *point.power, ++slot.powers;
+                }
+            }
+            sqlite3_reset(s);
         }
     }
-    sqlite3_reset(s);
-    return series;
+    return sums;
 }
 
 std::optional<Series> Store::deviceSeries(const std::string& name, Resolution r, int64_t from,
@@ -393,13 +455,22 @@ std::vector<Event> Store::events(double since, int64_t before, const std::string
                                  size_t limit, int64_t* total) {
     std::vector<Event> out;
     *total = 0;
-    sqlite3_stmt* page = prepare(
-        "SELECT id, time, kind, device, from_state, to_state, reasons FROM event"
-        " WHERE time >= ?1 AND (?2 = 0 OR id < ?2) AND (?3 = '' OR device = ?3)"
-        " ORDER BY id DESC LIMIT ?4");
+    // Two statements each, with and without a device: a condition that may match any
+    // device keeps the planner from the device's index.
+    const char* pageSql =
+        device.empty() ? "SELECT id, time, kind, device, from_state, to_state, reasons FROM event"
+                         " WHERE time >= ?1 AND id < ?2 ORDER BY id DESC LIMIT ?4"
+                       : "SELECT id, time, kind, device, from_state, to_state, reasons FROM event"
+                         " WHERE device = ?3 AND time >= ?1 AND id < ?2 ORDER BY id DESC LIMIT ?4";
+    // Counting is bounded too: past kMaxEventCount the total says only "at least".
+    const char* countSql =
+        device.empty() ? "SELECT count(*) FROM (SELECT 1 FROM event WHERE time >= ?1 LIMIT ?2)"
+                       : "SELECT count(*) FROM (SELECT 1 FROM event WHERE device = ?3 AND"
+                         " time >= ?1 LIMIT ?2)";
+    sqlite3_stmt* page = prepare(pageSql);
     if (page == nullptr) return out;
     sqlite3_bind_double(page, 1, since);
-    sqlite3_bind_int64(page, 2, before);
+    sqlite3_bind_int64(page, 2, before > 0 ? before : INT64_MAX);
     bindText(page, 3, device);
     sqlite3_bind_int64(page, 4, static_cast<int64_t>(limit));
     while (sqlite3_step(page) == SQLITE_ROW) {
@@ -414,11 +485,11 @@ std::vector<Event> Store::events(double since, int64_t before, const std::string
         out.push_back(std::move(e));
     }
     sqlite3_reset(page);
-    sqlite3_stmt* count =
-        prepare("SELECT count(*) FROM event WHERE time >= ?1 AND (?2 = '' OR device = ?2)");
+    sqlite3_stmt* count = prepare(countSql);
     if (count == nullptr) return out;
     sqlite3_bind_double(count, 1, since);
-    bindText(count, 2, device);
+    sqlite3_bind_int64(count, 2, kMaxEventCount + 1);
+    bindText(count, 3, device);
     if (sqlite3_step(count) == SQLITE_ROW) *total = sqlite3_column_int64(count, 0);
     sqlite3_reset(count);
     return out;

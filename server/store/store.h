@@ -21,6 +21,9 @@ constexpr int kSchemaVersion = 1;
 constexpr int64_t kMinuteRetentionSeconds = 7 * 86400;
 constexpr int64_t kHourRetentionSeconds = 90 * 86400;
 constexpr int64_t kEventRetentionSeconds = 90 * 86400;
+// Events counted for a page's total at the most: counting 90 days of a large fleet would
+// cost more than the page.
+constexpr int64_t kMaxEventCount = 10000;
 // A state code that means "no point in this slot": the device was not polled then.
 constexpr uint8_t kNoState = 0xFF;
 
@@ -44,6 +47,14 @@ struct Event {
 struct Series {
     int64_t start = 0, step = 60;
     std::vector<Point> points;
+};
+
+// The sums of a group of devices at one slot.
+struct SlotSums {
+    double hashrate = 0, power = 0;
+    int hashrates = 0, powers = 0;  // devices that had each figure
+    int reporting = 0;              // devices with a point
+    int states[8] = {};             // devices per state code (codes below 8)
 };
 
 // The resolution of a series: a point a minute, or a point an hour.
@@ -84,6 +95,9 @@ class Store {
     bool appendEvents(std::vector<Event>& events);
     // Deletes what is older than each retention, counted back from now.
     bool prune(double now);
+    // Starts a read transaction: what follows sees one state of the store, and takes its
+    // locks once rather than per statement. Ended by commit().
+    bool beginRead();
     bool begin();
     bool commit();
     void rollback();
@@ -97,8 +111,13 @@ class Store {
                                       size_t limit, size_t* total);
     // The series of one device by id, as deviceSeries.
     Series seriesOf(int64_t device, Resolution r, int64_t from, int64_t to);
+    // The sums per slot of the devices ids from..to, in a series' slots (start and step as
+    // seriesOf gives them).
+    std::vector<SlotSums> sumsOf(const std::vector<int64_t>& ids, Resolution r, int64_t from,
+                                 int64_t to);
     // The newest events from since on, before the id before (0: from the newest), of device
-    // (every device when empty), at most limit; *total counts every match from since on.
+    // (every device when empty), at most limit; *total counts every match from since on, up
+    // to kMaxEventCount + 1.
     std::vector<Event> events(double since, int64_t before, const std::string& device, size_t limit,
                               int64_t* total);
 
