@@ -382,37 +382,75 @@ Series Store::seriesOf(int64_t device, Resolution r, int64_t from, int64_t to) {
     return series;
 }
 
+namespace {
+
+// Adds a block's points to the sums of their slots.
+void sumBlock(const unsigned char* data, int64_t block, Resolution r, int64_t start, int64_t end,
+              std::vector<SlotSums>& sums) {
+    int64_t step = slotSeconds(r), span = step * blockSlots(r);
+    for (int i = 0; i < blockSlots(r); ++i) {
+        int64_t at = block * span + i * step;
+        const unsigned char* p = data + i * kPointBytes;
+        if (at < start || at > end || p[8] == kNoState) continue;
+        Point point;
+        pointUnpack(p, point);
+        SlotSums& slot = sums[static_cast<size_t>((at - start) / step)];
+        ++slot.reporting;
+        if (point.state < 8) ++slot.states[point.state];
+        if (point.hashrate) slot.hashrate += *point.hashrate, ++slot.hashrates;
+        if (point.power) slot.power += *point.power, ++slot.powers;
+    }
+}
+
+const char* const kBlockRangeSql[] = {
+    "SELECT block, device, points FROM minute WHERE block BETWEEN ?1 AND ?2",
+    "SELECT block, device, points FROM hour WHERE block BETWEEN ?1 AND ?2",
+};
+
+}  // namespace
+
 std::vector<SlotSums> Store::sumsOf(const std::vector<int64_t>& ids, Resolution r, int64_t from,
                                     int64_t to) {
     int64_t step = slotSeconds(r), span = step * blockSlots(r);
     int64_t start = from - from % step, end = to - to % step;
     std::vector<SlotSums> sums;
-    if (end < start) return sums;
+    if (end < start || ids.empty()) return sums;
     sums.resize(static_cast<size_t>((end - start) / step + 1));
-    int slots = blockSlots(r);
+    size_t bytes = static_cast<size_t>(blockSlots(r)) * kPointBytes;
+    int64_t largest = *std::max_element(ids.begin(), ids.end()), fleet = largest;
+    if (sqlite3_stmt* count = prepare("SELECT count(*) FROM device")) {
+        if (sqlite3_step(count) == SQLITE_ROW) fleet = sqlite3_column_int64(count, 0);
+        sqlite3_reset(count);
+    }
+    // A group of a third of the fleet or more is read in one walk over the range's blocks,
+    // which costs a fraction of a look-up per block; a smaller one by look-ups.
+    if (static_cast<int64_t>(ids.size()) * 3 > fleet) {
+        std::vector<bool> member(static_cast<size_t>(largest) + 1);
+        for (int64_t id : ids) member[static_cast<size_t>(id)] = true;
+        sqlite3_stmt* s = prepare(kBlockRangeSql[r == Resolution::Minute ? 0 : 1]);
+        if (s == nullptr) return sums;
+        sqlite3_bind_int64(s, 1, start / span);
+        sqlite3_bind_int64(s, 2, end / span);
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            int64_t device = sqlite3_column_int64(s, 1);
+            if (device < 0 || device > largest || !member[static_cast<size_t>(device)]) continue;
+            if (static_cast<size_t>(sqlite3_column_bytes(s, 2)) != bytes) continue;
+            sumBlock(static_cast<const unsigned char*>(sqlite3_column_blob(s, 2)),
+                     sqlite3_column_int64(s, 0), r, start, end, sums);
+        }
+        sqlite3_reset(s);
+        return sums;
+    }
     sqlite3_stmt* s = prepare(kBlockSql[r == Resolution::Minute ? 0 : 1]);
     if (s == nullptr) return sums;
-    // Summed straight from the rows: a group's day is tens of thousands of blocks.
     for (int64_t block = start / span; block <= end / span; ++block) {
         for (int64_t device : ids) {
             sqlite3_bind_int64(s, 1, device);
             sqlite3_bind_int64(s, 2, block);
             if (sqlite3_step(s) == SQLITE_ROW &&
-                static_cast<size_t>(sqlite3_column_bytes(s, 0)) == slots * kPointBytes) {
-                const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(s, 0));
-                for (int i = 0; i < slots; ++i) {
-                    int64_t at = block * span + i * step;
-                    const unsigned char* p = data + i * kPointBytes;
-                    if (at < start || at > end || p[8] == kNoState) continue;
-                    Point point;
-                    pointUnpack(p, point);
-                    SlotSums& slot = sums[static_cast<size_t>((at - start) / step)];
-                    ++slot.reporting;
-                    if (point.state < 8) ++slot.states[point.state];
-                    if (point.hashrate) slot.hashrate += *point.hashrate, ++slot.hashrates;
-                    if (point.power) slot.power += *point.power, ++slot.powers;
-                }
-            }
+                static_cast<size_t>(sqlite3_column_bytes(s, 0)) == bytes)
+                sumBlock(static_cast<const unsigned char*>(sqlite3_column_blob(s, 0)), block, r,
+                         start, end, sums);
             sqlite3_reset(s);
         }
     }
