@@ -28,7 +28,7 @@ build: $(NODE_MODULES)
 
 test:
 	@scripts/deps.sh test
-	$(MAKE) test-plain test-web test-deploy test-sanitize
+	$(MAKE) test-plain test-tidy test-web test-deploy test-sanitize
 
 test-plain: $(NODE_MODULES)
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRIGWARDEN_TESTS=ON
@@ -101,7 +101,16 @@ fuzz:
 	$(FUZZ_BUILD)/fuzz/request_fuzz -max_total_time=$(FUZZ_SECONDS) $(FUZZ_BUILD)/corpus fuzz/seeds
 
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.h')
+	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
+
+# clang-tidy with the committed .clang-tidy on the programs' code; any finding fails it.
+tidy:
+	@scripts/deps.sh test
+	$(MAKE) test-tidy
+
+test-tidy:
+	cmake -S . -B $(BUILD) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	scripts/tidy.sh $(BUILD) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)

@@ -356,9 +356,12 @@
   // ---- history and events from rigwarden's store ----
 
   // The store holds what rigwarden saw while no page was open: a fresh browser shows the
-  // last hour, day and week at once. What this page gathers itself, finer, follows it.
+  // last hour, day and week at once. What this page gathers itself, finer, follows it, so a
+  // span's series is asked again only once an hour (the page keeps a day of its own), or a
+  // minute after a failure: a fleet's day of sums costs the server far more than a refresh.
   var SERVER_REFRESH_MS = 60e3;
-  var serverFleet = null;  // { spanMs, at, series }
+  var serverFleet = null;  // the chosen span's: { spanMs, at, series }
+  var serverFleets = {};  // by span
   var serverDevice = null;  // { name, at, series }
   var eventLog = { list: null, total: 0, next: null, at: 0, newest: null, busy: false };
 
@@ -370,8 +373,13 @@
   function refreshServerFleet() {
     var span = SPANS[spanIndex];
     var now = Date.now();
-    if (!window.RigwardenHistory || serverFleet && serverFleet.spanMs === span.ms && now - serverFleet.at < SERVER_REFRESH_MS) return;
-    serverFleet = { spanMs: span.ms, at: now, series: null };
+    if (!window.RigwardenHistory) return;
+    var kept = serverFleets[span.ms];
+    if (kept && now - kept.at < (kept.series ? HOUR_MS : SERVER_REFRESH_MS)) {
+      serverFleet = kept;
+      return;
+    }
+    serverFleet = serverFleets[span.ms] = { spanMs: span.ms, at: now, series: null };
     var mine = serverFleet;
     fetchJson('/api/history?from=-' + Math.round(span.ms / 1000)).then(function (doc) {
       mine.series = window.RigwardenHistory.seriesPoints(doc, 'hashrate');
@@ -381,7 +389,8 @@
 
   function refreshServerDevice(name) {
     var now = Date.now();
-    if (!window.RigwardenHistory || serverDevice && serverDevice.name === name && now - serverDevice.at < SERVER_REFRESH_MS) return;
+    if (!window.RigwardenHistory || serverDevice && serverDevice.name === name &&
+      now - serverDevice.at < (serverDevice.series ? HOUR_MS : SERVER_REFRESH_MS)) return;
     serverDevice = { name: name, at: now, series: null };
     var mine = serverDevice;
     fetchJson('/api/history?device=' + encodeURIComponent(name) + '&from=-' + HOUR_MS / 1000).then(function (doc) {
@@ -483,7 +492,7 @@
     ui.helpStates = el('p', {}, 'unreachable: no reply (the reason says why). error: the device answered with an error, ' +
       'or with nothing that can be read. not hashing: answers, but its current hashrate is 0. degraded: answers and ' +
       'hashes, but one of the limits below is passed. ok: none of these. not polled: its type is not one rigwarden ' +
-      'knows. Devices that need attention come first, worst first.');
+      'knows. pending: not asked yet since rigwarden started (or since its description changed). Devices that need attention come first, worst first.');
     ui.help.appendChild(ui.helpStates);
     ui.thresholds = el('ul', { id: 'thresholds' });
     ui.help.appendChild(ui.thresholds);
@@ -854,7 +863,7 @@
   function stateColors() {
     var colors = {};
     var style = getComputedStyle(document.documentElement);
-    var vars = { ok: '--ok', degraded: '--deg', 'not hashing': '--warn', 'not polled': '--muted' };
+    var vars = { ok: '--ok', degraded: '--deg', 'not hashing': '--warn', 'not polled': '--muted', pending: '--muted' };
     core.STATES.forEach(function (st) { colors[st] = style.getPropertyValue(vars[st] || '--err').trim(); });
     return colors;
   }
@@ -877,7 +886,8 @@
     ui.eventList.textContent = '';
     var shown = logged ? recent : recent.slice(0, EVENTS_SHOWN);
     shown.forEach(function (e) {
-      ui.eventList.appendChild(el('li', { 'class': stateClass(e.to) }, core.eventText(e, now)));
+      var text = window.RigwardenHistory ? window.RigwardenHistory.eventLine(e, now, core) : core.eventText(e, now);
+      ui.eventList.appendChild(el('li', { 'class': e.record ? '' : stateClass(e.to) }, text));
     });
     var cut = total > shown.length && window.RigwardenHistory ? window.RigwardenHistory.cutText(shown.length, total) : '';
     setText(ui.eventsCutText, cut ? cut + ': ' : '');

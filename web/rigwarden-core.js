@@ -8,7 +8,7 @@
   // The states, worst first, as the server names them. The history in IndexedDB keeps each
   // device's state as its index in this list, and index.js takes it from here, so the order
   // is fixed for good: a new state goes at the end, never in between.
-  var STATES = ['unreachable', 'error', 'not hashing', 'degraded', 'ok', 'not polled'];
+  var STATES = ['unreachable', 'error', 'not hashing', 'degraded', 'ok', 'not polled', 'pending'];
   // The stored code of a device that a point does not have.
   var NO_STATE = 255;
   var PROBLEMS = ['unreachable', 'error', 'not hashing', 'degraded'];
@@ -183,7 +183,8 @@
 
   function fleetOf(rows) {
     var attention = rows.filter(function (r) { return isProblem(r.state); }).map(function (r) { return r.name; });
-    return { configured: rows.length, attention: attention, hashrate: totalHashrate(rows) };
+    var pending = rows.filter(function (r) { return r.state === 'pending'; }).length;
+    return { configured: rows.length, attention: attention, pending: pending, hashrate: totalHashrate(rows) };
   }
 
   // "a, b, c and 2 more"
@@ -194,12 +195,14 @@
   }
 
   // The fleet line: who needs attention and the fleet's current hashrate.
+  // Devices not asked yet (just after a start) are never counted as ok.
   function fleetText(fleet) {
-    var n = fleet.configured;
-    var head = fleet.attention.length === 0 ? 'All ' + n + ' device' + (n === 1 ? '' : 's') + ' ok' :
-      fleet.attention.length + ' of ' + n + ' device' + (n === 1 ? '' : 's') + ' need' +
-      (fleet.attention.length === 1 ? 's' : '') + ' attention: ' + nameList(fleet.attention);
-    return head + ' · fleet ' + formatHashrate(fleet.hashrate);
+    var n = fleet.configured, pending = fleet.pending || 0;
+    var devices = ' device' + (n === 1 ? '' : 's');
+    var head = fleet.attention.length > 0 ? fleet.attention.length + ' of ' + n + devices + ' need' +
+      (fleet.attention.length === 1 ? 's' : '') + ' attention: ' + nameList(fleet.attention) :
+      pending > 0 ? 'None of ' + n + devices + ' needs attention so far' : 'All ' + n + devices + ' ok';
+    return head + (pending > 0 ? ' · ' + pending + ' not asked yet' : '') + ' · fleet ' + formatHashrate(fleet.hashrate);
   }
 
   // Names in natural order: rack9 before rack10, case ignored first. The split of a name is
@@ -381,7 +384,7 @@
   }
 
   function eventText(e, nowMs) {
-    return formatClock(e.time * 1000, nowMs) + ' ' + e.device + ': ' + (typeof e.from === 'string' ? e.from + ' → ' : '') +
+    return formatClock(e.time * 1000, nowMs) + ' ' + e.device + ': ' + (typeof e.from === 'string' ? e.from + ' → ' : 'first reading: ') +
       e.to + (typeof e.reason === 'string' && e.reason !== '' ? ' (' + e.reason + ')' : '');
   }
 

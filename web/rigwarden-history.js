@@ -44,11 +44,23 @@
   }
 
   // An entry of the event log as the event list shows it: a device's change as the
-  // snapshot's events read, any other record under rigwarden's name.
+  // snapshot's events read it, any other record under rigwarden's name.
   function eventFromLog(e) {
-    if (e.kind === 'state') return { id: e.id, time: e.time, device: e.device, from: e.from, to: e.to, reason: e.reasons };
+    // A device's first reading has no state before it: its from is empty.
+    if (e.kind === 'state') {
+      return { id: e.id, time: e.time, device: e.device, from: e.from === '' ? null : e.from, to: e.to, reason: e.reasons };
+    }
     var what = { poller: 'poller', config: 'configuration', writer: 'history store' }[e.kind] || e.kind;
-    return { id: e.id, time: e.time, device: e.device || 'rigwarden', to: what + ' ' + e.to, reason: e.reasons };
+    return { id: e.id, time: e.time, device: e.device || 'rigwarden', to: e.to, reason: e.reasons,
+      record: what + ' ' + e.to };
+  }
+
+  // The list's line of an entry: a device's change as core.eventText writes it, a record of
+  // rigwarden's own as "14:20:02 rigwarden: poller started (rigwarden started)".
+  function eventLine(e, nowMs, core) {
+    if (!e.record) return core.eventText(e, nowMs);
+    return core.formatClock(e.time * 1000, nowMs) + ' ' + e.device + ': ' + e.record +
+      (e.reason ? ' (' + e.reason + ')' : '');
   }
 
   // The list after a fresh first page: the page, then the older entries already shown
@@ -67,6 +79,7 @@
     seriesPoints: seriesPoints,
     joinSeries: joinSeries,
     eventFromLog: eventFromLog,
+    eventLine: eventLine,
     mergeFirstPage: mergeFirstPage,
     cutText: cutText
   };

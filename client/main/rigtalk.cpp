@@ -110,7 +110,7 @@ size_t utf8Length(std::string_view text) {
     unsigned char lead = static_cast<unsigned char>(text[0]);
     struct Form {
         unsigned char first, last;  // lead bytes
-        size_t length;
+        unsigned char length;
         unsigned char low, high;  // bounds of the byte after the lead
     };
     static const Form kForms[] = {

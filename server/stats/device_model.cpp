@@ -14,6 +14,8 @@ std::string_view deviceStateName(DeviceState state) {
             return "ok";
         case DeviceState::NotPolled:
             return "not polled";
+        case DeviceState::Pending:
+            return "pending";
     }
     return "not polled";
 }
@@ -21,7 +23,8 @@ std::string_view deviceStateName(DeviceState state) {
 const std::vector<DeviceState>& deviceStates() {
     static const std::vector<DeviceState> states = {
         DeviceState::Unreachable, DeviceState::Error, DeviceState::NotHashing,
-        DeviceState::Degraded,    DeviceState::Ok,    DeviceState::NotPolled};
+        DeviceState::Degraded,    DeviceState::Ok,    DeviceState::NotPolled,
+        DeviceState::Pending};
     return states;
 }
 
@@ -41,6 +44,10 @@ std::string_view exchangeFailureName(ExchangeFailure failure) {
             return "closed";
         case ExchangeFailure::ReplyTimedOut:
             return "reply timeout";
+        case ExchangeFailure::ReplyCutShort:
+            return "cut short";
+        case ExchangeFailure::ReplyTooLong:
+            return "too long";
     }
     return "";
 }

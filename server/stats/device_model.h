@@ -10,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
-// What a device is, worst first: the order in which the dashboard lists problems.
-enum class DeviceState { Unreachable, Error, NotHashing, Degraded, Ok, NotPolled };
+// What a device is, worst first: the order in which the dashboard lists problems. Pending: a
+// configured device that has not been asked yet since the poller started, or since its
+// description changed; it claims no other state until its first exchange ends.
+enum class DeviceState { Unreachable, Error, NotHashing, Degraded, Ok, NotPolled, Pending };
 
 // The text of a state as /api/devices and the metrics' state label write it.
 std::string_view deviceStateName(DeviceState state);
@@ -27,6 +29,8 @@ enum class ExchangeFailure {
     ConnectFailed,       // any other connect error (host unreachable, no descriptor, ...)
     ClosedWithoutReply,  // accepted and closed at once: the API access list leaves us out
     ReplyTimedOut,       // connected, but the reply did not end within the exchange bound
+    ReplyCutShort,       // the device closed or reset the connection before its reply's end
+    ReplyTooLong,        // the reply's end did not come within the reply cap
 };
 
 // The code of a failure as /api/devices writes it ("refused", ...); empty for None.
@@ -124,15 +128,19 @@ const std::vector<DeviceThreshold>& deviceThresholds();
 struct DeviceEvent {
     double time = 0;  // Unix seconds
     std::string device;
-    DeviceState from = DeviceState::NotPolled, to = DeviceState::NotPolled;
+    // None for the device's first reading since it was configured.
+    std::optional<DeviceState> from;
+    DeviceState to = DeviceState::NotPolled;
     std::string reason;  // the new state's reasons joined by "; ", empty when ok
 };
 
 // What one poll cycle published: the whole fleet at one moment.
+// Published as each device's exchange ends, so a device's figures are as old as its own last
+// exchange, whatever its neighbours do.
 struct FleetSnapshot {
-    double time = 0;  // Unix seconds when the cycle ended
+    double time = 0;  // Unix seconds when the snapshot was made
     double intervalSeconds = 0;
-    double pollSeconds = 0;                 // how long the cycle took
+    std::optional<double> pollSeconds;      // how long the last whole cycle took
     std::optional<double> lastSuccessTime;  // the last cycle run with a valid configuration
     bool configValid = true;
     std::string configMessage;           // why asics.json cannot be used; empty when it can

@@ -665,6 +665,10 @@ std::string failureReason(const DeviceReading& reading) {
             return "closed without a reply";
         case ExchangeFailure::ReplyTimedOut:
             return "reply timed out";
+        case ExchangeFailure::ReplyCutShort:
+            return "reply cut short";
+        case ExchangeFailure::ReplyTooLong:
+            return "reply too long";
     }
     return "";
 }

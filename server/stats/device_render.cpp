@@ -207,8 +207,8 @@ void renderDevice(JsonText& json, const DeviceReading& d) {
     else
         json.key("message").string(d.statusMessage);
     json.key("lastReply").number(d.lastReplyTime);
-    // A device that was not polled took no time: unknown, not 0.
-    if (d.state == DeviceState::NotPolled)
+    // A device that was not polled (yet) took no time: unknown, not 0.
+    if (d.state == DeviceState::NotPolled || d.state == DeviceState::Pending)
         json.key("pollSeconds").null();
     else
         json.key("pollSeconds").number(d.pollSeconds);
@@ -252,7 +252,10 @@ void renderEvents(JsonText& json, const std::vector<DeviceEvent>& events) {
     renderList(json, "events", events, [&](const DeviceEvent& e) {
         json.key("time").number(e.time);
         json.key("device").string(e.device);
-        json.key("from").string(deviceStateName(e.from));
+        if (e.from)
+            json.key("from").string(deviceStateName(*e.from));
+        else
+            json.key("from").null();
         json.key("to").string(deviceStateName(e.to));
         json.key("reason").string(e.reason);
     });
@@ -429,15 +432,18 @@ void addDevice(DeviceFamilies& f, const DeviceReading& d) {
     std::string device = oneLabel("device", d.name);
     if (!d.site.empty()) appendMetricsLabel(device, "site", d.site);
     if (!d.rack.empty()) appendMetricsLabel(device, "rack", d.rack);
+    // A device not asked yet is in no state but that one: a 0 for "ok" or "unreachable" would
+    // be a judgement nobody made.
     for (DeviceState state : deviceStates())
-        f.state.sample(device, oneLabel("state", deviceStateName(state)), state == d.state);
+        if (d.state != DeviceState::Pending || state == DeviceState::Pending)
+            f.state.sample(device, oneLabel("state", deviceStateName(state)), state == d.state);
     std::string details = oneLabel("address", d.address);
     appendMetricsLabel(details, "type", d.type);
     appendMetricsLabel(details, "firmware", d.firmware);
     appendMetricsLabel(details, "model", d.model);
     f.info.sample(device, details, 1);
-    // A device that was not polled has no exchange to report on.
-    if (d.state == DeviceState::NotPolled) return;
+    // A device that was not polled (yet) has no exchange to report on.
+    if (d.state == DeviceState::NotPolled || d.state == DeviceState::Pending) return;
     f.up.sample(device, d.answered ? 1 : 0);
     f.pollDuration.sample(device, d.pollSeconds);
     f.lastReply.sample(device, d.lastReplyTime);
@@ -453,13 +459,14 @@ void appendFleet(std::string& out, const FleetSnapshot& snapshot) {
                         "1 when asics.json could be used, 0 while polling goes on with the last "
                         "good configuration."};
     MetricsFamily poll{"rigwarden_poll_duration_seconds", "gauge",
-                       "How long the last poll of all devices took."};
+                       "How long the last whole poll of all devices took."};
     MetricsFamily lastSuccess{"rigwarden_poll_last_success_timestamp_seconds", "gauge",
                               "When the last poll with a valid configuration ended."};
     MetricsFamily interval{"rigwarden_poll_interval_seconds", "gauge",
                            "The time between the starts of two polls."};
     MetricsFamily time{"rigwarden_snapshot_timestamp_seconds", "gauge",
-                       "When the poll that these figures come from ended."};
+                       "When this snapshot was made; each device's figures are those of its "
+                       "last exchange (see rigwarden_device_last_reply_timestamp_seconds)."};
     MetricsFamily storeHealthy{"rigwarden_store_healthy", "gauge",
                                "1 when the last write of the history store went through."};
     MetricsFamily storeFailures{"rigwarden_store_write_failures_total", "counter",
@@ -471,11 +478,12 @@ void appendFleet(std::string& out, const FleetSnapshot& snapshot) {
                                "did not keep."};
     configured.sample({}, static_cast<double>(snapshot.devices.size()));
     valid.sample({}, snapshot.configValid ? 1 : 0);
-    // Before the first poll there is no poll to speak of.
+    // Before the first snapshot there is no snapshot to speak of, and before the first whole
+    // cycle no cycle.
+    poll.sample({}, snapshot.pollSeconds);
     if (snapshot.time > 0) {
-        poll.sample({}, snapshot.pollSeconds);
         time.sample({}, snapshot.time);
-        // The writer of the history store runs in the poller; before its first cycle
+        // The writer of the history store runs in the poller; before its first snapshot
         // there is nothing to say of it.
         storeHealthy.sample({}, snapshot.storeHealthy ? 1 : 0);
         storeFailures.sample({}, snapshot.storeFailures);

@@ -5,6 +5,12 @@
 #include <cstdint>
 #include <string_view>
 
+// How a device of the type marks the end of its reply to the poller's command.
+enum class ReplyEnd {
+    ZeroByte,  // a zero byte after the reply (then the close): a close before it cuts the reply
+    Close,     // the close itself
+};
+
 struct DeviceType {
     std::string_view key;     // the "type" of asics.json and the catalog's "key"
     std::string_view name;    // the catalog's "value", shown to people
@@ -13,6 +19,9 @@ struct DeviceType {
     // The fleet poller's command: the reporting commands joined, so one connection gives all.
     std::string_view pollCommand;
     int boards;  // hash boards a healthy device reports
+    // Only a reply that ended so is read: one cut before its end would pass its missing
+    // figures off as absent and its cut numbers as small ones.
+    ReplyEnd replyEnd = ReplyEnd::ZeroByte;
 };
 
 inline constexpr DeviceType kDeviceTypes[] = {

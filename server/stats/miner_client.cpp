@@ -132,25 +132,36 @@ void MinerExchange::receive(bool peerClosed) {
             reply_.append(buf, static_cast<size_t>(n));
             // The device ends its reply with a zero byte; waiting for its close as well would
             // only cost time.
-            if (limits_.wholeExchange && std::memchr(buf, '\0', static_cast<size_t>(n)))
+            if (limits_.replyEnd == ReplyEnd::ZeroByte &&
+                std::memchr(buf, '\0', static_cast<size_t>(n)))
                 return finish(ExchangeFailure::None, nullptr);
             if (static_cast<size_t>(n) == room) continue;
             // The socket is drained: the reply is whole if the device has closed already,
             // else the wait says when more comes. This spares a receive that would only say so.
-            if (peerClosed) finish(ExchangeFailure::None, nullptr);
+            if (peerClosed) closed(false);
             return;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // more to come
-        if (reply_.empty()) {
-            // A device whose access list does not allow this host accepts and closes at once.
-            finish(ExchangeFailure::ClosedWithoutReply,
-                   "Device closed the connection without a reply");
-            return;
-        }
-        finish(ExchangeFailure::None, nullptr);
+        closed(n < 0);
         return;
     }
-    finish(ExchangeFailure::None, nullptr);  // full: the rest is not read
+    // Full: the rest is not read.
+    if (limits_.replyEnd == ReplyEnd::ZeroByte)
+        return finish(ExchangeFailure::ReplyTooLong, "Reply too long");
+    finish(ExchangeFailure::None, nullptr);
+}
+
+void MinerExchange::closed(bool reset) {
+    if (reply_.empty()) {
+        // A device whose access list does not allow this host accepts and closes at once.
+        finish(ExchangeFailure::ClosedWithoutReply, "Device closed the connection without a reply");
+        return;
+    }
+    // A device that closes or resets before the end its type gives its replies sent only part
+    // of one, which would read as a device without the figures that were cut off.
+    bool whole = !limits_.replyEnd || (*limits_.replyEnd == ReplyEnd::Close && !reset);
+    if (!whole) return finish(ExchangeFailure::ReplyCutShort, "Reply cut short");
+    finish(ExchangeFailure::None, nullptr);
 }
 
 void MinerExchange::finish(ExchangeFailure failure, const char* warning) {
@@ -305,6 +316,7 @@ MinerExchange pollExchange(std::string address, const DeviceType& type) {
     MinerExchange::Limits limits;
     limits.replyCap = kPollReplyCap;
     limits.wholeExchange = true;
+    limits.replyEnd = type.replyEnd;
     return MinerExchange(std::move(address), type.port, std::string(type.pollCommand), "", limits,
                          MinerExchange::Logging::Quiet);
 }

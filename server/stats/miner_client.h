@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +39,12 @@ class MinerExchange {
     // How the exchange is bounded and ended.
     struct Limits {
         size_t replyCap = kStatsReplyCap;
-        // True: kMinerExchangeTimeout counts from the start, and the reply ends at the
-        // device's zero byte. False: it counts from the connect, and the reply ends when the
-        // device closes.
+        // True: kMinerExchangeTimeout counts from the start. False: from the connect.
         bool wholeExchange = false;
+        // Set: only a reply that ends so is one; a close or reset before it, or a reply that
+        // fills the cap without it, is a failure. Unset: whatever arrived until the device
+        // closed is the reply (the statistics route, as it always was).
+        std::optional<ReplyEnd> replyEnd;
     };
     MinerExchange(std::string address, int32_t port, std::string command, std::string banner,
                   Limits limits, Logging logging);
@@ -61,7 +64,7 @@ class MinerExchange {
     std::string_view reply() const;
     // Frees the reply once it has been read.
     void releaseReply();
-    // Why no reply came; None when one did (even a cut one).
+    // Why no reply came; None when one did (for the statistics route, even a cut one).
     ExchangeFailure failure() const { return failure_; }
     // For ConnectFailed: the connect's errno (0 when unknown).
     int connectErrno() const { return connectErrno_; }
@@ -77,6 +80,8 @@ class MinerExchange {
     void connectFailed(ExchangeFailure failure, int err);
     void connected();
     void receive(bool peerClosed);
+    // The device closed (or reset) the connection after what has been read.
+    void closed(bool reset);
     void finish(ExchangeFailure failure, const char* warning);
     // Closes the socket, if still open, and marks the exchange done.
     void end();
@@ -108,5 +113,6 @@ bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight
 MinerExchange statsExchange(std::string address, const DeviceType& type);
 
 // The poller's quiet exchange with a device of the given type: its joined command and port,
-// up to kPollReplyCap bytes, kMinerExchangeTimeout for the whole of it.
+// up to kPollReplyCap bytes, kMinerExchangeTimeout for the whole of it, a reply only when it
+// ends as the type's replies end.
 MinerExchange pollExchange(std::string address, const DeviceType& type);

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,13 @@ constexpr unsigned kMaxReaders = 4;
 constexpr int kChannelSendBuffer = 4096;
 // How often a waiting poller checks that its parent still lives (beside the death signal).
 constexpr int kParentCheckMillis = 1000;
+// While replies arrive, a new snapshot at most this often: each device's figures are then at
+// most about this much older than its exchange, and the rendering of a large fleet is not
+// repeated for every device.
+constexpr auto kPublishGap = std::chrono::seconds(1);
+// How long the parent waits for a new poller's first snapshot before it serves: the first
+// request after a start then lists every configured device.
+constexpr int kFirstSnapshotWaitMillis = 3000;
 
 double wallSeconds(std::chrono::system_clock::time_point at) {
     return std::chrono::duration<double>(at.time_since_epoch()).count();
@@ -157,7 +165,9 @@ class ReplyReaders {
     std::vector<std::thread> threads_;
 };
 
-// Everything the poller remembers from one cycle to the next.
+// Everything the poller remembers from one cycle to the next. During a cycle the reader
+// threads hand each device's judged reading in under mutex_, which also keeps the console
+// lines and the snapshots of the cycle in one order.
 class FleetPoller {
   public:
     FleetPoller(int channel, pid_t parent) : channel_(channel), parent_(parent) {}
@@ -168,10 +178,12 @@ class FleetPoller {
   private:
     void resumeDevice(const nlohmann::json& device);
     PollPlan loadPlan();
-    std::vector<DeviceReading> poll(const PollPlan& plan);
-    void noteChanges(const std::vector<DeviceReading>& devices, double now);
-    void record(const FleetSnapshot& snapshot);
-    void publish(FleetSnapshot& snapshot);
+    bool beginCycle(const PollPlan& plan);
+    void poll(const PollPlan& plan);
+    void deviceEnded(size_t index, DeviceReading reading, std::optional<double> replyTime);
+    void noteChange(const DeviceReading& device, double now);
+    void record();
+    void publishLocked();
     void waitUntil(net::Clock::time_point next);
     void exitIfOrphaned() const;
 
@@ -181,12 +193,17 @@ class FleetPoller {
     std::optional<PollPlan> lastGood_;
     bool configValid_ = true;
     bool reported_ = false;  // the current breakage of asics.json has been logged
+    // A poller that took over a snapshot publishes once its first cycle has ended: until then
+    // the parent serves the last one, whose devices were all judged.
+    bool resumed_ = false;
     std::string configMessage_;
-    std::optional<double> lastSuccess_;
+    std::mutex mutex_;
+    FleetSnapshot current_;  // every configured device as its last exchange left it
+    bool dirty_ = false;     // current_ holds something no snapshot has shown yet
     std::map<std::string, double> lastReply_;
-    std::map<std::string, DeviceState> states_;
-    std::deque<DeviceEvent> events_;       // newest first
-    std::vector<store::Event> newEvents_;  // this cycle's, for the history store
+    std::map<std::string, DeviceState> states_;  // of the devices judged since configured
+    std::deque<DeviceEvent> events_;             // newest first
+    std::vector<store::Event> newEvents_;        // not yet handed to the history store
     // The history store's writer: its own thread, so that a slow disk never delays a cycle.
     store::Recorder recorder_{store::kStoreFile};
 };
@@ -222,12 +239,13 @@ void FleetPoller::resume(int snapshot) {
         }
         for (const auto& event : document.value("events", nlohmann::json::array())) {
             auto from = stateNamed(event.at("from")), to = stateNamed(event.at("to"));
-            if (from && to && events_.size() < kMaxEvents)
+            if (to && (from || event.at("from").is_null()) && events_.size() < kMaxEvents)
                 events_.push_back({event.at("time").get<double>(),
-                                   event.at("device").get<std::string>(), *from, *to,
+                                   event.at("device").get<std::string>(), from, *to,
                                    event.value("reason", "")});
         }
         if (document.at("time").get<double>() > 0) lastGood_ = plan;
+        resumed_ = true;
         configValid_ = document.at("config").at("valid").get<bool>();
         reported_ = !configValid_;
     } catch (const std::exception&) {
@@ -237,7 +255,8 @@ void FleetPoller::resume(int snapshot) {
 
 void FleetPoller::resumeDevice(const nlohmann::json& device) {
     std::string name = device.at("name").get<std::string>();
-    if (auto state = stateNamed(device.at("state"))) states_[name] = *state;
+    if (auto state = stateNamed(device.at("state")); state && *state != DeviceState::Pending)
+        states_[name] = *state;
     auto last = device.find("lastReply");
     if (last != device.end() && last->is_number()) lastReply_[name] = last->get<double>();
 }
@@ -281,76 +300,154 @@ PollPlan FleetPoller::loadPlan() {
     return lastGood_ ? *lastGood_ : PollPlan{};
 }
 
-std::vector<DeviceReading> FleetPoller::poll(const PollPlan& plan) {
+// A device's reading before its exchange: its description, and the state of its type.
+DeviceReading configuredDevice(const PolledDevice& d) {
+    DeviceReading r;
+    r.name = d.name;
+    r.address = d.address;
+    r.type = d.type;
+    r.site = d.site;
+    r.rack = d.rack;
+    return r;
+}
+
+bool sameDescription(const DeviceReading& r, const PolledDevice& d) {
+    return r.name == d.name && r.address == d.address && r.type == d.type && r.site == d.site &&
+           r.rack == d.rack;
+}
+
+// Takes the cycle's plan: a device whose description is unchanged keeps its last reading until
+// its exchange ends; a new one is pending (or not polled, for a type that cannot be polled);
+// the devices no longer configured are forgotten. True when the list of devices changed.
+bool FleetPoller::beginCycle(const PollPlan& plan) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::map<std::string, DeviceReading*> before;
+    for (DeviceReading& r : current_.devices) before[r.name] = &r;
     std::vector<DeviceReading> devices;
-    std::vector<MinerExchange> exchanges;
-    std::vector<size_t> polled;  // the device of each exchange
+    devices.reserve(plan.devices.size());
+    std::map<std::string, DeviceState> states;
+    std::map<std::string, double> lastReply;
+    bool changed = plan.devices.size() != current_.devices.size();
+    double now = wallSeconds(std::chrono::system_clock::now());
     for (const PolledDevice& d : plan.devices) {
-        DeviceReading r;
-        r.name = d.name;
-        r.address = d.address;
-        r.type = d.type;
-        r.site = d.site;
-        r.rack = d.rack;
-        if (const DeviceType* type = findDeviceType(d.type); type && d.known) {
-            exchanges.push_back(pollExchange(d.address, *type));
-            polled.push_back(devices.size());
-        } else {
-            judgeDevice(r);  // not polled, for the reason its type gives
+        if (auto state = states_.find(d.name); state != states_.end()) states.insert(*state);
+        if (auto last = lastReply_.find(d.name); last != lastReply_.end()) lastReply.insert(*last);
+        auto kept = before.find(d.name);
+        if (kept != before.end() && sameDescription(*kept->second, d)) {
+            devices.push_back(std::move(*kept->second));
+            continue;
         }
+        changed = true;
+        DeviceReading r = configuredDevice(d);
+        if (auto last = lastReply.find(d.name); last != lastReply.end())
+            r.lastReplyTime = last->second;
+        r.state = DeviceState::Pending;
+        r.reasons = {"not asked yet"};
         devices.push_back(std::move(r));
     }
+    current_.devices.swap(devices);
+    states_.swap(states);
+    lastReply_.swap(lastReply);
+    current_.intervalSeconds = plan.intervalSeconds;
+    current_.configValid = configValid_;
+    current_.configMessage = configMessage_;
+    // A type that cannot be polled is judged without an exchange.
+    for (DeviceReading& r : current_.devices) {
+        if (findDeviceType(r.type) != nullptr) continue;
+        judgeDevice(r);
+        noteChange(r, now);
+    }
+    return changed;
+}
+
+void FleetPoller::poll(const PollPlan& plan) {
+    std::vector<MinerExchange> exchanges;
+    std::vector<size_t> polled;  // the device of each exchange
+    for (size_t i = 0; i < plan.devices.size(); ++i) {
+        const PolledDevice& d = plan.devices[i];
+        if (const DeviceType* type = findDeviceType(d.type); type && d.known) {
+            exchanges.push_back(pollExchange(d.address, *type));
+            polled.push_back(i);
+        }
+    }
     // Each reply is read as soon as its exchange ends, so that a cycle holds only the replies
-    // still arriving, not all of them.
+    // still arriving, not all of them, and each device is published without waiting for the
+    // others.
     ReplyReaders readers([&](size_t k) {
         MinerExchange& e = exchanges[k];
-        DeviceReading& r = devices[polled[k]];
+        DeviceReading r = configuredDevice(plan.devices[polled[k]]);
         r.failure = e.failure();
         if (e.connectErrno() != 0) r.failureDetail = std::strerror(e.connectErrno());
         r.pollSeconds = seconds(e.duration());
         if (r.failure == ExchangeFailure::None) readDeviceReply(e.reply(), r);
         e.releaseReply();
         judgeDevice(r);
+        std::optional<double> replyTime;
+        if (r.answered) replyTime = wallSeconds(e.endedAt());
+        deviceEnded(polled[k], std::move(r), replyTime);
     });
+    // Publishes what has ended, at most once per gap (longer when rendering takes longer), so
+    // that one hung device holds no other device's figures, line or event.
+    bool cycleOver = false;
+    std::condition_variable over;
+    std::thread publisher;
+    try {
+        publisher = std::thread([&] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!cycleOver) {
+                auto began = net::Clock::now();
+                if (dirty_ && !resumed_) publishLocked();
+                auto gap =
+                    std::max<net::Clock::duration>(kPublishGap, 2 * (net::Clock::now() - began));
+                over.wait_for(lock, gap, [&] { return cycleOver; });
+            }
+        });
+    } catch (const std::system_error& e) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ConsoleLog::warn("Cannot start the publishing thread (", e.what(),
+                         "); this cycle is published when it ends");
+    }
     auto orphaned = [this] {
         exitIfOrphaned();
         return false;
     };
     runMinerExchanges(exchanges, maxInFlight_, orphaned, [&readers](size_t k) { readers.add(k); });
     readers.finish();
-    for (size_t k = 0; k < exchanges.size(); ++k) {
-        DeviceReading& r = devices[polled[k]];
-        if (r.answered) lastReply_[r.name] = wallSeconds(exchanges[k].endedAt());
-        if (auto last = lastReply_.find(r.name); last != lastReply_.end())
-            r.lastReplyTime = last->second;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cycleOver = true;
     }
-    std::stable_sort(
-        devices.begin(), devices.end(),
-        [](const DeviceReading& a, const DeviceReading& b) { return a.name < b.name; });
-    return devices;
+    over.notify_all();
+    if (publisher.joinable()) publisher.join();
 }
 
-// Logs and records each device whose state differs from the last cycle's; forgets devices
-// that are no longer configured.
-void FleetPoller::noteChanges(const std::vector<DeviceReading>& devices, double now) {
-    std::map<std::string, DeviceState> states;
-    std::map<std::string, double> lastReply;
-    for (const DeviceReading& d : devices) {
-        states[d.name] = d.state;
-        if (d.lastReplyTime) lastReply[d.name] = *d.lastReplyTime;
-        auto before = states_.find(d.name);
-        DeviceState from = before == states_.end() ? DeviceState::NotPolled : before->second;
-        bool known = before != states_.end();
-        if (known ? from == d.state : d.state == DeviceState::Ok) continue;
-        logStateChange(d);
-        if (from == d.state) continue;
-        events_.push_front({now, d.name, from, d.state, joinReasons(d.reasons)});
-        if (events_.size() > kMaxEvents) events_.pop_back();
-        newEvents_.push_back({0, now, "state", d.name, std::string(deviceStateName(from)),
-                              std::string(deviceStateName(d.state)), events_.front().reason});
-    }
-    states_.swap(states);
-    lastReply_.swap(lastReply);
+void FleetPoller::deviceEnded(size_t index, DeviceReading reading,
+                              std::optional<double> replyTime) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (replyTime) lastReply_[reading.name] = *replyTime;
+    if (auto last = lastReply_.find(reading.name); last != lastReply_.end())
+        reading.lastReplyTime = last->second;
+    noteChange(reading, wallSeconds(std::chrono::system_clock::now()));
+    current_.devices[index] = std::move(reading);
+    dirty_ = true;
+}
+
+// Logs and records a device whose state differs from its last one. A device's first reading
+// is an event of its own kind (there was no state before it), and an ok one is not news.
+void FleetPoller::noteChange(const DeviceReading& d, double now) {
+    auto before = states_.find(d.name);
+    if (before != states_.end() && before->second == d.state) return;
+    std::optional<DeviceState> from;
+    if (before != states_.end()) from = before->second;
+    states_[d.name] = d.state;
+    if (!from && d.state == DeviceState::Ok) return;
+    logStateChange(d);
+    events_.push_front({now, d.name, from, d.state, joinReasons(d.reasons)});
+    if (events_.size() > kMaxEvents) events_.pop_back();
+    // A first reading has no state before it: its from is empty.
+    newEvents_.push_back({0, now, "state", d.name,
+                          from ? std::string(deviceStateName(*from)) : std::string(),
+                          std::string(deviceStateName(d.state)), events_.front().reason});
 }
 
 uint8_t stateCode(DeviceState state) {
@@ -358,36 +455,46 @@ uint8_t stateCode(DeviceState state) {
     return static_cast<uint8_t>(std::find(all.begin(), all.end(), state) - all.begin());
 }
 
-// Hands the cycle's figures and events to the history store's writer, which never waits.
-void FleetPoller::record(const FleetSnapshot& snapshot) {
+// Hands the cycle's figures, as the cycle left every device, and the events since the last
+// cycle to the history store's writer, which never waits.
+void FleetPoller::record() {
     std::vector<store::Sample> samples;
-    samples.reserve(snapshot.devices.size());
-    for (const DeviceReading& d : snapshot.devices) {
-        store::Sample s{d.name, d.site, d.rack, {}};
-        s.point.hashrate = d.currentHashrate;
-        s.point.temperature = d.temperatureMax;
-        s.point.power = d.powerWatts;
-        s.point.state = stateCode(d.state);
-        samples.push_back(std::move(s));
+    std::vector<store::Event> events;
+    double time;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        time = current_.time;
+        samples.reserve(current_.devices.size());
+        for (const DeviceReading& d : current_.devices) {
+            store::Sample s{d.name, d.site, d.rack, {}};
+            s.point.hashrate = d.currentHashrate;
+            s.point.temperature = d.temperatureMax;
+            s.point.power = d.powerWatts;
+            s.point.state = stateCode(d.state);
+            samples.push_back(std::move(s));
+        }
+        events.swap(newEvents_);
     }
-    recorder_.record(snapshot.time, std::move(samples), std::move(newEvents_));
-    newEvents_.clear();
+    recorder_.record(time, std::move(samples), std::move(events));
 }
 
-void FleetPoller::publish(FleetSnapshot& snapshot) {
+void FleetPoller::publishLocked() {
+    dirty_ = false;
     store::RecorderHealth health = recorder_.health();
-    snapshot.storeHealthy = health.healthy;
-    snapshot.storeFailures = static_cast<double>(health.failures);
-    snapshot.storeRebuilds = static_cast<double>(health.rebuilds);
-    snapshot.storeDropped = static_cast<double>(health.dropped);
-    snapshot.events.assign(events_.begin(), events_.end());
+    current_.storeHealthy = health.healthy;
+    current_.storeFailures = static_cast<double>(health.failures);
+    current_.storeRebuilds = static_cast<double>(health.rebuilds);
+    current_.storeDropped = static_cast<double>(health.dropped);
+    current_.time = wallSeconds(std::chrono::system_clock::now());
+    current_.events.assign(events_.begin(), events_.end());
     net::UniqueFd fd =
-        snapshotCreate(snapshot.time, renderDevicesJson(snapshot), renderMetrics(snapshot));
+        snapshotCreate(current_.time, renderDevicesJson(current_), renderMetrics(current_));
+    current_.events.clear();
     if (!fd.valid()) {
         ConsoleLog::error("Cannot publish a snapshot: ", std::strerror(errno));
         return;
     }
-    // A parent that has not taken the last snapshots yet misses this one, and the next cycle
+    // A parent that has not taken the last snapshots yet misses this one, and the next one
     // brings a newer one; a parent that has gone ends the poller.
     if (!net::sendDescriptor(channel_, fd.get(), "s", 1) && errno != EAGAIN) ::_exit(0);
 }
@@ -409,18 +516,21 @@ void FleetPoller::run() {
     while (true) {
         auto started = net::Clock::now();
         PollPlan plan = loadPlan();
-        FleetSnapshot snapshot;
-        snapshot.devices = poll(plan);
-        snapshot.time = wallSeconds(std::chrono::system_clock::now());
-        snapshot.intervalSeconds = plan.intervalSeconds;
-        snapshot.pollSeconds = seconds(net::Clock::now() - started);
-        if (configValid_) lastSuccess_ = snapshot.time;
-        snapshot.lastSuccessTime = lastSuccess_;
-        snapshot.configValid = configValid_;
-        snapshot.configMessage = configMessage_;
-        noteChanges(snapshot.devices, snapshot.time);
-        publish(snapshot);
-        record(snapshot);
+        // The devices as configured are shown at once, before any exchange ends.
+        if (beginCycle(plan) && !resumed_) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            publishLocked();
+        }
+        poll(plan);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            current_.pollSeconds = seconds(net::Clock::now() - started);
+            if (configValid_)
+                current_.lastSuccessTime = wallSeconds(std::chrono::system_clock::now());
+            resumed_ = false;
+            publishLocked();
+        }
+        record();
         waitUntil(started + std::chrono::duration_cast<net::Clock::duration>(
                                 std::chrono::duration<double>(plan.intervalSeconds)));
     }
@@ -489,23 +599,32 @@ void PollerSupervisor::start() {
         ours.reset();
         runPollerProcess(std::move(theirs), parent, pause, startReason_);
     }
+    bool first = pid_ < 0;
     pid_ = pid;
     startedAt_ = now;
     channel_ = std::move(ours);
+    // The first poller lists the configured devices at once; waiting for that list (briefly)
+    // spares the first requests an empty fleet. A poller started again finds the last
+    // snapshot still served.
+    pollfd p{channel_.get(), POLLIN, 0};
+    if (first && ::poll(&p, 1, kFirstSnapshotWaitMillis) > 0) onReadable();
 }
 
 int PollerSupervisor::channel() const {
     return channel_.get();
 }
 
+// Takes every snapshot queued on the channel, so that the newest valid one is kept, and stops
+// when none is left or the poller has gone.
 void PollerSupervisor::onReadable() {
     while (channel_.valid()) {
         bool closed = false;
         net::UniqueFd fd = net::receiveDescriptor(channel_.get(), &closed);
-        if (fd.valid() && snapshotIsValid(fd.get())) snapshotKeep(std::move(fd));
+        const bool received = fd.valid();
+        if (received && snapshotIsValid(fd.get())) snapshotKeep(std::move(fd));
         // The poller has gone: its exit, reaped by the parent, starts the next one.
         if (closed) channel_.reset();
-        if (closed || !fd.valid()) return;
+        if (!received) return;
     }
 }
 

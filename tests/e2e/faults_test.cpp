@@ -24,14 +24,7 @@ namespace {
 class EndlessDevice {
   public:
     EndlessDevice(const std::string& address, std::string piece, Millis pause)
-        : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(kDeviceTypes[0].port));
-        inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listener_, 8) != 0)
-            throw std::runtime_error("cannot listen on " + address);
+        : listener_(deviceListener(address)) {
         thread_ = std::thread([this, piece, pause] { serve(piece, pause); });
     }
     ~EndlessDevice() {
@@ -138,15 +131,18 @@ TEST(DeviceFaults, AFloodIsCutAtTheReplyCapAndATrickleAtTheExchangeBound) {
         [&] {
             devices =
                 nlohmann::json::parse(bodyOf(httpGet(server.port, "/api/devices")), nullptr, false);
-            return devices.is_object() && devices["devices"].size() == 2;
+            return devices.is_object() && devices["devices"].size() == 2 &&
+                   devices["counts"]["pending"] == 0;
         },
         kMinerExchangeTimeout + 5s))
         << devices.dump();
     const auto& floodDevice = devices["devices"][0];
     const auto& trickleDevice = devices["devices"][1];
-    // The flood's first 64 KiB are its reply, read at once; a bound per read would never end
-    // the trickle, which takes the whole exchange's.
-    EXPECT_EQ(floodDevice["failure"], nullptr) << floodDevice.dump();
+    // The flood ends at once when its first 64 KiB held no zero byte: no reply, not a part of
+    // one read as a whole; a bound per read would never end the trickle, which takes the whole
+    // exchange's.
+    EXPECT_EQ(floodDevice["failure"], "too long") << floodDevice.dump();
+    EXPECT_EQ(floodDevice["reasons"], nlohmann::json::array({"reply too long"}));
     EXPECT_LT(floodDevice["pollSeconds"].get<double>(), 2.0);
     EXPECT_EQ(trickleDevice["failure"], "reply timeout") << trickleDevice.dump();
     EXPECT_GE(trickleDevice["pollSeconds"].get<double>(), 9.9);

@@ -43,6 +43,20 @@ std::map<std::string, json> byName(const json& snapshot) {
     return devices;
 }
 
+// True when the snapshot lists count devices and each of them has been asked.
+bool judged(const json& snapshot, size_t count) {
+    auto devices = byName(snapshot);
+    return devices.size() == count &&
+           std::none_of(devices.begin(), devices.end(),
+                        [](const auto& d) { return d.second.value("state", "") == "pending"; });
+}
+
+// When the last whole cycle ended: once per cycle, whatever the snapshots between.
+double cycleEnd(const json& snapshot) {
+    auto time = snapshot.is_object() ? snapshot.find("lastSuccess") : snapshot.end();
+    return time != snapshot.end() && time->is_number() ? time->get<double>() : 0;
+}
+
 double snapshotTime(const json& snapshot) {
     auto time = snapshot.is_object() ? snapshot.find("time") : snapshot.end();
     return time != snapshot.end() && time->is_number() ? time->get<double>() : 0;
@@ -115,7 +129,7 @@ TEST(Poller, EachDeviceGetsOneConnectionPerIntervalHoweverManyWatch) {
                     json snapshot = devicesOf(server);
                     if (!snapshot.is_object()) ++bad;
                     std::lock_guard<std::mutex> lock(timesMutex);
-                    times.insert(snapshotTime(snapshot));
+                    times.insert(cycleEnd(snapshot));
                 } else if (metricsOf(server).empty()) {
                     ++bad;
                 }
@@ -129,7 +143,8 @@ TEST(Poller, EachDeviceGetsOneConnectionPerIntervalHoweverManyWatch) {
 
     EXPECT_EQ(bad, 0);
     EXPECT_GT(answers, 100);
-    // Cycles at 0, 2, 4 and 6 s: one connection each, however many answers were given.
+    // Cycles ending at about 0, 2, 4 and 6 s: one connection each, however many answers and
+    // snapshots there were.
     times.erase(0);
     int cycles = static_cast<int>(times.size());
     EXPECT_GE(cycles, 3);
@@ -145,15 +160,55 @@ TEST(Poller, EachDeviceGetsOneConnectionPerIntervalHoweverManyWatch) {
     EXPECT_EQ(countOf(out, "[INFO] Configuration: 4 devices, interval 2 s\n"), 1u) << out;
 }
 
-TEST(Poller, BeforeTheFirstSnapshotTheRoutesAnswerAnEmptyFleet) {
-    std::string hung = freeDeviceAddress();
-    MinerSim sim({hung + ":4028=hang"});
-    // The hung device holds the first cycle for the whole exchange bound.
-    Server server(ServerFiles{{{"asics.json", fastConfig({{"hung", hung}})}}});
-    json snapshot = devicesOf(server);
-    EXPECT_EQ(snapshot["time"], 0) << snapshot.dump();
-    EXPECT_EQ(snapshot["devices"], json::array());
-    EXPECT_NE(metricsOf(server).find("rigwarden_"), std::string::npos);
+TEST(Poller, FromTheFirstRequestEveryDeviceIsListedAndEachIsPublishedAsItsExchangeEnds) {
+    std::string hung = freeDeviceAddress(), healthy = freeDeviceAddress();
+    MinerSim sim({hung + ":4028=hang", healthy + ":4028"});
+    // The hung device holds each cycle for the whole exchange bound.
+    Server server(
+        ServerFiles{{{"asics.json", fastConfig({{"hung", hung}, {"healthy", healthy}})}}});
+    // The first request lists both, the hung one in the state of a device not asked yet.
+    json first = devicesOf(server);
+    auto listed = byName(first);
+    ASSERT_EQ(listed.size(), 2u) << first.dump();
+    EXPECT_GT(snapshotTime(first), 0);
+    EXPECT_EQ(first["pollSeconds"], nullptr);
+    EXPECT_EQ(listed["hung"]["state"], "pending");
+    EXPECT_EQ(listed["hung"]["reasons"], json::array({"not asked yet"}));
+    EXPECT_EQ(listed["hung"]["lastReply"], nullptr);
+    EXPECT_EQ(first["counts"]["pending"].get<int>() + first["counts"]["ok"].get<int>(), 2);
+    std::string metrics = metricsOf(server);
+    EXPECT_EQ(metricSample(metrics, "rigwarden_devices_configured"), 2) << metrics;
+    EXPECT_EQ(metricSample(metrics, R"(rigwarden_device_state{device="hung",state="pending"})"), 1);
+    // No series claims a state, an exchange or a cycle that has not been.
+    for (const std::string& series : seriesOf(metrics)) {
+        bool hungSeries = series.find("device=\"hung\"") != std::string::npos;
+        EXPECT_FALSE(hungSeries && series.find("rigwarden_device_info") == std::string::npos &&
+                     series.find("state=\"pending\"") == std::string::npos)
+            << series;
+        EXPECT_EQ(series.find("rigwarden_poll_duration_seconds"), std::string::npos) << series;
+    }
+
+    // The healthy device is published within a second or so of its reply, while the hung one
+    // still holds the cycle.
+    json fresh = awaitSnapshot(
+        server, [](const json& s) { return byName(s)["healthy"].value("state", "") == "ok"; }, 5s);
+    auto devices = byName(fresh);
+    EXPECT_EQ(devices["hung"]["state"], "pending") << fresh.dump();
+    EXPECT_EQ(fresh["pollSeconds"], nullptr);
+    ASSERT_TRUE(devices["healthy"]["lastReply"].is_number()) << fresh.dump();
+    EXPECT_LT(snapshotTime(fresh) - devices["healthy"]["lastReply"].get<double>(), 3.0);
+    metrics = metricsOf(server);
+    EXPECT_EQ(metricSample(metrics, R"(rigwarden_device_state{device="healthy",state="ok"})"), 1);
+
+    // The hung device's line and event come when its own exchange ends, as a first reading.
+    EXPECT_TRUE(server.process->waitForOut(
+        "[ERROR] Device hung at " + hung + " is unreachable: reply timed out", 15s));
+    json later = awaitSnapshot(
+        server, [](const json& s) { return byName(s)["hung"].value("state", "") != "pending"; });
+    ASSERT_TRUE(later["events"].is_array() && !later["events"].empty()) << later.dump();
+    EXPECT_EQ(later["events"][0]["device"], "hung");
+    EXPECT_EQ(later["events"][0]["from"], nullptr);
+    EXPECT_EQ(later["events"][0]["to"], "unreachable");
 }
 
 TEST(Poller, ADeviceThatGoesAwayKeepsItsLastReplyAndEachChangeIsOneLine) {
@@ -218,7 +273,7 @@ TEST(Poller, ABrokenConfigurationKeepsTheLastGoodOneAndEverySeries) {
     std::string a = freeDeviceAddress(), b = freeDeviceAddress();
     MinerSim sim({"--record", files.file("record"), a + ":4028", b + ":4028"});
     Server server(ServerFiles{{{"asics.json", fastConfig({{"a", a}, {"b", b}})}}});
-    awaitSnapshot(server, [](const json& s) { return byName(s).size() == 2; });
+    awaitSnapshot(server, [](const json& s) { return judged(s, 2); });
     std::string good = metricsOf(server);
     EXPECT_EQ(metricSample(good, "rigwarden_config_valid"), 1) << good;
 
@@ -312,7 +367,7 @@ TEST(Poller, EachWayAnExchangeFailsIsNamed) {
     };
     // The hung device holds the first cycle for the whole exchange bound.
     json snapshot = awaitSnapshot(
-        server, [](const json& s) { return byName(s).size() == 5; }, 20s);
+        server, [](const json& s) { return judged(s, 5); }, 20s);
     auto devices = byName(snapshot);
     for (const auto& c : cases) {
         const json& d = devices[c.name];

@@ -299,6 +299,21 @@ std::string freeDeviceAddress() {
     throw std::runtime_error("no free loopback address");
 }
 
+int deviceListener(const std::string& address) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(4028);
+    inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        throw std::runtime_error("cannot listen on " + address);
+    }
+    return fd;
+}
+
 int connectTo(int port, const std::string& ip, const std::string& from) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (!from.empty()) {

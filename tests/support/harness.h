@@ -154,6 +154,10 @@ int freeLoopbackPort();
 // A loopback address (127.x.y.z) on which port 4028 is free at the moment of the call.
 std::string freeDeviceAddress();
 
+// A socket listening on address:4028, the device API's port, for a test's own device; throws
+// when the address is taken.
+int deviceListener(const std::string& address);
+
 // A connection to port on ip, from the loopback address from (any when empty); -1 on failure.
 int connectTo(int port, const std::string& ip = "127.0.0.1", const std::string& from = "");
 bool sendAll(int fd, const std::string& data);

@@ -158,6 +158,7 @@ TEST(RenderMetrics, EveryStateIsListedAndOnlyKnownFiguresGiveSamples) {
                   R"(rigwarden_device_state{device="b",state="degraded"} 0)",
                   R"(rigwarden_device_state{device="b",state="ok"} 0)",
                   R"(rigwarden_device_state{device="b",state="not polled"} 0)",
+                  R"(rigwarden_device_state{device="b",state="pending"} 0)",
               }));
     // Device a's labels.
     const std::string a = R"(device="a",site="north",rack="r1")";
@@ -232,9 +233,9 @@ TEST(RenderMetrics, PromtoolAcceptsEveryFamily) {
 TEST(RenderDevicesJson, EveryDeviceHasEveryFieldWithNullForTheUnknown) {
     json doc = json::parse(renderDevicesJson(richSnapshot()));
     EXPECT_EQ(doc["states"], json::parse(R"(["unreachable","error","not hashing","degraded",)"
-                                         R"("ok","not polled"])"));
+                                         R"("ok","not polled","pending"])"));
     EXPECT_EQ(doc["counts"], json::parse(R"({"unreachable":1,"error":0,"not hashing":0,)"
-                                         R"("degraded":0,"ok":1,"not polled":1})"));
+                                         R"("degraded":0,"ok":1,"not polled":1,"pending":0})"));
     EXPECT_EQ(doc["config"], json::parse(R"({"valid":true,"message":""})"));
     EXPECT_EQ(doc["time"], 1766239200.1);
     ASSERT_EQ(doc["thresholds"].size(), deviceThresholds().size());

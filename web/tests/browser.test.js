@@ -453,13 +453,15 @@ test('a real rigwarden and minersim: /api/devices, /metrics and the page agree o
   try {
     const get = async (p) => (await fetch(`http://127.0.0.1:${port}${p}`)).text();
     let doc = null;
-    for (let i = 0; i < 100 && !(doc && doc.time > 0); i++) {
+    // Every device asked: until its exchange ends, a device is listed as pending.
+    const judged = (d) => d && d.time > 0 && d.counts && d.counts.pending === 0;
+    for (let i = 0; i < 100 && !judged(doc); i++) {
       const text = await get('/api/devices');
       if (text === '') return t.skip('this build serves no /api/devices yet');
       doc = JSON.parse(text);
-      if (!(doc.time > 0)) await sleep(100);
+      if (!judged(doc)) await sleep(100);
     }
-    assert.ok(doc.time > 0, 'no snapshot within 10 s');
+    assert.ok(judged(doc), 'no snapshot of every device within 10 s');
     const metrics = metricStates(await get('/metrics'));
     const page = await open({ port });
     await page.waitForFunction((n) => document.querySelectorAll('tr.dev').length === n, fixtures.length, WAIT);

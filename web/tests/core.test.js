@@ -6,7 +6,7 @@ const { device, deadDevice, snapshot } = require('./support.js');
 
 test('the state list keeps its stored order', () => {
   // The history stores states as these indices: a reordering would relabel a stored day.
-  assert.deepStrictEqual(core.STATES, ['unreachable', 'error', 'not hashing', 'degraded', 'ok', 'not polled']);
+  assert.deepStrictEqual(core.STATES, ['unreachable', 'error', 'not hashing', 'degraded', 'ok', 'not polled', 'pending']);
 });
 
 test('a device the page cannot read is an error row of its own and hides no other', () => {
@@ -60,6 +60,9 @@ test('problems first, worst first, names in natural order; columns sort with mis
   assert.strictEqual(core.countsText(s.counts), '1 unreachable · 1 error · 1 not hashing · 1 degraded · 2 ok · 1 not polled');
   assert.strictEqual(core.fleetText(s.fleet), '4 of 7 devices need attention: rack2-a, Rack1, rack2-b and 1 more · fleet 313.00 TH/s');
   assert.strictEqual(core.fleetText(core.readSnapshot(snapshot([device('a')])).fleet), 'All 1 device ok · fleet 81.00 TH/s');
+  // Just after a start: a device not asked yet is never counted as ok.
+  const starting = snapshot([device('a'), device('b', { state: 'pending', reasons: ['not asked yet'], hashrate: null })]);
+  assert.strictEqual(core.fleetText(core.readSnapshot(starting).fleet), 'None of 2 devices needs attention so far · 1 not asked yet · fleet 81.00 TH/s');
 });
 
 test('the filter matches every word in the name, state, reasons, site or rack', () => {
@@ -103,6 +106,8 @@ test('events of the last 24 h, newest first, of the fleet or of one device', () 
   assert.deepStrictEqual(core.recentEvents(s.events, now, 'a').map((e) => e.to), ['ok', 'unreachable']);
   assert.match(core.eventText(events[1], now), /^\d\d:\d\d:\d\d a: ok → unreachable \(connection refused\)$/);
   assert.match(core.eventText(events[2], now), /^\d\d:\d\d:\d\d a: unreachable → ok$/);
+  assert.match(core.eventText({ time: t - 5, device: 'c', from: null, to: 'degraded', reason: 'fan 1 stopped' }, now),
+    /^\d\d:\d\d:\d\d c: first reading: degraded \(fan 1 stopped\)$/);
 });
 
 test('durations, ages, clock times and thresholds are said as people say them', () => {

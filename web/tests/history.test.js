@@ -30,8 +30,10 @@ test('the store reaches back before the page, and an outage in either stays a ga
 test('the event log reads as the event list, pages join once each, and a cut list says so', () => {
   assert.deepStrictEqual(h.eventFromLog({ id: 7, time: 5, kind: 'state', device: 'a', from: 'ok', to: 'unreachable', reasons: 'connection refused' }),
     { id: 7, time: 5, device: 'a', from: 'ok', to: 'unreachable', reason: 'connection refused' });
+  const first = h.eventFromLog({ id: 8, time: 5, kind: 'state', device: 'b', from: '', to: 'degraded', reasons: 'fan 1 stopped' });
+  assert.strictEqual(h.eventLine(first, 5000, core).replace(/^\S+ /, ''), 'b: first reading: degraded (fan 1 stopped)');
   const start = h.eventFromLog({ id: 1, time: 5, kind: 'poller', device: '', from: '', to: 'started', reasons: 'rigwarden started' });
-  assert.strictEqual(core.eventText(start, 5000).replace(/^\S+ /, ''), 'rigwarden: poller started (rigwarden started)');
+  assert.strictEqual(h.eventLine(start, 5000, core).replace(/^\S+ /, ''), 'rigwarden: poller started (rigwarden started)');
   const ev = (id) => ({ id });
   assert.deepStrictEqual(h.mergeFirstPage([ev(5), ev(4), ev(3), ev(2), ev(1)], [ev(7), ev(6), ev(5), ev(4)]).map((e) => e.id),
     [7, 6, 5, 4, 3, 2, 1]);
