@@ -1179,9 +1179,9 @@
     var fresh = !snap || s.time !== snap.time;
     snap = s;
     if (fresh) arrivedAt = now;
-    if (!s.config.valid) {
-      ui.notice.textContent = 'The device configuration asics.json cannot be used: ' + s.config.message +
-        (s.rows.length ? ' (shown: the last configuration that could).' : '');
+    var notice = core.configNotice(s.config, s.rows.length > 0);
+    if (notice) {
+      ui.notice.textContent = notice;
       ui.notice.removeAttribute('hidden');
     } else {
       ui.notice.setAttribute('hidden', '');

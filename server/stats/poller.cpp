@@ -197,6 +197,8 @@ class FleetPoller {
     // the parent serves the last one, whose devices were all judged.
     bool resumed_ = false;
     std::string configMessage_;
+    bool pollingEnabled_ = true;
+    std::vector<std::string> configNotes_;  // of the last good configuration, each said once
     std::mutex mutex_;
     FleetSnapshot current_;  // every configured device as its last exchange left it
     bool dirty_ = false;     // current_ holds something no snapshot has shown yet
@@ -247,6 +249,9 @@ void FleetPoller::resume(int snapshot) {
         if (document.at("time").get<double>() > 0) lastGood_ = plan;
         resumed_ = true;
         configValid_ = document.at("config").at("valid").get<bool>();
+        pollingEnabled_ = document.at("config").value("polling", true);
+        for (const auto& note : document.at("config").value("notes", nlohmann::json::array()))
+            if (note.is_string()) configNotes_.push_back(note.get<std::string>());
         reported_ = !configValid_;
     } catch (const std::exception&) {
         // A snapshot this poller cannot read back only costs what it would have carried over.
@@ -269,7 +274,24 @@ void FleetPoller::exitIfOrphaned() const {
 // change is logged once.
 PollPlan FleetPoller::loadPlan() {
     try {
-        PollPlan plan = planPolling(loadDeviceConfig());
+        std::vector<std::string> duplicates;
+        nlohmann::json config = loadPollConfig(&duplicates);
+        PollPlan plan = planPolling(config);
+        checkTextLengths(plan);
+        // What the file hides is said once, while it stays so.
+        std::vector<std::string> notes;
+        std::string mode = modeProblem(config);
+        if (!mode.empty()) notes.push_back(mode);
+        for (const std::string& name : duplicates)
+            notes.push_back("device " +
+                            nlohmann::json(name).dump(-1, ' ', false,
+                                                      nlohmann::json::error_handler_t::replace) +
+                            " is described more than once; the last description is used");
+        for (const std::string& note : notes)
+            if (std::find(configNotes_.begin(), configNotes_.end(), note) == configNotes_.end())
+                ConsoleLog::warn("asics.json: ", std::string_view(note));
+        configNotes_ = notes;
+        pollingEnabled_ = mode.empty();
         if (!lastGood_ || !configValid_ || !samePlan(*lastGood_, plan)) {
             ConsoleLog::info("Configuration: ", static_cast<int32_t>(plan.devices.size()),
                              " devices, interval ", intervalText(plan.intervalSeconds), " s");
@@ -351,6 +373,8 @@ bool FleetPoller::beginCycle(const PollPlan& plan) {
     current_.intervalSeconds = plan.intervalSeconds;
     current_.configValid = configValid_;
     current_.configMessage = configMessage_;
+    current_.pollingEnabled = pollingEnabled_;
+    current_.configNotes = configNotes_;
     // A type that cannot be polled is judged without an exchange.
     for (DeviceReading& r : current_.devices) {
         if (findDeviceType(r.type) != nullptr) continue;
@@ -575,32 +599,33 @@ void closeInheritedListeners(int keep) {
 
 }  // namespace
 
+size_t pollerDescriptorsWanted(size_t devices) {
+    return devices + kDescriptorReserve;
+}
+
 std::string pollerEndReason(int status) {
-    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-    return "wait status " + std::to_string(status);
+    return waitStatusText(status);
 }
 
 void PollerSupervisor::start() {
     net::UniqueFd ours, theirs;
-    if (!net::seqpacketPair(&ours, &theirs)) {
-        ConsoleLog::error("Cannot start the poller: ", std::strerror(errno));
-        return;
-    }
+    if (!net::seqpacketPair(&ours, &theirs)) return startFailed(errno);
     auto now = net::Clock::now();
     bool pause = pid_ > 0 && now - startedAt_ < kRestartPause;
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
-    if (pid < 0) {
-        ConsoleLog::error("Cannot start the poller: ", std::strerror(errno));
-        return;
-    }
+    if (pid < 0) return startFailed(errno);
     if (pid == 0) {
         ours.reset();
         runPollerProcess(std::move(theirs), parent, pause, startReason_);
     }
+    if (failures_ > 0)
+        ConsoleLog::info("Poller started after ", static_cast<int32_t>(failures_),
+                         failures_ == 1 ? " failed attempt" : " failed attempts");
+    failures_ = 0;
     bool first = pid_ < 0;
     pid_ = pid;
+    running_ = true;
     startedAt_ = now;
     channel_ = std::move(ours);
     // The first poller lists the configured devices at once; waiting for that list (briefly)
@@ -608,6 +633,48 @@ void PollerSupervisor::start() {
     // snapshot still served.
     pollfd p{channel_.get(), POLLIN, 0};
     if (first && ::poll(&p, 1, kFirstSnapshotWaitMillis) > 0) onReadable();
+}
+
+// Only the first failure of a run is logged: a shortage that lasts would otherwise write a
+// line per attempt, and the start that ends it says how many there were.
+void PollerSupervisor::startFailed(int err) {
+    running_ = false;
+    if (failures_++ == 0) {
+        ConsoleLog::error("Cannot start the poller: ", std::strerror(err),
+                          "; trying again until it starts");
+        backoff_ = kPollerRetryFirst;
+    } else {
+        backoff_ = std::min<net::Clock::duration>(backoff_ * 2, kPollerRetryMax);
+    }
+    retryAt_ = net::Clock::now() + backoff_;
+}
+
+bool PollerSupervisor::retryDue(net::Clock::time_point now) const {
+    return !running_ && failures_ > 0 && now >= retryAt_;
+}
+
+int PollerSupervisor::retryWaitMillis(net::Clock::time_point now) const {
+    if (running_ || failures_ == 0) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(retryAt_ - now);
+    return static_cast<int>(std::max<long long>(left.count(), 0));
+}
+
+void PollerSupervisor::stop() {
+    if (running_) ::kill(pid_, SIGTERM);
+    ending_ = running_;
+    running_ = false;
+    failures_ = 0;
+    channel_.reset();
+}
+
+bool PollerSupervisor::reapEnding(pid_t pid) {
+    if (!ending_ || pid != pid_) return false;
+    ending_ = false;
+    return true;
+}
+
+void PollerSupervisor::signalEnding(int signal) const {
+    if (ending_) ::kill(pid_, signal);
 }
 
 int PollerSupervisor::channel() const {
@@ -629,7 +696,8 @@ void PollerSupervisor::onReadable() {
 }
 
 bool PollerSupervisor::owns(pid_t pid) const {
-    return pid > 0 && pid == pid_;
+    // A pid that ended is not the poller's any more, whoever gets it next.
+    return running_ && pid > 0 && pid == pid_;
 }
 
 void PollerSupervisor::onExit(pid_t pid, int status) {
@@ -637,6 +705,7 @@ void PollerSupervisor::onExit(pid_t pid, int status) {
     std::string reason = pollerEndReason(status);
     ConsoleLog::error("Poller ended (", std::string_view(reason), "); starting a new one");
     startReason_ = "the last poller ended (" + reason + ")";
+    running_ = false;
     channel_.reset();
     start();
 }
