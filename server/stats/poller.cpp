@@ -177,6 +177,7 @@ class FleetPoller {
 
   private:
     void resumeDevice(const nlohmann::json& device);
+    void resumeFromStore();
     PollPlan loadPlan();
     bool beginCycle(const PollPlan& plan);
     void poll(const PollPlan& plan);
@@ -222,7 +223,7 @@ std::optional<DeviceState> stateNamed(const nlohmann::json& name) {
 // that was configured.
 void FleetPoller::resume(int snapshot) {
     auto text = snapshotRead(snapshot, SnapshotBody::Devices);
-    if (!text) return;
+    if (!text) return resumeFromStore();
     try {
         nlohmann::json document = nlohmann::json::parse(*text);
         PollPlan plan;
@@ -255,6 +256,25 @@ void FleetPoller::resume(int snapshot) {
         reported_ = !configValid_;
     } catch (const std::exception&) {
         // A snapshot this poller cannot read back only costs what it would have carried over.
+    }
+}
+
+// A rigwarden that starts has no snapshot to take over, but the history store knows each
+// device's state before the restart and the latest events: a device that is as it was is no
+// news, and one that changed meanwhile is a change from its old state, not a first reading.
+void FleetPoller::resumeFromStore() {
+    std::string error;
+    auto s = store::Store::openReader(store::kStoreFile, &error);
+    if (!s) return;
+    s->beginRead();
+    for (const auto& [device, state] : s->lastStates())
+        if (auto known = stateNamed(state); known && *known != DeviceState::Pending)
+            states_[device] = *known;
+    int64_t total = 0;
+    for (const store::Event& e : s->events(0, 0, "", kMaxEvents, &total)) {
+        auto from = stateNamed(e.from), to = stateNamed(e.to);
+        if (e.kind == "state" && to && (from || e.from.empty()))
+            events_.push_back({e.time, e.device, from, *to, e.reasons});
     }
 }
 

@@ -533,4 +533,15 @@ std::vector<Event> Store::events(double since, int64_t before, const std::string
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> Store::lastStates() {
+    std::vector<std::pair<std::string, std::string>> states;
+    sqlite3_stmt* s = prepare(
+        "SELECT device, to_state FROM event WHERE id IN"
+        " (SELECT max(id) FROM event WHERE kind = 'state' GROUP BY device)");
+    if (s == nullptr) return states;
+    while (sqlite3_step(s) == SQLITE_ROW) states.emplace_back(columnText(s, 0), columnText(s, 1));
+    sqlite3_reset(s);
+    return states;
+}
+
 }  // namespace store

@@ -121,6 +121,9 @@ class Store {
     std::vector<Event> events(double since, int64_t before, const std::string& device, size_t limit,
                               int64_t* total);
 
+    // Each device's state after its last state event (kind "state"), by device.
+    std::vector<std::pair<std::string, std::string>> lastStates();
+
     const std::string& lastError() const { return error_; }
     // True when the last error says the file is damaged or not ours.
     bool lastErrorBroken() const { return broken_; }

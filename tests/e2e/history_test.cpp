@@ -1,6 +1,6 @@
 // The history store end to end: what the poller recorded is answered by /api/history and
-// /api/events, survives a killed poller and a restart of rigwarden, and the starts are in
-// the event log.
+// /api/events, survives a killed poller and a restart of rigwarden (whose first cycle is no
+// false change), and the starts are in the event log.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -74,6 +74,19 @@ TEST(History, SurvivesAKilledPollerAndARestartWithEachStartInTheEventLog) {
     EXPECT_TRUE(hasPoint(getJson(again, "/api/history?device=a&from=-600")));
     ASSERT_TRUE(eventually([&] { return pollerStarts(again).size() == 3; }, 20s));
     EXPECT_EQ(pollerStarts(again)[0], "rigwarden started");
+    // The new poller's first cycle judges "down" as it was before the restart: no news, so its
+    // one event stays the only one, and the snapshot's events still hold it.
+    auto judged = [&] {
+        json devices = getJson(again, "/api/devices");
+        if (!devices.is_object()) return false;
+        for (const auto& d : devices.value("devices", json::array()))
+            if (d.value("name", "") == "down") return d.value("state", "") == "unreachable";
+        return false;
+    };
+    ASSERT_TRUE(eventually(judged, 20s));
     json down = getJson(again, "/api/events?device=down");
-    EXPECT_GE(down["total"].get<int>(), 1);
+    EXPECT_EQ(down["total"], 1) << down.dump();
+    json snapshotEvents = getJson(again, "/api/devices")["events"];
+    ASSERT_FALSE(snapshotEvents.empty());
+    EXPECT_EQ(snapshotEvents.back()["device"], "down");
 }
