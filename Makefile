@@ -44,7 +44,7 @@ test-sanitize: $(NODE_MODULES)
 # playwright-core, against a real rigwarden polling minersim devices from $(BUILD).
 test-web: $(NODE_MODULES)
 	node --test web/tests/core.test.js web/tests/history.test.js
-	RIGWARDEN_BUILD=$(BUILD) node --test --test-concurrency=1 web/tests/browser.test.js
+	RIGWARDEN_BUILD=$(BUILD) node --test --test-concurrency=1 web/tests/browser.test.js web/tests/actions.browser.test.js
 
 # DEMO_PORT=9071 make demo runs it beside a rigwarden that holds 9070.
 demo: build

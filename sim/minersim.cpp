@@ -30,9 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include "minersim_actions.h"
+
 namespace {
 
-const char* kUsage = R"usage(Usage: minersim [--record FILE] [ADDRESS[-LAST]:PORT[=MODE,...] ...]
+const char* kUsage =
+    R"usage(Usage: minersim [--record FILE] [--actions FILE] [ADDRESS[-LAST]:PORT[=MODE,...] ...]
 
 Simulates the API service of mining devices (Avalon 1066 style, cgminer API) on each
 ADDRESS:PORT given (default 127.0.0.1:4028). Every address in 127.0.0.0/8 is local, so
@@ -84,10 +87,24 @@ MODE (comma-separated, per address):
   noshare     the last share was an hour ago
   oldfirmware older firmware: Tmax[...] and Tavg[...] spellings, an older version
   deny=COMMAND  COMMAND answers STATUS=E "Access denied to 'COMMAND' command" (repeatable)
+  allow=LIST  the device's API access list (api-allow): entries joined by "+", each
+              [W:]ADDRESS[/BITS]; the first that matches the client decides, W: gives
+              write access, no match closes the connection unanswered. Without it every
+              client may read and none may write.
+
+Commands that change the device (write access only, else STATUS=E Code=45 "Access denied
+to 'NAME' command"):
+  restart                     RESTART (no STATUS section)
+  ascset|0,led,1-1, 1-0       the locate LED on, off: STATUS=S ... Msg=ASC 0 set OK
+  ascset|0,reboot,0           STATUS=S ... Msg=ASC 0 set OK
+  switchpool|N                STATUS=S ... Msg=Switching to pool N, later pools show N
+                              active; a pool it lacks: STATUS=E Code=26 Invalid pool id
 
 Options:
   --record FILE  append one line per connection: "ADDRESS:PORT HEX", HEX being every byte
                  of the command receive in hexadecimal
+  --actions FILE append one line per command that changes a device:
+                 "ADDRESS:PORT CLIENT write|denied COMMAND"
   --help         this text
 
 minersim prints "minersim: listening on ADDRESS:PORT" for each address and then
@@ -109,7 +126,8 @@ struct Device {
     char status = 'S';
     unsigned denied = 0;  // bit per Command
     std::string replyFile;
-    double rate = 0;  // MH/s
+    std::string allow;  // the API access list; empty: read for all, write for none
+    double rate = 0;    // MH/s
     double rejectPercent = 0.25;
     double hwPercent = -1;  // below 0: the device's own, from its traits
     double currentPercent = 100;
@@ -181,6 +199,11 @@ const Mode kModes[] = {
          return !v.empty();
      }},
     {"rate=", [](Device& d, const std::string& v) { return setNumber(&d.rate, v); }},
+    {"allow=",
+     [](Device& d, const std::string& v) {
+         d.allow = v;
+         return simactions::accessListValid(v);
+     }},
     {"hashing=",
      [](Device& d, const std::string& v) {
          d.hashing = v != "0";
@@ -606,7 +629,8 @@ int poolCount(const Device& d) {
 
 // One pool: the first carries the shares, the others are alive standbys (or dead ones).
 Fields poolFields(const Device& d, const Figures& f, int i) {
-    bool active = i == 0 && !d.deadPools;
+    bool active =
+        i == simactions::activePool(d.address + ":" + std::to_string(d.port), 0) && !d.deadPools;
     bool alive = !d.deadPools;
     double share = i == 0 ? 1.0 : 0.0;
     double getworks = i == 0 ? f.elapsed / 31 : f.elapsed / 3600;
@@ -846,6 +870,14 @@ void record(const Device& d, const char* data, size_t n) {
     }
 }
 
+// The IPv4 address of the socket's peer, in host order; 0 when unknown.
+uint32_t peerAddress(int fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return 0;
+    return ntohl(peer.sin_addr.s_addr);
+}
+
 constexpr auto kSlowPause = std::chrono::milliseconds(400);
 constexpr int kSlowPieces = 4;
 constexpr size_t kCommandBytes = 4096;  // one receive, as the devices read a request
@@ -965,9 +997,15 @@ struct Worker {
         size_t got = n > 0 ? static_cast<size_t>(n) : 0;
         const Device& d = *c->listener->device;
         record(d, buf, got);
-        if (d.closeAtOnce || n < 0) return finish(c);
+        uint32_t client = peerAddress(c->fd.get());
+        // A client that the access list leaves out is closed unanswered, as the devices do.
+        bool listed = simactions::accessFor(d.allow, client) != simactions::Access::None;
+        if (d.closeAtOnce || n < 0 || !listed) return finish(c);
         if (d.hang) return setPhase(c, Connection::Phase::Holding, EPOLLIN | EPOLLRDHUP);
-        c->out = replyTo(d, std::string(buf, strnlen(buf, got)));
+        std::string command(buf, strnlen(buf, got));
+        if (!simactions::answerPrivileged(d.address + ":" + std::to_string(d.port), d.allow, client,
+                                          command, poolCount(d), kDescription, &c->out))
+            c->out = replyTo(d, command);
         c->out.push_back('\0');
         c->piece = d.slow ? c->out.size() / kSlowPieces + 1 : c->out.size();
         c->pieceEnd = std::min(c->out.size(), c->piece);
@@ -1155,6 +1193,14 @@ int main(int argc, char** argv) {
         if (arg == "--record" && i + 1 < argc) {
             recordFd = Fd(::open(argv[++i], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
             if (recordFd.get() < 0) {
+                std::cerr << "minersim: cannot open " << argv[i] << ": " << std::strerror(errno)
+                          << "\n";
+                return 1;
+            }
+            continue;
+        }
+        if (arg == "--actions" && i + 1 < argc) {
+            if (!simactions::openActionRecord(argv[++i])) {
                 std::cerr << "minersim: cannot open " << argv[i] << ": " << std::strerror(errno)
                           << "\n";
                 return 1;

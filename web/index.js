@@ -1332,7 +1332,7 @@
 
   // The helpers and uPlot load in parallel; the page starts once all have arrived (or
   // failed: without uPlot the page works, only the plot is missing).
-  var pending = ['/rigwarden-core.js', '/rigwarden-history.js', '/uplot.css.js', '/uplot.js'];
+  var pending = ['/rigwarden-core.js', '/rigwarden-history.js', '/uplot.css.js', '/uplot.js', '/actions.js'];
   var left = pending.length;
   pending.forEach(function (src) {
     var script = document.createElement('script');

@@ -3,6 +3,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "actions/action_state.h"
+#include "actions/operators.h"
 #include "log/console_log.h"
 #include "net/net.h"
 #include "stats/collector.h"
@@ -52,6 +54,14 @@ void serveStats(ResponseWriter& response) {
 
 namespace {
 
+// The counts of the actions follow the poller's families: they change between two cycles, in
+// the state that the actions share, so the snapshot cannot hold them.
+void sendActionMetrics(ResponseWriter& response) {
+    if (!actionsEnabled()) return;
+    std::string text = actionMetricsText(actionStateRead());
+    if (!text.empty()) response.send(text);
+}
+
 // Sends a body of the snapshot the parent held when this child was forked, then tail; before
 // the first one, what the renderer makes of an empty fleet.
 void serveSnapshot(ResponseWriter& response, SnapshotBody body, std::string_view tail = {}) {
@@ -67,6 +77,7 @@ void serveSnapshot(ResponseWriter& response, SnapshotBody body, std::string_view
     net::setCork(response.connection(), true);
     if (response.flush() && snapshotSend(response.connection(), snapshot, body) && !tail.empty())
         response.send(tail);
+    if (body == SnapshotBody::Metrics) sendActionMetrics(response);
     net::setCork(response.connection(), false);
 }
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "actions/operators.h"
+#include "http/action_route.h"
 #include "http/api_routes.h"
 #include "http/history_routes.h"
 #include "http/request.h"
@@ -39,8 +41,12 @@ void serveScriptFile(ResponseWriter& response, std::string_view target) {
     net::setCork(response.connection(), false);
 }
 
-void routeRequest(ResponseWriter& response, std::string_view target) {
-    if (isMetricsTarget(target)) {
+// received: the request's bytes as far as they were read, for the routes that read on.
+void routeRequest(ResponseWriter& response, std::string_view target, std::string_view received) {
+    if (target == kActionsTarget && actionsEnabled()) {
+        // Answered with its own status line, never the fixed one of the read routes.
+        serveActions(response.connection(), std::string(received));
+    } else if (isMetricsTarget(target)) {
         serveMetrics(response);
     } else if (targetPath(target) == "/api/history") {
         // Before the scripts: a device named "x.js" in the query is still a history request.
@@ -83,7 +89,9 @@ void handleConnection(int connection) {
     ResponseWriter response(connection, std::move(header));
     // A target that did not fit must not be served as the shorter target it was cut to.
     if (fits)
-        routeRequest(response, target.get());
+        routeRequest(
+            response, target.get(),
+            std::string_view(request.get(), received > 0 ? static_cast<size_t>(received) : 0));
     else
         response.flush();
 }

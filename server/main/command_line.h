@@ -6,6 +6,8 @@
 #include <vector>
 
 constexpr int32_t kDefaultHttpPort = 9070;
+// Followed by the path of the operators file, which enables actions on devices.
+constexpr const char* kOperatorsOption = "--operators";
 
 // The arguments after the program name, each kept whole, in order.
 class CommandLine {

@@ -1,5 +1,7 @@
 #include <csignal>
+#include <cstdlib>
 
+#include "actions/operators.h"
 #include "http/listener.h"
 #include "log/console_log.h"
 #include "main/command_line.h"
@@ -12,6 +14,22 @@ namespace {
 void setUpSignals() {
     // A client or device that goes away must end a write with EPIPE, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+// Actions on devices are off unless an operators file is given; one that cannot be used ends
+// the start, since the operator asked for actions and would otherwise not learn why they fail.
+void setUpActions(const CommandLine& commandLine) {
+    if (!commandLine.hasOption(kOperatorsOption)) return;
+    const std::string& path = commandLine.optionValue(kOperatorsOption);
+    std::vector<Operator> operators;
+    std::string error;
+    if (!operatorsLoad(path, &operators, &error)) {
+        ConsoleLog::crit("Cannot use the operators file ", path, ": ", error);
+        std::exit(1);
+    }
+    ConsoleLog::info("Actions enabled for ", static_cast<int32_t>(operators.size()),
+                     " operators of ", path);
+    operatorsInstall(std::move(operators));
 }
 
 }  // namespace
@@ -31,6 +49,7 @@ int main(int argc, char** argv) {
             ConsoleLog::warn("Port invalid using default: ", port);
     }
     setUpSignals();
+    setUpActions(commandLine);
     // From here on every line goes through the log writer; it is forked before any other
     // process, so that all of them share it.
     logStartWriter();

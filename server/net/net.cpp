@@ -89,8 +89,17 @@ size_t sendFileRange(int sock, int fileFd, off_t offset, size_t count) {
 }
 
 ReadResult readUntilClose(int fd, char* buf, size_t cap, Clock::time_point deadline) {
+    return readUntil(fd, buf, cap, deadline, {});
+}
+
+ReadResult readUntil(int fd, char* buf, size_t cap, Clock::time_point deadline,
+                     const std::function<bool(size_t)>& enough) {
     ReadResult r;
     while (r.bytes < cap) {
+        if (enough && enough(r.bytes)) {
+            r.end = ReadEnd::Enough;
+            return r;
+        }
         auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
         if (left.count() <= 0) {
             r.end = ReadEnd::TimedOut;
@@ -112,7 +121,7 @@ ReadResult readUntilClose(int fd, char* buf, size_t cap, Clock::time_point deadl
         }
         r.bytes += static_cast<size_t>(n);
     }
-    r.end = ReadEnd::Full;
+    r.end = enough && enough(r.bytes) ? ReadEnd::Enough : ReadEnd::Full;
     return r;
 }
 

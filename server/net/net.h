@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 namespace net {
 
@@ -61,7 +62,7 @@ size_t sendFile(int sock, int fileFd, size_t count);
 // The same for count bytes from offset.
 size_t sendFileRange(int sock, int fileFd, off_t offset, size_t count);
 
-enum class ReadEnd { Closed, Full, TimedOut, Failed };
+enum class ReadEnd { Closed, Full, TimedOut, Failed, Enough };
 
 struct ReadResult {
     size_t bytes = 0;
@@ -71,6 +72,10 @@ struct ReadResult {
 // Reads into buf until the peer closes, cap bytes have arrived, an error occurs or the
 // deadline passes, waiting for each piece at most the time that is left.
 ReadResult readUntilClose(int fd, char* buf, size_t cap, Clock::time_point deadline);
+// The same, ending early (ReadEnd::Enough) once enough(bytes so far) holds; it is asked before
+// each wait, so bytes already in buf count.
+ReadResult readUntil(int fd, char* buf, size_t cap, Clock::time_point deadline,
+                     const std::function<bool(size_t)>& enough);
 
 // Starts a connect of a fresh non-blocking IPv4 stream socket to addr. Returns the socket,
 // with *connected telling whether the handshake is already complete (otherwise poll tells

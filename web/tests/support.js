@@ -63,9 +63,10 @@ function spawnOwned(file, args, options = {}) {
   return child;
 }
 
-// rigwarden on a free port in work; resolves with the process and its port.
-async function startRigwarden(build, work) {
-  const server = spawnOwned(path.join(build, 'rigwarden'), ['-p', '0'], { cwd: work });
+// rigwarden on a free port in work, with further command-line arguments if given; resolves
+// with the process and its port.
+async function startRigwarden(build, work, args = []) {
+  const server = spawnOwned(path.join(build, 'rigwarden'), ['-p', '0', ...args], { cwd: work });
   const port = Number((await waitForOutput(server, /http:\/\/127\.0\.0\.1:(\d+)\n/, 10000))[1]);
   // Its console is read on, so that a full pipe never holds it up.
   server.stdout.resume();

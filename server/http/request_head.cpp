@@ -1,0 +1,82 @@
+#include "http/request_head.h"
+
+#include <cctype>
+
+namespace {
+
+bool sameLetters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::optional<size_t> requestHeadEnd(std::string_view text) {
+    size_t end = text.find("\r\n\r\n");
+    if (end == std::string_view::npos) return std::nullopt;
+    return end + 4;
+}
+
+std::string_view requestMethod(std::string_view head) {
+    return head.substr(0, head.find_first_of(" \r\n"));
+}
+
+std::optional<std::string_view> requestHeader(std::string_view head, std::string_view name) {
+    size_t line = head.find("\r\n");
+    while (line != std::string_view::npos) {
+        size_t start = line + 2;
+        size_t end = head.find("\r\n", start);
+        std::string_view field = head.substr(start, end == head.npos ? head.npos : end - start);
+        if (field.empty()) break;
+        size_t colon = field.find(':');
+        if (colon != std::string_view::npos && sameLetters(field.substr(0, colon), name))
+            return trimmed(field.substr(colon + 1));
+        line = end;
+    }
+    return std::nullopt;
+}
+
+std::string_view bearerToken(std::string_view authorization) {
+    constexpr std::string_view kScheme = "Bearer ";
+    if (authorization.size() <= kScheme.size() ||
+        !sameLetters(authorization.substr(0, kScheme.size()), kScheme))
+        return {};
+    return trimmed(authorization.substr(kScheme.size()));
+}
+
+std::optional<size_t> contentLength(std::string_view head, bool* valid) {
+    *valid = true;
+    std::optional<std::string_view> value = requestHeader(head, "Content-Length");
+    if (!value) return std::nullopt;
+    size_t length = 0;
+    if (value->empty() || value->size() > 9) *valid = false;
+    for (char c : *value) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) *valid = false;
+        length = length * 10 + static_cast<size_t>(c - '0');
+    }
+    if (!*valid) return std::nullopt;
+    return length;
+}
+
+std::string_view lastForwardedFor(std::string_view value) {
+    size_t comma = value.rfind(',');
+    return trimmed(comma == std::string_view::npos ? value : value.substr(comma + 1));
+}
+
+std::string_view originHost(std::string_view origin) {
+    size_t scheme = origin.find("://");
+    if (scheme == std::string_view::npos) return {};
+    std::string_view rest = origin.substr(scheme + 3);
+    return rest.substr(0, rest.find('/'));
+}
