@@ -85,6 +85,7 @@ bench: $(NODE_MODULES)
 	$(BUILD)/bench/render
 	$(BUILD)/bench/store_bench 10000 $(BUILD)/store-bench
 	python3 bench/poller.py $(BUILD)
+	python3 bench/scan.py $(BUILD)
 	python3 bench/alerting.py $(BUILD)
 	node bench/dashboard.js $(BUILD)
 

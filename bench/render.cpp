@@ -46,10 +46,10 @@ DeviceReading benchDevice(int i) {
     d.temperatureInlet = 25;
     d.temperatureMax = 74;
     d.temperatureAvg = 66.5;
-    for (int b = 1; b <= 3; ++b) d.boards.push_back({b, rate / 3 + b, 74.0 - b, 65.5});
+    for (int b = 1; b <= 3; ++b) d.boards.push_back({b, rate / 3 + b, 74.0 - b, 65.5, {}, {}});
     d.boardsWorking = 3;
     d.boardsExpected = 3;
-    for (int f = 1; f <= 4; ++f) d.fans.push_back({f, 3670.0 + f});
+    for (int f = 1; f <= 4; ++f) d.fans.push_back({f, 3670.0 + f, ""});
     d.fanDuty = 0.55;
     d.powerFault = 0;
     d.powerWatts = 2834;

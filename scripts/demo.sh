@@ -3,7 +3,7 @@
 # every state and every fault the dashboard shows: hot, a stopped fan, a hash board down or
 # missing, a power fault, dead pools, no share for an hour, statuses I, W and E, one off, one
 # behind a dead link, one hung, plus the older stories (stopped hashing, 60 % of its rate, many
-# rejects or hardware errors, a 30 s window). Ctrl-C stops it all and ends with status 0; a
+# rejects or hardware errors, a 30 s window), and Antminers and Whatsminers beside the Avalons. Ctrl-C stops it all and ends with status 0; a
 # taken port or device address ends with a message and status 1.
 #
 # Usage: scripts/demo.sh [BUILD [PORT]]   (default build, 9070)
@@ -25,33 +25,42 @@ if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
   fail "port $port is taken on this machine; stop what listens there first"
 fi
 
-# name, site, rack, last number of the address, minersim modes ("off": no simulator at all)
+# name, site, rack, last number of the address, type, minersim modes ("off": no simulator at
+# all); the fourth racks hold Antminers and Whatsminers, so the fleet is a mixed one.
 devices=(
-  "north-r1-01 north r1  2 -"
-  "north-r1-02 north r1  3 -"
-  "north-r1-03 north r1  4 hot"
-  "north-r1-04 north r1  5 fanstop"
-  "north-r2-01 north r2  6 -"
-  "north-r2-02 north r2  7 boarddown"
-  "north-r2-03 north r2  8 psfault"
-  "north-r2-04 north r2  9 rate=76500000"
-  "north-r3-01 north r3 10 deadpools"
-  "north-r3-02 north r3 11 status=W"
-  "north-r3-03 north r3 12 status=E"
-  "north-r3-04 north r3 13 off"
-  "north-r10-01 north r10 14 -"
-  "south-r1-01 south r1 15 hang"
-  "south-r1-02 south r1 16 blackhole"
-  "south-r1-03 south r1 17 hashing=0"
-  "south-r1-04 south r1 18 current=60"
-  "south-r2-01 south r2 19 rejects=6"
-  "south-r2-02 south r2 20 window=30"
-  "south-r2-03 south r2 21 boardmissing"
-  "south-r2-04 south r2 22 noshare"
-  "south-r3-01 south r3 23 status=I"
-  "south-r3-02 south r3 24 oldfirmware"
-  "south-r3-03 south r3 25 deny=estats"
-  "south-r3-04 south r3 26 hwerrors=2.5"
+  "north-r1-01 north r1 2 A1066 -"
+  "north-r1-02 north r1 3 A1066 -"
+  "north-r1-03 north r1 4 A1066 hot"
+  "north-r1-04 north r1 5 A1066 fanstop"
+  "north-r2-01 north r2 6 A1066 -"
+  "north-r2-02 north r2 7 A1066 boarddown"
+  "north-r2-03 north r2 8 A1066 psfault"
+  "north-r2-04 north r2 9 A1066 rate=76500000"
+  "north-r3-01 north r3 10 A1066 deadpools"
+  "north-r3-02 north r3 11 A1066 status=W"
+  "north-r3-03 north r3 12 A1066 status=E"
+  "north-r3-04 north r3 13 A1066 off"
+  "north-r10-01 north r10 14 A1066 -"
+  "south-r1-01 south r1 15 A1066 hang"
+  "south-r1-02 south r1 16 A1066 blackhole"
+  "south-r1-03 south r1 17 A1066 hashing=0"
+  "south-r1-04 south r1 18 A1066 current=60"
+  "south-r2-01 south r2 19 A1066 rejects=6"
+  "south-r2-02 south r2 20 A1066 window=30"
+  "south-r2-03 south r2 21 A1066 boardmissing"
+  "south-r2-04 south r2 22 A1066 noshare"
+  "south-r3-01 south r3 23 A1066 status=I"
+  "south-r3-02 south r3 24 A1066 oldfirmware"
+  "south-r3-03 south r3 25 A1066 deny=estats"
+  "south-r3-04 south r3 26 A1066 hwerrors=2.5"
+  "north-r4-01 north r4 27 S19 antminer"
+  "north-r4-02 north r4 28 S19 antminer,failedchips"
+  "north-r4-03 north r4 29 S19 antminer,boardmissing"
+  "north-r4-04 north r4 30 S19 antminer,fanstop"
+  "south-r4-01 south r4 31 M30S whatsminer"
+  "south-r4-02 south r4 32 M30S whatsminer,boarddown"
+  "south-r4-03 south r4 33 M30S whatsminer,hot"
+  "south-r4-04 south r4 34 M30S whatsminer,rate=62000000"
 )
 range="$net.2 to $net.$((${#devices[@]} + 1))"
 
@@ -63,9 +72,9 @@ config='{\n  "mode": "manual",\n  "asics": {'
 sims=()
 separator=""
 for entry in "${devices[@]}"; do
-  read -r name site rack host modes <<<"$entry"
+  read -r name site rack host type modes <<<"$entry"
   address="$net.$host"
-  config+="$separator\n    \"$name\": { \"type\": \"A1066\", \"address\": \"$address\","
+  config+="$separator\n    \"$name\": { \"type\": \"$type\", \"address\": \"$address\","
   config+=" \"site\": \"$site\", \"rack\": \"$rack\" }"
   separator=","
   case $modes in

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "families.h"
 #include "minersim_actions.h"
 
 namespace {
@@ -87,6 +88,13 @@ MODE (comma-separated, per address):
   noshare     the last share was an hour ago
   oldfirmware older firmware: Tmax[...] and Tavg[...] spellings, an older version
   deny=COMMAND  COMMAND answers STATUS=E "Access denied to 'COMMAND' command" (repeatable)
+  antminer    answer as an Antminer S19 does: JSON {"command":"summary"}, "stats", "pools",
+              "version", one command per connection (about 95 TH/s)
+  whatsminer  answer as a Whatsminer M30S does: JSON {"cmd":"summary"}, "devs", "pools",
+              "get_version" (about 88 TH/s)
+  failedchips board 2 has 3 failed chips (Antminer chip map, Whatsminer effective chips)
+  hangon=COMMAND  COMMAND is read but never answered, as hang does for every command
+  replyfor=COMMAND:FILE  COMMAND answers the bytes of FILE (repeatable)
   allow=LIST  the device's API access list (api-allow): entries joined by "+", each
               [W:]ADDRESS[/BITS]; the first that matches the client decides, W: gives
               write access, no match closes the connection unanswered. Without it every
@@ -127,7 +135,11 @@ struct Device {
     unsigned denied = 0;  // bit per Command
     std::string replyFile;
     std::string allow;  // the API access list; empty: read for all, write for none
-    double rate = 0;    // MH/s
+    enum class Family { Avalon, Antminer, Whatsminer } family = Family::Avalon;
+    bool failedChips = false;
+    std::vector<std::string> hangOn;                            // commands never answered
+    std::vector<std::pair<std::string, std::string>> replyFor;  // command, file
+    double rate = 0;                                            // MH/s
     double rejectPercent = 0.25;
     double hwPercent = -1;  // below 0: the device's own, from its traits
     double currentPercent = 100;
@@ -223,6 +235,29 @@ const Mode kModes[] = {
          return v == "S" || v == "I" || v == "W" || v == "E";
      }},
     {"deny=", denyCommand},
+    {"antminer",
+     [](Device& d, const std::string&) {
+         d.family = Device::Family::Antminer;
+         return true;
+     }},
+    {"whatsminer",
+     [](Device& d, const std::string&) {
+         d.family = Device::Family::Whatsminer;
+         return true;
+     }},
+    {"failedchips", [](Device& d, const std::string&) { return setFlag(&d.failedChips); }},
+    {"hangon=",
+     [](Device& d, const std::string& v) {
+         d.hangOn.push_back(v);
+         return !v.empty();
+     }},
+    {"replyfor=",
+     [](Device& d, const std::string& v) {
+         size_t colon = v.find(':');
+         if (colon == 0 || colon == std::string::npos || colon + 1 == v.size()) return false;
+         d.replyFor.emplace_back(v.substr(0, colon), v.substr(colon + 1));
+         return true;
+     }},
 };
 
 bool applyMode(const std::string& mode, Device* d) {
@@ -815,11 +850,90 @@ std::string generatedReply(const Device& d, const std::string& request) {
     return asJson ? out + "\"id\":1}" : out;
 }
 
-std::string replyTo(const Device& d, const std::string& command) {
-    if (!d.replyFile.empty()) {
-        std::ifstream in(d.replyFile, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+// ---- the other families ----
+// Their answers are made in files of their own (families.h) from the same figures, in the
+// family's own units and counts.
+
+constexpr double kAntminerRate = 95000000;    // MH/s, an S19's factory rate
+constexpr double kWhatsminerRate = 88000000;  // MH/s, an M30S's
+constexpr int kAntminerChips = 76;
+constexpr int kWhatsminerChips = 156;
+constexpr int kFailedChips = 3;
+
+double familyRate(Device::Family family) {
+    return family == Device::Family::Antminer ? kAntminerRate : kWhatsminerRate;
+}
+
+sim::FamilyFigures familyFigures(const Device& d, const Figures& f) {
+    sim::FamilyFigures out;
+    out.when = f.when;
+    out.elapsed = f.elapsed;
+    out.av = f.av, out.shortWindow = f.shortWindow, out.m1 = f.m1, out.m5 = f.m5, out.m15 = f.m15;
+    out.nominal = familyRate(d.family);
+    out.totalMh = f.totalMh;
+    out.accepted = f.accepted, out.rejected = f.rejected, out.hwErrors = f.hwErrors;
+    out.diffAccepted = f.diffAccepted, out.diffRejected = f.diffRejected;
+    out.hwPercent = f.hwPercent, out.rejectedPercent = f.rejectedPercent;
+    out.inlet = f.inlet, out.tmax = f.tmax, out.tavg = f.tavg;
+    bool antminer = d.family == Device::Family::Antminer;
+    // An Antminer has four fans; a Whatsminer one intake and one exhaust fan.
+    out.fans.assign(f.fans, f.fans + (antminer ? kFans : 2));
+    out.watts = f.psWatts;
+    out.status = d.status == 'E' ? 'E' : 'S';
+    out.statusMessage = summaryMessage(d.status);
+    int chips = antminer ? kAntminerChips : kWhatsminerChips;
+    for (int i = 0; i < kBoards; ++i) {
+        sim::FamilyBoard b;
+        b.present = i < static_cast<int>(f.boards.size());
+        if (b.present) {
+            const Board& board = f.boards[i];
+            b.ghs = board.ghs, b.tmax = board.tmax, b.tavg = board.tavg;
+            b.hwErrors = board.hwErrors;
+        }
+        b.chips = chips;
+        b.failedChips = d.failedChips && i == 1 ? kFailedChips : 0;
+        out.boards.push_back(b);
     }
+    for (int i = 0; i < poolCount(d); ++i) {
+        sim::FamilyPool p;
+        p.url = kPoolPlans[i].url, p.host = kPoolPlans[i].host, p.user = workerName(d);
+        p.alive = !d.deadPools, p.active = i == 0 && !d.deadPools;
+        p.lastShare = i == 0 ? f.lastShare : 0;
+        double share = i == 0 ? 1.0 : 0.0;
+        p.accepted = f.accepted * share, p.rejected = f.rejected * share;
+        p.diffAccepted = f.diffAccepted * share, p.diffRejected = f.diffRejected * share;
+        p.difficulty = i == 0 ? f.poolDifficulty : 0;
+        out.pools.push_back(p);
+    }
+    char mac[32];
+    std::snprintf(mac, sizeof mac, "C6:07:10:%02X:%02X:%02X",
+                  static_cast<unsigned>(mix(d.seed, 9) >> 16 & 0xff),
+                  static_cast<unsigned>(mix(d.seed, 9) >> 8 & 0xff),
+                  static_cast<unsigned>(mix(d.seed, 9) & 0xff));
+    out.mac = mac;
+    out.serial = "HEM3A1200301" + std::to_string(mix(d.seed, 10) % 100);
+    return out;
+}
+
+std::string familyReply(const Device& d, const std::string& request) {
+    sim::FamilyFigures f = familyFigures(d, figuresFor(d));
+    return d.family == Device::Family::Antminer ? sim::antminerReply(f, request)
+                                                : sim::whatsminerReply(f, request);
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string replyTo(const Device& d, const std::string& command) {
+    if (!d.replyFile.empty()) return fileText(d.replyFile);
+    if (!d.replyFor.empty()) {
+        std::string name = sim::requestedCommand(command);
+        for (const auto& [for_, file] : d.replyFor)
+            if (for_ == name) return fileText(file);
+    }
+    if (d.family != Device::Family::Avalon && !d.garbage) return familyReply(d, command);
     if (d.garbage)
         return "STATUS=S,When=\xff\xfe,Msg=\x01\x02\x1b[31m\xc3(|SUMMARY,MHS av=\xe2\x82|\x7f\x80";
     std::string reply = generatedReply(d, command);
@@ -1001,8 +1115,10 @@ struct Worker {
         // A client that the access list leaves out is closed unanswered, as the devices do.
         bool listed = simactions::accessFor(d.allow, client) != simactions::Access::None;
         if (d.closeAtOnce || n < 0 || !listed) return finish(c);
-        if (d.hang) return setPhase(c, Connection::Phase::Holding, EPOLLIN | EPOLLRDHUP);
         std::string command(buf, strnlen(buf, got));
+        bool hangs = std::find(d.hangOn.begin(), d.hangOn.end(), sim::requestedCommand(command)) !=
+                     d.hangOn.end();
+        if (d.hang || hangs) return setPhase(c, Connection::Phase::Holding, EPOLLIN | EPOLLRDHUP);
         if (!simactions::answerPrivileged(d.address + ":" + std::to_string(d.port), d.allow, client,
                                           command, poolCount(d), kDescription, &c->out))
             c->out = replyTo(d, command);
@@ -1103,6 +1219,10 @@ bool parseDevices(const std::string& arg, std::vector<Device>* devices) {
         one.address = addressText(static_cast<uint32_t>(host));
         one.seed = mix(host, static_cast<uint64_t>(one.port));
         if (!rateGiven) one.rate = 78000000.0 + static_cast<double>(mix(one.seed, 0) % 4000) * 1000;
+        // The other families are built for other rates: about theirs, a little apart.
+        if (!rateGiven && d.family != Device::Family::Avalon)
+            one.rate =
+                familyRate(d.family) * (0.99 + static_cast<double>(mix(one.seed, 0) % 2000) / 1e5);
     }
     return true;
 }

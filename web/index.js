@@ -602,6 +602,9 @@
     { key: 'name', label: 'Device', cls: 'name', cell: function (r) { return r.name; } },
     { key: 'state', label: 'State', cls: 'st' },
     { key: 'hashrate', label: 'Hashrate', cls: 'num', unit: true, cell: function (r, u) { return core.formatIn(r.hashrate, u); } },
+    // The share of the rate the device is built for: the one figure that says "sick" across
+    // models of every size.
+    { key: 'ofNominal', label: 'Nominal', cls: 'num wide', cell: function (r) { return core.formatValue(r.ofNominal, '%', 0); } },
     { key: 'temperature', label: 'TMax °C', cls: 'num', cell: function (r) { return f(r.temperature.max); } },
     { key: 'fans', label: 'Fans rpm', cls: 'num', cell: function (r) { return r.fanMin === null ? '—' : 'min ' + r.fanMin; } },
     { key: 'boards', label: 'Boards', cls: 'num', cell: function (r) {
@@ -957,6 +960,8 @@
     add('Poll took', r.pollSeconds === null ? null : (r.pollSeconds * 1000).toFixed(0) + ' ms');
     add('Hashrate', core.formatHashrate(r.hashrate));
     add('Average', core.formatHashrate(r.average));
+    add('Nominal', r.nominal === null ? null : core.formatHashrate(r.nominal) +
+      (r.ofNominal === null ? '' : ' (now ' + r.ofNominal.toFixed(0) + ' %)'));
     add('Efficiency', core.formatValue(r.efficiency, 'J/TH', 1));
     add('Uptime', core.formatDuration(r.uptime));
     add('Accepted shares', n(r.accepted));
@@ -964,10 +969,13 @@
     add('Rejected', core.formatValue(r.rejectedPercent, '%', 2));
     add('Hardware errors', r.hardwareErrors === null ? null : r.hardwareErrors +
       (r.hardwarePercent === null ? '' : ' (' + r.hardwarePercent.toFixed(4) + ' %)'));
-    add('Temperatures', ['inlet', 'max', 'avg'].filter(function (k) { return r.temperature[k] !== null; }).map(function (k) {
+    add('Temperatures', ['inlet', 'max', 'avg', 'environment'].filter(function (k) { return r.temperature[k] !== null; }).map(function (k) {
       return k + ' ' + r.temperature[k] + ' °C';
     }).join(', '));
-    add('Fans', r.fans.map(function (fan) { return 'fan ' + fan.index + ' ' + fan.rpm + ' rpm'; }).join(', ') +
+    add('Fans', r.fans.map(function (fan) {
+      var name = { in: 'intake fan', out: 'exhaust fan' }[fan.place] || 'fan ' + fan.index;
+      return name + ' ' + fan.rpm + ' rpm';
+    }).join(', ') +
       (r.fanDuty === null ? '' : ' (duty ' + Math.round(r.fanDuty * 100) + ' %)'));
     add('Boards working', r.boardsWorking === null ? null : r.boardsWorking + ' of ' + (r.boardsExpected === null ? '?' : r.boardsExpected));
     add('Power supply', r.power.watts === null && r.power.fault === null ? null :
@@ -976,6 +984,7 @@
     add('Firmware', r.firmware);
     add('Model', r.model);
     add('Program', r.program);
+    add('MAC', r.mac);
     return dl;
   }
 
@@ -990,8 +999,10 @@
       })));
     }
     if (r.boards.length) {
-      body.appendChild(table('Hash boards', ['Board', 'Hashrate', 'Max °C', 'Avg °C'], r.boards.map(function (b) {
-        return [String(b.index), core.formatHashrate(b.hashrate), f(b.max), f(b.avg)];
+      body.appendChild(table('Hash boards', ['Board', 'Hashrate', 'Max °C', 'Avg °C', 'Chips'], r.boards.map(function (b) {
+        var chips = b.chips === null ? '—' : String(b.chips);
+        if (b.failedChips) chips += ' (' + b.failedChips + ' failed)';
+        return [String(b.index), core.formatHashrate(b.hashrate), f(b.max), f(b.avg), chips];
       })));
     }
     if (r.pools.length) {

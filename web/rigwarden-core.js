@@ -42,13 +42,14 @@
 
   function readBoards(v) {
     return list(v).map(obj).filter(Boolean).map(function (b) {
-      return { index: num(b.index), hashrate: num(b.hashrate), max: num(b.max), avg: num(b.avg) };
+      return { index: num(b.index), hashrate: num(b.hashrate), max: num(b.max), avg: num(b.avg),
+        chips: num(b.chips), failedChips: num(b.failedChips) };
     });
   }
 
   function readFans(v) {
     return list(v).map(obj).filter(function (f) { return f && isNumber(f.rpm); }).map(function (f) {
-      return { index: num(f.index), rpm: f.rpm };
+      return { index: num(f.index), rpm: f.rpm, place: str(f.place) };
     });
   }
 
@@ -96,15 +97,16 @@
       status: str(d.status) || null, message: str(d.message) || null,
       lastReply: num(d.lastReply), pollSeconds: num(d.pollSeconds),
       hashrate: num(d.hashrate), average: num(d.average), windows: readWindows(d.windows),
+      nominal: num(d.nominal), ofNominal: num(d.ofNominal),
       accepted: num(d.accepted), rejected: num(d.rejected), hardwareErrors: num(d.hardwareErrors),
       difficultyAccepted: num(d.difficultyAccepted), difficultyRejected: num(d.difficultyRejected),
       hardwarePercent: num(d.hardwarePercent), rejectedPercent: num(d.rejectedPercent), uptime: num(d.uptime),
-      temperature: { inlet: num(t.inlet), max: num(t.max), avg: num(t.avg) },
+      temperature: { inlet: num(t.inlet), max: num(t.max), avg: num(t.avg), environment: num(t.environment) },
       boards: readBoards(d.boards), boardsWorking: num(d.boardsWorking), boardsExpected: num(d.boardsExpected),
       fans: fans, fanDuty: num(d.fanDuty),
       power: { fault: num(power.fault), watts: num(power.watts) },
       pools: pools,
-      firmware: str(d.firmware), model: str(d.model), program: str(d.program)
+      firmware: str(d.firmware), model: str(d.model), program: str(d.program), mac: str(d.mac)
     };
     row.fanMin = fans.length ? Math.min.apply(null, fans.map(function (f) { return f.rpm; })) : null;
     row.efficiency = efficiency(row.power.watts, row.hashrate);
@@ -252,6 +254,7 @@
   var SORT_VALUES = {
     hashrate: function (r) { return r.hashrate; },
     average: function (r) { return r.average; },
+    ofNominal: function (r) { return r.ofNominal; },
     temperature: function (r) { return r.temperature.max; },
     fans: function (r) { return r.fanMin; },
     boards: function (r) { return r.boardsWorking !== null && r.boardsExpected ? r.boardsWorking / r.boardsExpected : null; },

@@ -34,12 +34,13 @@ bool collectStats(std::string& out, const std::function<bool()>& clientGone) {
     out.clear();
     PollPlan plan = planPolling(loadDeviceConfig());
     if (!plan.enabled) ConsoleLog::warn("Not implemented!");
-    // Devices of a type rigwarden cannot poll are listed by the fleet poller, skipped here.
+    // Devices of a type rigwarden cannot poll are listed by the fleet poller, skipped here; so
+    // are the types this route never polled, whose replies its readers do not expect.
     std::vector<const PolledDevice*> polled;
     std::vector<MinerExchange> exchanges;
     for (const auto& device : plan.devices) {
         const DeviceType* type = findDeviceType(device.type);
-        if (!device.known || type == nullptr) continue;
+        if (!device.known || type == nullptr || !type->statsRoute) continue;
         polled.push_back(&device);
         exchanges.push_back(statsExchange(device.address, *type));
     }

@@ -99,7 +99,10 @@ PolledDevice plannedDevice(const std::string& name, const nlohmann::json& descri
     auto address = description.find("address");
     if (address != description.end() && address->is_string())
         device.address = address->get<std::string>();
-    else if (device.known)
+    else if (device.known && findDeviceType(device.type)->statsRoute)
+        // The types that came later were skipped without their address before they could
+        // be polled: a configuration that relied on that stays valid (and /api/getstats
+        // answers it as before); such a device is polled with no address and not resolved.
         deviceError(label, "address must be a string");
     device.site = optionalText(description, "site", label);
     device.rack = optionalText(description, "rack", label);
@@ -219,7 +222,9 @@ PollPlan planPolling(const nlohmann::json& config) {
     if (asics->is_array()) {
         // Array elements have no names to list them under.
         for (size_t i = 0; i < asics->size(); ++i)
-            if (findDeviceType(deviceType((*asics)[i], "#" + std::to_string(i + 1))))
+            if (const DeviceType* type =
+                    findDeviceType(deviceType((*asics)[i], "#" + std::to_string(i + 1)));
+                type && type->statsRoute)
                 throw ConfigError("\"asics\" must be an object whose keys name the devices");
         return plan;
     }

@@ -54,11 +54,16 @@ struct HashrateWindow {
 struct HashBoard {
     int index = 0;  // 1-based, as operators count them
     std::optional<double> hashesPerSecond, temperatureMax, temperatureAvg;
+    std::optional<int> chips;        // chips the board reports working or present
+    std::optional<int> failedChips;  // chips the device marks failed
 };
 
 struct Fan {
     int index = 0;  // 1-based, as the device names them (Fan1, Fan2, ...)
     double rpm = 0;
+    // Where the device says the fan sits: "in" (intake) or "out" (exhaust); empty when it
+    // numbers its fans only.
+    std::string place;
 };
 
 struct Pool {
@@ -94,9 +99,12 @@ struct DeviceReading {
     std::optional<double> hardwarePercent, rejectedPercent;  // as the device states them
     std::optional<double> uptimeSeconds;                     // Elapsed
     std::optional<double> deviceTime;                        // STATUS When, Unix seconds
+    // The rate the device is built for, H/s: as the device states it, else its type's figure.
+    std::optional<double> nominalHashrate;
 
     // estats.
     std::optional<double> temperatureInlet, temperatureMax, temperatureAvg;
+    std::optional<double> temperatureEnvironment;  // the air around the device, where it says
     std::vector<HashBoard> boards;
     std::optional<int> boardsWorking, boardsExpected;
     std::vector<Fan> fans;
@@ -106,12 +114,14 @@ struct DeviceReading {
     // pools and version.
     std::vector<Pool> pools;
     std::string firmware, model, program;  // program: the miner program's own version
+    std::string mac;                       // the device's own MAC address, where it says
     std::string programName;               // the program that version is of ("CGMiner")
     // Keys whose values were there but could not be trusted ("MHS 5s", "TMax"), in reply
     // order, each once: each gives no figure and an "unreadable" reason.
     std::vector<std::string> unreadable;
 
     // Judged from all of the above.
+    std::optional<double> hashrateOfNominal;  // current hashrate in % of the nominal rate
     DeviceState state = DeviceState::NotPolled;
     std::vector<std::string> reasons;
 };

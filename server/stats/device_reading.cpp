@@ -11,103 +11,11 @@
 
 #include "log/console_log.h"
 #include "stats/device_types.h"
+#include "stats/reply_reading.h"
+
+using namespace replies;
 
 namespace {
-
-// ---- What a figure may be. A device is outside data: a value beyond these is a broken or
-// hostile reply, never a measurement, and it must not reach a sum, a series or the page.
-
-struct Range {
-    double low, high;
-};
-// 10 PH/s: a hundred times the largest single device sold; anything above is a wrong unit or
-// a forged reply, and one such value would swamp the fleet total.
-constexpr double kMaxHashesPerSecond = 1e16;
-// 2^53: above it a double no longer counts by one, so no real counter gets there.
-constexpr double kMaxCount = 9007199254740992.0;
-constexpr Range kHashrate{0, kMaxHashesPerSecond};
-constexpr Range kCount{0, kMaxCount};
-constexpr Range kPercent{0, 100};
-constexpr Range kRatio{0, 1};
-// The sensors' own range: below -40 or above 200 °C the sensor is broken or absent.
-constexpr Range kCelsius{-40, 200};
-// Miner fans run up to about 7000 rpm; 30000 is far beyond any fan that fits a device.
-constexpr Range kFanRpm{0, 30000};
-// A single device draws at most a few kW; 20 kW is beyond any power supply it carries.
-constexpr Range kWatts{0, 20000};
-// Fault codes, pool numbers and priorities are small whole numbers.
-constexpr Range kCode{0, 4294967295.0};
-constexpr Range kBoardCount{0, double(kMaxBoards)};
-
-// A plain decimal is short; longer text is padding meant to cost time.
-constexpr size_t kMaxNumberChars = 48;
-// The device's Msg and other texts, as reasons and labels take them.
-constexpr size_t kMaxTextBytes = 120;
-constexpr size_t kMaxUnreadable = 16;
-
-constexpr double kMegaToUnits = 1e6;  // MHS values are MH/s
-constexpr double kGigaToUnits = 1e9;  // MGHS values are GH/s
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
-// The value of a plain decimal: digits with at most one point and an optional minus sign.
-// Hex, exponents, "inf" and "nan" are no measurement a device writes in this form.
-std::optional<double> plainDecimal(std::string_view text) {
-    text = trimmed(text);
-    std::string_view digits = startsWith(text, "-") ? text.substr(1) : text;
-    if (digits.empty() || digits.size() > kMaxNumberChars) return std::nullopt;
-    bool anyDigit = false;
-    int points = 0;
-    for (char c : digits) {
-        if (c == '.')
-            ++points;
-        else if (c >= '0' && c <= '9')
-            anyDigit = true;
-        else
-            return std::nullopt;
-    }
-    if (!anyDigit || points > 1) return std::nullopt;
-    double value = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
-    if (error != std::errc() || stop != end || !std::isfinite(value)) return std::nullopt;
-    return value;
-}
-
-// A plain decimal times scale, when it lies within range.
-std::optional<double> figureOf(std::string_view text, Range range, double scale = 1) {
-    std::optional<double> value = plainDecimal(text);
-    if (!value) return std::nullopt;
-    double scaled = *value * scale;
-    if (!(scaled >= range.low && scaled <= range.high)) return std::nullopt;
-    return scaled;
-}
-
-// A device's text as reasons, labels and console lines can carry it: valid UTF-8 without
-// control bytes (each bad byte becomes U+FFFD), trimmed, at most kMaxTextBytes.
-std::string cleanText(std::string_view text) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    text = trimmed(text);
-    std::string out;
-    for (size_t at = 0; at < text.size();) {
-        unsigned char lead = (unsigned char)text[at];
-        size_t length = lead < 0x80 ? 1 : utf8SequenceLength(text.substr(at));
-        std::string_view piece = text.substr(at, length);
-        if (length == 0 || lead < 0x20 || lead == 0x7F) piece = kReplacement, length = 1;
-        if (out.size() + piece.size() > kMaxTextBytes) break;
-        out += piece;
-        at += length;
-    }
-    return std::string(trimmed(out));
-}
 
 // Formats a figure for a reason: at most two decimals, no trailing zeros ("3.1", "96").
 std::string reasonNumber(double value) {
@@ -124,28 +32,6 @@ std::string reasonNumber(double value) {
 // ---- The reply in sections. Text form: sections at "|", fields at ",", key and value at the
 // first "="; a part without "=" names its section ("SUMMARY"). The JSON form is brought into
 // the same shape, so one reading serves both.
-
-struct Field {
-    std::string_view key, value;
-};
-
-struct Section {
-    std::string_view head;  // STATUS, SUMMARY, STATS, POOL (POOLS in JSON), VERSION
-    std::vector<Field> fields;
-};
-
-// The first value of key in section: a key given twice keeps its first value.
-std::optional<std::string_view> valueOf(const Section& section, std::string_view key) {
-    for (const Field& field : section.fields)
-        if (field.key == key) return field.value;
-    return std::nullopt;
-}
-
-// One command's answer: its STATUS section, then its data sections.
-struct CommandReply {
-    std::string_view command;
-    std::vector<Section> sections;
-};
 
 // Splits one part into fields at commas; in estats the MM ID0 value holds commas inside its
 // brackets ("SYSTEMSTATU[Work: In Work, Hash Board: 3 ]"), so there only outer commas split.
@@ -199,192 +85,28 @@ struct JsonReply {
     std::vector<CommandReply> commands;
 };
 
-// A scalar as the text form would carry it; a number in fixed notation so the plain-decimal
-// rule and the bounds judge both forms alike. False for arrays and objects.
-bool jsonScalarText(const nlohmann::ordered_json& value, std::deque<std::string>& texts,
-                    std::string_view& text) {
-    if (value.is_string()) {
-        text = value.get_ref<const std::string&>();
-        return true;
-    }
-    if (value.is_number_float()) {
-        char buffer[kMaxNumberChars * 8];
-        int length = std::snprintf(buffer, sizeof buffer, "%.17f", value.get<double>());
-        texts.emplace_back(buffer, length > 0 ? std::min<size_t>(length, sizeof buffer - 1) : 0);
-    } else if (value.is_number_unsigned()) {
-        texts.push_back(std::to_string(value.get<uint64_t>()));
-    } else if (value.is_number_integer()) {
-        texts.push_back(std::to_string(value.get<int64_t>()));
-    } else if (value.is_boolean()) {
-        text = value.get<bool>() ? "true" : "false";
-        return true;
-    } else if (value.is_null()) {
-        text = {};
-        return true;
-    } else {
-        return false;
-    }
-    text = texts.back();
-    return true;
-}
-
-// Adds every array of objects in holder as sections named by the array's key.
-void addJsonSections(const nlohmann::ordered_json& holder, JsonReply& json, CommandReply& command) {
-    for (const auto& [key, list] : holder.items()) {
-        if (!list.is_array()) continue;
-        for (const nlohmann::ordered_json& element : list) {
-            if (!element.is_object()) continue;
-            Section section{key, {}};
-            for (const auto& [name, value] : element.items()) {
-                std::string_view text;
-                if (jsonScalarText(value, json.texts, text)) section.fields.push_back({name, text});
-            }
-            command.sections.push_back(std::move(section));
-        }
-    }
-}
-
 // The commands of a JSON reply: {"STATUS":[...],"SUMMARY":[...]} is a summary reply, and
 // {"summary":[{"STATUS":...}],"estats":[{...}]} the joined form. While parsing, a key given
 // twice in one object keeps its first value, as in the text form; nesting deeper than either
 // form has and keys beyond any real section's are dropped, so a hostile reply builds neither a
 // deep tree nor an object that is slow to fill.
 void splitJsonReply(std::string_view reply, JsonReply& json) {
-    constexpr int kMaxDepth = 6;
-    constexpr size_t kMaxKeys = 256;
-    using Event = nlohmann::ordered_json::parse_event_t;
-    std::vector<std::vector<std::string>> keysAt(kMaxDepth + 2);  // of the open object per depth
-    auto keep = [&](int depth, Event event, nlohmann::ordered_json& parsed) {
-        if (depth > kMaxDepth) return false;
-        if (event == Event::object_start) keysAt[depth + 1].clear();
-        if (event != Event::key) return true;
-        std::vector<std::string>& keys = keysAt[depth];
-        const std::string& key = parsed.get_ref<const std::string&>();
-        if (keys.size() >= kMaxKeys || std::find(keys.begin(), keys.end(), key) != keys.end())
-            return false;
-        keys.push_back(key);
-        return true;
-    };
-    json.document = nlohmann::ordered_json::parse(reply.begin(), reply.end(), keep, false);
+    json.document = parseDeviceJson(reply);
     const nlohmann::ordered_json& top = json.document;
     if (!top.is_object()) return;
     if (top.contains("STATUS")) {
         json.commands.push_back({"summary", {}});
-        addJsonSections(top, json, json.commands.back());
+        addJsonSections(top, json.texts, json.commands.back());
         return;
     }
     for (const auto& [name, answer] : top.items()) {
         if (!answer.is_array() || answer.empty() || !answer[0].is_object()) continue;
         json.commands.push_back({name, {}});
-        addJsonSections(answer[0], json, json.commands.back());
+        addJsonSections(answer[0], json.texts, json.commands.back());
     }
 }
 
 // ---- Reading the sections into the model.
-
-void noteUnreadable(DeviceReading& reading, std::string_view key) {
-    auto& keys = reading.unreadable;
-    if (keys.size() >= kMaxUnreadable || std::find(keys.begin(), keys.end(), key) != keys.end())
-        return;
-    keys.emplace_back(key);
-}
-
-// Reads key's first value in section into target when it is a figure within range; a value
-// that is there but unreadable is noted instead. An empty value says nothing.
-void takeFigure(const Section& section, std::string_view key, Range range,
-                std::optional<double>& target, DeviceReading& reading, double scale = 1) {
-    std::optional<std::string_view> text = valueOf(section, key);
-    if (!text || trimmed(*text).empty()) return;
-    target = figureOf(*text, range, scale);
-    if (!target) noteUnreadable(reading, key);
-}
-
-const Section* findSection(const CommandReply& command, std::string_view head) {
-    for (const Section& section : command.sections)
-        if (section.head == head) return &section;
-    return nullptr;
-}
-
-// The window "MHS <n><s|m|h|d>" or "MHS av" names, and its length in seconds (0 for av).
-std::optional<std::pair<std::string_view, double>> windowOf(std::string_view key) {
-    if (!startsWith(key, "MHS ")) return std::nullopt;
-    std::string_view window = key.substr(4);
-    if (window == "av") return std::make_pair(window, 0.0);
-    constexpr size_t kMaxWindowDigits = 6;
-    if (window.size() < 2 || window.size() > kMaxWindowDigits + 1) return std::nullopt;
-    double count = 0;
-    for (char c : window.substr(0, window.size() - 1)) {
-        if (c < '0' || c > '9') return std::nullopt;
-        count = count * 10 + (c - '0');
-    }
-    double unit = 0;
-    switch (window.back()) {
-        case 's':
-            unit = 1;
-            break;
-        case 'm':
-            unit = 60;
-            break;
-        case 'h':
-            unit = 3600;
-            break;
-        case 'd':
-            unit = 86400;
-            break;
-        default:
-            return std::nullopt;
-    }
-    if (count == 0) return std::nullopt;
-    return std::make_pair(window, count * unit);
-}
-
-// The hashrate windows: "MHS av" and the first seven timed windows, each key's first value,
-// shortest first and av last; the shortest readable one is the current hashrate.
-void readWindows(const Section& summary, DeviceReading& reading) {
-    std::array<std::string_view, kMaxHashrateWindows> seen;
-    size_t seenCount = 0;
-    bool average = false;
-    for (const Field& field : summary.fields) {
-        auto window = windowOf(field.key);
-        if (!window) continue;
-        auto [name, seconds] = *window;
-        if (std::find(seen.begin(), seen.begin() + seenCount, name) != seen.begin() + seenCount)
-            continue;
-        bool isAverage = seconds == 0;
-        size_t timed = seenCount - (average ? 1 : 0);
-        if (isAverage ? average : timed >= kMaxHashrateWindows - 1) continue;
-        seen[seenCount++] = name;
-        average |= isAverage;
-        if (trimmed(field.value).empty()) continue;
-        std::optional<double> value = figureOf(field.value, kHashrate, kMegaToUnits);
-        if (!value) {
-            noteUnreadable(reading, field.key);
-            continue;
-        }
-        reading.hashrates.push_back({std::string(name), seconds, *value});
-    }
-    auto order = [](const HashrateWindow& w) { return w.seconds == 0 ? HUGE_VAL : w.seconds; };
-    std::stable_sort(reading.hashrates.begin(), reading.hashrates.end(),
-                     [&](const auto& a, const auto& b) { return order(a) < order(b); });
-    for (const HashrateWindow& window : reading.hashrates) {
-        if (window.seconds == 0)
-            reading.averageHashrate = window.hashesPerSecond;
-        else if (!reading.currentHashrate)
-            reading.currentHashrate = window.hashesPerSecond;
-    }
-}
-
-void readSummary(const Section& summary, DeviceReading& reading) {
-    readWindows(summary, reading);
-    takeFigure(summary, "Elapsed", kCount, reading.uptimeSeconds, reading);
-    takeFigure(summary, "Accepted", kCount, reading.accepted, reading);
-    takeFigure(summary, "Rejected", kCount, reading.rejected, reading);
-    takeFigure(summary, "Hardware Errors", kCount, reading.hardwareErrors, reading);
-    takeFigure(summary, "Difficulty Accepted", kCount, reading.difficultyAccepted, reading);
-    takeFigure(summary, "Difficulty Rejected", kCount, reading.difficultyRejected, reading);
-    takeFigure(summary, "Device Hardware%", kPercent, reading.hardwarePercent, reading);
-    takeFigure(summary, "Device Rejected%", kPercent, reading.rejectedPercent, reading);
-}
 
 // The bracketed values of an MM ID0 field that the model takes, each name's first value.
 struct ModuleValues {
@@ -464,7 +186,7 @@ void takeBoardList(const std::optional<std::string_view>& text, std::string_view
     if (!text) return;
     std::vector<std::string_view> items = bracketList(*text, kMaxBoards);
     for (size_t i = 0; i < items.size(); ++i) {
-        if (reading.boards.size() <= i) reading.boards.push_back({int(i + 1), {}, {}, {}});
+        if (reading.boards.size() <= i) reading.boards.push_back({int(i + 1), {}, {}, {}, {}, {}});
         std::optional<double> value = figureOf(items[i], range, scale);
         if (!value) noteUnreadable(reading, key);
         reading.boards[i].*member = value;
@@ -496,7 +218,7 @@ void readBoards(const ModuleValues& values, DeviceReading& reading) {
         size_t count = size_t(*detected);
         if (reading.boards.size() > count) reading.boards.resize(count);
         while (reading.boards.size() < count)
-            reading.boards.push_back({int(reading.boards.size() + 1), {}, {}, {}});
+            reading.boards.push_back({int(reading.boards.size() + 1), {}, {}, {}, {}, {}});
     }
     bool rates = std::any_of(reading.boards.begin(), reading.boards.end(),
                              [](const HashBoard& b) { return b.hashesPerSecond.has_value(); });
@@ -517,7 +239,7 @@ void readModule(std::string_view text, DeviceReading& reading) {
     for (size_t number = 1; number <= kMaxFans; ++number) {
         std::optional<double> rpm;
         takeBracket(values.fans[number], "Fan" + std::to_string(number), kFanRpm, rpm, reading);
-        if (rpm) reading.fans.push_back({int(number), *rpm});
+        if (rpm) reading.fans.push_back({int(number), *rpm, ""});
     }
     if (values.fanDuty) {
         std::string_view duty = trimmed(*values.fanDuty);
@@ -543,33 +265,6 @@ void readStats(const CommandReply& command, DeviceReading& reading) {
     }
 }
 
-// Every pool section, each POOL number once, at most kMaxPools.
-void readPools(const CommandReply& command, DeviceReading& reading) {
-    for (const Section& section : command.sections) {
-        if (reading.pools.size() >= kMaxPools) break;
-        if (section.head != "POOL" && section.head != "POOLS") continue;
-        std::optional<double> number;
-        takeFigure(section, "POOL", kCode, number, reading);
-        if (!number || *number != std::floor(*number)) continue;
-        int index = int(*number);
-        if (std::any_of(reading.pools.begin(), reading.pools.end(),
-                        [&](const Pool& p) { return p.index == index; }))
-            continue;
-        Pool pool;
-        pool.index = index;
-        pool.url = cleanText(valueOf(section, "URL").value_or(""));
-        pool.user = cleanText(valueOf(section, "User").value_or(""));
-        pool.status = cleanText(valueOf(section, "Status").value_or(""));
-        pool.alive = pool.status == "Alive";
-        pool.active = trimmed(valueOf(section, "Stratum Active").value_or("")) == "true";
-        takeFigure(section, "Priority", kCode, pool.priority, reading);
-        takeFigure(section, "Last Share Time", kCount, pool.lastShareTime, reading);
-        // 0 is the device's "never"; as a time it would read as 1970.
-        if (pool.lastShareTime == 0.0) pool.lastShareTime.reset();
-        reading.pools.push_back(std::move(pool));
-    }
-}
-
 void readVersion(const CommandReply& command, DeviceReading& reading) {
     const Section* version = findSection(command, "VERSION");
     if (!version) return;
@@ -580,28 +275,6 @@ void readVersion(const CommandReply& command, DeviceReading& reading) {
         reading.programName = "CGMiner";
         reading.program = cleanText(*program);
     }
-}
-
-bool statusAnswers(std::string_view letter) {
-    letter = trimmed(letter);
-    return letter == "S" || letter == "I" || letter == "W";
-}
-
-// The summary's status, and its figures when the status says the device answered.
-void readSummaryCommand(const CommandReply& command, DeviceReading& reading) {
-    const Section* status = findSection(command, "STATUS");
-    if (!status) return;
-    reading.status = cleanText(valueOf(*status, "STATUS").value_or(""));
-    reading.statusMessage = cleanText(valueOf(*status, "Msg").value_or(""));
-    takeFigure(*status, "When", kCount, reading.deviceTime, reading);
-    const Section* summary = findSection(command, "SUMMARY");
-    if (!statusAnswers(reading.status) || !summary) return;
-    readSummary(*summary, reading);
-    // A summary without one figure to trust tells nothing of the device, whatever its status.
-    reading.answered = !reading.hashrates.empty() || reading.uptimeSeconds || reading.accepted ||
-                       reading.rejected || reading.hardwareErrors || reading.difficultyAccepted ||
-                       reading.difficultyRejected || reading.hardwarePercent ||
-                       reading.rejectedPercent;
 }
 
 void readCommands(const std::vector<CommandReply>& commands, DeviceReading& reading) {
@@ -636,6 +309,9 @@ void readCommands(const std::vector<CommandReply>& commands, DeviceReading& read
 // A failing board takes a third of the rate of a three-board device, and the short windows
 // swing by a few percent: below 80 % of the device's own average something is wrong.
 constexpr double kHashrateOfAverageMin = 80;
+// A device at its stock settings hashes within a few percent of its nominal rate; below 80 %
+// a board, its chips or its cooling is failing, even when its own average has sunk with it.
+constexpr double kHashrateOfNominalMin = 80;
 // Healthy chips make far below 1 % hardware errors (a few thousandths of a percent); above
 // 1 % a board or its power is failing.
 constexpr double kHardwarePercentMax = 1;
@@ -650,6 +326,12 @@ constexpr double kTemperatureInletLimit = 40;
 // A healthy device finds a pool share every few seconds to a minute; 15 minutes without one
 // means its work goes nowhere, even when the pool says Alive.
 constexpr double kShareAgeLimitSeconds = 15 * 60;
+
+std::string fanName(const Fan& fan) {
+    if (fan.place == "in") return "intake fan";
+    if (fan.place == "out") return "exhaust fan";
+    return "fan " + std::to_string(fan.index);
+}
 
 std::string failureReason(const DeviceReading& reading) {
     switch (reading.failure) {
@@ -689,6 +371,9 @@ void addRateReasons(const DeviceReading& r, bool hashing, std::vector<std::strin
         if (percent < kHashrateOfAverageMin)
             reasons.push_back("hashrate " + reasonNumber(std::floor(percent)) + " % of average");
     }
+    if (hashing && r.hashrateOfNominal && *r.hashrateOfNominal < kHashrateOfNominalMin)
+        reasons.push_back("hashrate " + reasonNumber(std::floor(*r.hashrateOfNominal)) +
+                          " % of nominal");
     if (r.hardwarePercent && *r.hardwarePercent > kHardwarePercentMax)
         reasons.push_back("hardware errors " + reasonNumber(*r.hardwarePercent) + " %");
     // The device's own figure; else by difficulty, as the pool weighs shares. Share counts are
@@ -708,17 +393,29 @@ void addPartReasons(const DeviceReading& r, bool hashing, std::vector<std::strin
     if (r.temperatureInlet && *r.temperatureInlet > kTemperatureInletLimit)
         reasons.push_back("inlet " + reasonNumber(*r.temperatureInlet) + " °C above " +
                           reasonNumber(kTemperatureInletLimit) + " °C");
+    // The air around the device is the air it takes in: the same limit holds.
+    if (r.temperatureEnvironment && *r.temperatureEnvironment > kTemperatureInletLimit)
+        reasons.push_back("environment " + reasonNumber(*r.temperatureEnvironment) + " °C above " +
+                          reasonNumber(kTemperatureInletLimit) + " °C");
     for (const Fan& fan : r.fans)
-        if (fan.rpm == 0) reasons.push_back("fan " + std::to_string(fan.index) + " stopped");
+        if (fan.rpm == 0) reasons.push_back(fanName(fan) + " stopped");
     size_t expected = std::max<size_t>(r.boardsExpected.value_or(0), r.boards.size());
     std::string of = " of " + std::to_string(expected);
     // A device that does not hash says so once; its boards' zeros would only repeat it.
     for (const HashBoard& board : r.boards)
         if (hashing && board.hashesPerSecond == 0.0)
             reasons.push_back("board " + std::to_string(board.index) + of + " not hashing");
+    for (const HashBoard& board : r.boards)
+        if (board.failedChips && *board.failedChips > 0)
+            reasons.push_back(std::to_string(*board.failedChips) + " failed chip" +
+                              (*board.failedChips == 1 ? "" : "s") + " on board " +
+                              std::to_string(board.index));
+    // Every number up to the expected count that no board carries is a board missing.
     if (r.boardsWorking)
-        for (size_t index = r.boards.size() + 1; index <= expected; ++index)
-            reasons.push_back("board " + std::to_string(index) + of + " missing");
+        for (size_t index = 1; index <= expected; ++index)
+            if (std::none_of(r.boards.begin(), r.boards.end(),
+                             [&](const HashBoard& b) { return size_t(b.index) == index; }))
+                reasons.push_back("board " + std::to_string(index) + of + " missing");
     if (r.powerFault && *r.powerFault > 0)
         reasons.push_back("power supply fault " + reasonNumber(*r.powerFault));
 }
@@ -754,17 +451,7 @@ void appendAll(std::vector<std::string>& to, std::vector<std::string> from) {
 
 void readDeviceReply(std::string_view reply, DeviceReading& reading) {
     // Only the configuration and the exchange survive: every figure comes from this reply.
-    DeviceReading fresh;
-    fresh.name = std::move(reading.name);
-    fresh.address = std::move(reading.address);
-    fresh.type = std::move(reading.type);
-    fresh.site = std::move(reading.site);
-    fresh.rack = std::move(reading.rack);
-    fresh.failure = reading.failure;
-    fresh.failureDetail = std::move(reading.failureDetail);
-    fresh.pollSeconds = reading.pollSeconds;
-    fresh.lastReplyTime = reading.lastReplyTime;
-    reading = std::move(fresh);
+    resetReading(reading);
 
     // The device ends its reply with a zero byte: what follows it is no part of the reply, as
     // for /api/getstats. Line ends and blanks around the reply mean nothing.
@@ -781,6 +468,10 @@ void readDeviceReply(std::string_view reply, DeviceReading& reading) {
     }
 }
 
+void readAvalonAnswers(const std::vector<CommandAnswer>& answers, DeviceReading& reading) {
+    readDeviceReply(answers.empty() ? std::string_view() : answers.front().reply, reading);
+}
+
 void judgeDevice(DeviceReading& reading) {
     reading.reasons.clear();
     const DeviceType* type = findDeviceType(reading.type);
@@ -791,6 +482,9 @@ void judgeDevice(DeviceReading& reading) {
         return;
     }
     reading.boardsExpected = type->boards;
+    if (!reading.nominalHashrate && type->nominalHashesPerSecond > 0)
+        reading.nominalHashrate = type->nominalHashesPerSecond;
+    reading.hashrateOfNominal.reset();
     if (reading.failure != ExchangeFailure::None) {
         reading.state = DeviceState::Unreachable;
         reading.reasons.push_back(failureReason(reading));
@@ -809,11 +503,14 @@ void judgeDevice(DeviceReading& reading) {
     }
     // A summary without any hashrate window says nothing of hashing, which is no reason to
     // call the device ok. One whose windows are all unreadable says so in their own reasons.
-    bool unreadableRate =
-        std::any_of(reading.unreadable.begin(), reading.unreadable.end(),
-                    [](const std::string& key) { return startsWith(key, "MHS "); });
+    bool unreadableRate = std::any_of(
+        reading.unreadable.begin(), reading.unreadable.end(),
+        [](const std::string& key) { return startsWith(key, "MHS ") || startsWith(key, "GHS "); });
     bool noWindow = !reading.currentHashrate && !unreadableRate;
     bool hashing = !noWindow && reading.currentHashrate != 0.0;
+    if (hashing && reading.currentHashrate && reading.nominalHashrate &&
+        *reading.nominalHashrate > 0)
+        reading.hashrateOfNominal = 100 * *reading.currentHashrate / *reading.nominalHashrate;
     if (reading.status == "W") reading.reasons.push_back(statusReason(reading));
     if (!hashing) reading.reasons.push_back(noWindow ? "no hashrate window" : "not hashing");
     appendAll(reading.reasons, figureReasons(reading, hashing));
@@ -827,6 +524,8 @@ const std::vector<DeviceThreshold>& deviceThresholds() {
     static const std::vector<DeviceThreshold> thresholds = {
         {"hashrateOfAverage", kHashrateOfAverageMin, "%",
          "current hashrate below this share of the device's own average"},
+        {"hashrateOfNominal", kHashrateOfNominalMin, "%",
+         "current hashrate below this share of the rate the device is built for"},
         {"hardwarePercent", kHardwarePercentMax, "%",
          "hardware errors above this, as the device counts them"},
         {"rejectedPercent", kRejectedPercentMax, "%",

@@ -141,6 +141,8 @@ std::optional<double> count(const std::optional<int>& n) {
 void renderSummaryFigures(JsonText& json, const DeviceReading& d) {
     json.key("hashrate").number(d.currentHashrate);
     json.key("average").number(d.averageHashrate);
+    json.key("nominal").number(d.nominalHashrate);
+    json.key("ofNominal").number(d.hashrateOfNominal);
     renderList(json, "windows", d.hashrates, [&](const HashrateWindow& w) {
         json.key("window").string(w.window);
         json.key("seconds").number(w.seconds);
@@ -154,18 +156,22 @@ void renderHardware(JsonText& json, const DeviceReading& d) {
     json.key("inlet").number(d.temperatureInlet);
     json.key("max").number(d.temperatureMax);
     json.key("avg").number(d.temperatureAvg);
+    json.key("environment").number(d.temperatureEnvironment);
     json.endObject();
     renderList(json, "boards", d.boards, [&](const HashBoard& b) {
         json.key("index").number(b.index);
         json.key("hashrate").number(b.hashesPerSecond);
         json.key("max").number(b.temperatureMax);
         json.key("avg").number(b.temperatureAvg);
+        json.key("chips").number(count(b.chips));
+        json.key("failedChips").number(count(b.failedChips));
     });
     json.key("boardsWorking").number(count(d.boardsWorking));
     json.key("boardsExpected").number(count(d.boardsExpected));
     renderList(json, "fans", d.fans, [&](const Fan& f) {
         json.key("index").number(f.index);
         json.key("rpm").number(f.rpm);
+        json.key("place").stringOrNull(f.place);
     });
     json.key("fanDuty").number(d.fanDuty);
     json.key("power").beginObject();
@@ -218,6 +224,7 @@ void renderDevice(JsonText& json, const DeviceReading& d) {
     json.key("firmware").string(d.firmware);
     json.key("model").string(d.model);
     json.key("program").string(d.program);
+    json.key("mac").string(d.mac);
     json.endObject();
 }
 
@@ -315,6 +322,10 @@ struct DeviceFamilies {
     MetricsFamily rejectedRatio{"rigwarden_device_rejected_ratio", "gauge",
                                 "Rejected work as the device states it (Device Rejected%), as a "
                                 "ratio."};
+    MetricsFamily nominal{"rigwarden_device_nominal_hashrate_hashes_per_second", "gauge",
+                          "The rate the device is built for: as it states it, else its type's."};
+    MetricsFamily ofNominal{"rigwarden_device_hashrate_nominal_ratio", "gauge",
+                            "The current hashrate as a ratio of the nominal rate."};
     MetricsFamily uptime{"rigwarden_device_uptime_seconds", "gauge",
                          "Seconds since the device's miner program started."};
     MetricsFamily pollDuration{"rigwarden_device_poll_duration_seconds", "gauge",
@@ -327,6 +338,8 @@ struct DeviceFamilies {
                                    "A hash board's hottest and average temperature.", Sign::Any};
     MetricsFamily boardHashrate{"rigwarden_board_hashrate_hashes_per_second", "gauge",
                                 "A hash board's hashrate."};
+    MetricsFamily boardFailedChips{"rigwarden_board_failed_chips", "gauge",
+                                   "Chips of a hash board that the device marks failed."};
     MetricsFamily boardsWorking{"rigwarden_device_boards_working", "gauge",
                                 "Hash boards that hash (those detected when the device gives no "
                                 "per-board rate)."};
@@ -356,12 +369,15 @@ struct DeviceFamilies {
                                        &difficultyRejected,
                                        &hardwareRatio,
                                        &rejectedRatio,
+                                       &nominal,
+                                       &ofNominal,
                                        &uptime,
                                        &pollDuration,
                                        &lastReply,
                                        &temperature,
                                        &boardTemperature,
                                        &boardHashrate,
+                                       &boardFailedChips,
                                        &boardsWorking,
                                        &fanRpm,
                                        &fanDuty,
@@ -395,6 +411,8 @@ void addSummary(DeviceFamilies& f, const std::string& device, const DeviceReadin
     f.difficultyRejected.sample(device, d.difficultyRejected);
     f.hardwareRatio.sample(device, ratio(d.hardwarePercent));
     f.rejectedRatio.sample(device, ratio(d.rejectedPercent));
+    f.nominal.sample(device, d.nominalHashrate);
+    f.ofNominal.sample(device, ratio(d.hashrateOfNominal));
     f.uptime.sample(device, d.uptimeSeconds);
 }
 
@@ -409,15 +427,19 @@ void addHardware(DeviceFamilies& f, const std::string& device, const DeviceReadi
     addTemperature(f.temperature, device, {}, "inlet", d.temperatureInlet);
     addTemperature(f.temperature, device, {}, "max", d.temperatureMax);
     addTemperature(f.temperature, device, {}, "avg", d.temperatureAvg);
+    addTemperature(f.temperature, device, {}, "environment", d.temperatureEnvironment);
     for (const HashBoard& b : d.boards) {
         std::string board = oneLabel("board", std::to_string(b.index));
         addTemperature(f.boardTemperature, device, board, "max", b.temperatureMax);
         addTemperature(f.boardTemperature, device, board, "avg", b.temperatureAvg);
         if (b.hashesPerSecond) f.boardHashrate.sample(device, board, *b.hashesPerSecond);
+        if (b.failedChips) f.boardFailedChips.sample(device, board, *b.failedChips);
     }
     if (d.boardsWorking) f.boardsWorking.sample(device, *d.boardsWorking);
     for (const Fan& fan : d.fans)
-        f.fanRpm.sample(device, oneLabel("fan", std::to_string(fan.index)), fan.rpm);
+        f.fanRpm.sample(device,
+                        oneLabel("fan", fan.place.empty() ? std::to_string(fan.index) : fan.place),
+                        fan.rpm);
     f.fanDuty.sample(device, d.fanDuty);
     f.powerWatts.sample(device, d.powerWatts);
     f.powerFault.sample(device, d.powerFault);

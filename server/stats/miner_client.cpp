@@ -83,7 +83,7 @@ void MinerExchange::connectTo(const sockaddr_in& address) {
             err == ECONNREFUSED ? ExchangeFailure::Refused : ExchangeFailure::ConnectFailed, err);
         return;
     }
-    deadline_ = connectBegin_ + kMinerConnectTimeout;
+    deadline_ = connectBegin_ + limits_.connectTimeout;
     if (done) connected();
 }
 
@@ -96,8 +96,8 @@ void MinerExchange::connectFailed(ExchangeFailure failure, int err) {
 
 void MinerExchange::connected() {
     log(LogLevel::Info, "Connected to the server!");
-    deadline_ = limits_.wholeExchange ? connectBegin_ + kMinerExchangeTimeout
-                                      : net::Clock::now() + kMinerExchangeTimeout;
+    deadline_ = limits_.wholeExchange ? connectBegin_ + limits_.exchangeTimeout
+                                      : net::Clock::now() + limits_.exchangeTimeout;
     // The device takes the command with its terminating zero byte; a few dozen bytes always
     // fit a fresh socket's send buffer, so one send is the whole of it.
     net::sendNow(socket_.get(), command_.c_str(), command_.size() + 1);
@@ -350,11 +350,11 @@ MinerExchange statsExchange(std::string address, const DeviceType& type) {
                          MinerExchange::Limits{}, MinerExchange::Logging::Live);
 }
 
-MinerExchange pollExchange(std::string address, const DeviceType& type) {
+MinerExchange pollExchange(std::string address, const DeviceType& type, size_t command) {
     MinerExchange::Limits limits;
     limits.replyCap = kPollReplyCap;
     limits.wholeExchange = true;
     limits.replyEnd = type.replyEnd;
-    return MinerExchange(std::move(address), type.port, std::string(type.pollCommand), "", limits,
-                         MinerExchange::Logging::Quiet);
+    return MinerExchange(std::move(address), type.port, std::string(type.commands[command].wire),
+                         "", limits, MinerExchange::Logging::Quiet);
 }

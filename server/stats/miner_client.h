@@ -51,6 +51,10 @@ class MinerExchange {
         // fills the cap without it, is a failure. Unset: whatever arrived until the device
         // closed is the reply (the statistics route, as it always was).
         std::optional<ReplyEnd> replyEnd;
+        // The bounds themselves; a scan of a subnet, where most addresses hold no device,
+        // sets shorter ones.
+        std::chrono::milliseconds connectTimeout = kMinerConnectTimeout;
+        std::chrono::milliseconds exchangeTimeout = kMinerExchangeTimeout;
     };
     MinerExchange(std::string address, int32_t port, std::string command, std::string banner,
                   Limits limits, Logging logging);
@@ -127,7 +131,7 @@ bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight
 // port, under its banner, every step logged as it happens.
 MinerExchange statsExchange(std::string address, const DeviceType& type);
 
-// The poller's quiet exchange with a device of the given type: its joined command and port,
-// up to kPollReplyCap bytes, kMinerExchangeTimeout for the whole of it, a reply only when it
-// ends as the type's replies end.
-MinerExchange pollExchange(std::string address, const DeviceType& type);
+// The poller's quiet exchange with a device of the given type for its command'th poll command
+// (see DeviceType::commands), on its port, up to kPollReplyCap bytes, kMinerExchangeTimeout
+// for the whole of it, a reply only when it ends as the type's replies end.
+MinerExchange pollExchange(std::string address, const DeviceType& type, size_t command);

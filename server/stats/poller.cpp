@@ -119,15 +119,30 @@ void logStateChange(const DeviceReading& device) {
 // Reads the replies of ended exchanges on a few threads beside the event loop: reading is the
 // part of a cycle that costs processor time rather than waiting, and each device's reading is
 // its own. The poller forks nothing, so threads are safe here.
+// A thread that cannot be created (the service's process limit reached, by a flood of
+// connection children for instance) is no reason to stop polling: the readers that started
+// share the work, and with none the event loop reads each reply itself.
 class ReplyReaders {
   public:
     explicit ReplyReaders(std::function<void(size_t)> read) : read_(std::move(read)) {
         unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < std::min(cores - 1, kMaxReaders); ++i)
-            threads_.emplace_back([this] { work(); });
+        wanted_ = std::min(cores - 1, kMaxReaders);
+        for (unsigned i = 0; i < wanted_; ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error& e) {
+                startError_ = e.code().value();
+                break;
+            }
+        }
     }
     ~ReplyReaders() { finish(); }
+    unsigned wanted() const { return wanted_; }
+    unsigned started() const { return static_cast<unsigned>(threads_.size()); }
+    // The errno of the thread that could not be created; 0 when all were.
+    int startError() const { return startError_; }
     void add(size_t index) {
+        if (threads_.empty()) return read_(index);
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.push_back(index);
         ready_.notify_one();
@@ -162,6 +177,8 @@ class ReplyReaders {
     std::condition_variable ready_;
     std::deque<size_t> queue_;
     bool done_ = false;
+    unsigned wanted_ = 0;
+    int startError_ = 0;
     std::vector<std::thread> threads_;
 };
 
@@ -187,6 +204,7 @@ class FleetPoller {
     void publishLocked();
     void waitUntil(net::Clock::time_point next);
     void exitIfOrphaned() const;
+    void noteReaders(const ReplyReaders& readers);
 
     int channel_;
     pid_t parent_;
@@ -209,6 +227,7 @@ class FleetPoller {
     std::vector<store::Event> newEvents_;        // not yet handed to the history store
     // The history store's writer: its own thread, so that a slow disk never delays a cycle.
     store::Recorder recorder_{store::kStoreFile};
+    bool readersShort_ = false;  // the last cycle could not start all its reader threads
 };
 
 std::optional<DeviceState> stateNamed(const nlohmann::json& name) {
@@ -405,30 +424,54 @@ bool FleetPoller::beginCycle(const PollPlan& plan) {
 }
 
 void FleetPoller::poll(const PollPlan& plan) {
+    // A device's exchanges, one per command of its type, side by side in exchanges.
+    struct Polled {
+        size_t device;  // in plan.devices
+        const DeviceType* type;
+        size_t first, count;
+        size_t ended = 0;
+    };
     std::vector<MinerExchange> exchanges;
-    std::vector<size_t> polled;  // the device of each exchange
+    std::vector<Polled> polled;
+    std::vector<size_t> ownerOf;  // the entry of polled that each exchange belongs to
     for (size_t i = 0; i < plan.devices.size(); ++i) {
         const PolledDevice& d = plan.devices[i];
         if (const DeviceType* type = findDeviceType(d.type); type && d.known) {
-            exchanges.push_back(pollExchange(d.address, *type));
-            polled.push_back(i);
+            // All of a device's commands start together, each bounded from its start: a device
+            // that hangs on one of them costs the cycle one bound, not one per command.
+            size_t count = pollCommandCount(*type);
+            polled.push_back({i, type, exchanges.size(), count});
+            for (size_t c = 0; c < count; ++c) {
+                exchanges.push_back(pollExchange(d.address, *type, c));
+                ownerOf.push_back(polled.size() - 1);
+            }
         }
     }
-    // Each reply is read as soon as its exchange ends, so that a cycle holds only the replies
-    // still arriving, not all of them, and each device is published without waiting for the
-    // others.
-    ReplyReaders readers([&](size_t k) {
-        MinerExchange& e = exchanges[k];
-        DeviceReading r = configuredDevice(plan.devices[polled[k]]);
-        r.failure = e.failure();
-        if (e.connectErrno() != 0) r.failureDetail = std::strerror(e.connectErrno());
-        r.pollSeconds = seconds(e.duration());
-        if (r.failure == ExchangeFailure::None) readDeviceReply(e.reply(), r);
-        e.releaseReply();
+    // Each device is read as soon as its last exchange ends, so that a cycle holds only the
+    // replies still arriving, not all of them, and each device is published without waiting
+    // for the others.
+    ReplyReaders readers([&](size_t p) {
+        const Polled& q = polled[p];
+        DeviceReading r = configuredDevice(plan.devices[q.device]);
+        std::vector<CommandAnswer> answers;
+        auto endedAt = exchanges[q.first].endedAt();
+        for (size_t k = q.first; k < q.first + q.count; ++k) {
+            MinerExchange& e = exchanges[k];
+            // The first exchange that failed says why the device gave no reading.
+            if (r.failure == ExchangeFailure::None && e.failure() != ExchangeFailure::None) {
+                r.failure = e.failure();
+                if (e.connectErrno() != 0) r.failureDetail = std::strerror(e.connectErrno());
+            }
+            r.pollSeconds = std::max(r.pollSeconds, seconds(e.duration()));
+            endedAt = std::max(endedAt, e.endedAt());
+            answers.push_back({q.type->commands[k - q.first].name, e.reply()});
+        }
+        if (r.failure == ExchangeFailure::None) q.type->read(answers, r);
+        for (size_t k = q.first; k < q.first + q.count; ++k) exchanges[k].releaseReply();
         judgeDevice(r);
         std::optional<double> replyTime;
-        if (r.answered) replyTime = wallSeconds(e.endedAt());
-        deviceEnded(polled[k], std::move(r), replyTime);
+        if (r.answered) replyTime = wallSeconds(endedAt);
+        deviceEnded(q.device, std::move(r), replyTime);
     });
     // Publishes what has ended, at most once per gap (longer when rendering takes longer), so
     // that one hung device holds no other device's figures, line or event.
@@ -455,7 +498,11 @@ void FleetPoller::poll(const PollPlan& plan) {
         exitIfOrphaned();
         return false;
     };
-    runMinerExchanges(exchanges, maxInFlight_, orphaned, [&readers](size_t k) { readers.add(k); });
+    noteReaders(readers);
+    runMinerExchanges(exchanges, maxInFlight_, orphaned, [&](size_t k) {
+        Polled& q = polled[ownerOf[k]];
+        if (++q.ended == q.count) readers.add(ownerOf[k]);
+    });
     readers.finish();
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -463,6 +510,21 @@ void FleetPoller::poll(const PollPlan& plan) {
     }
     over.notify_all();
     if (publisher.joinable()) publisher.join();
+}
+
+// Says once when the reader threads run short, and once when they are all there again, not
+// every cycle.
+void FleetPoller::noteReaders(const ReplyReaders& readers) {
+    bool short_ = readers.started() < readers.wanted();
+    if (short_ == readersShort_) return;
+    readersShort_ = short_;
+    if (!short_)
+        return ConsoleLog::info("Poller: all ", static_cast<int32_t>(readers.wanted()),
+                                " reply-reading threads run again");
+    ConsoleLog::warn(
+        "Poller: cannot start a reply-reading thread (", std::strerror(readers.startError()), "); ",
+        static_cast<int32_t>(readers.started()), " of ", static_cast<int32_t>(readers.wanted()),
+        readers.started() == 0 ? " run, the poller reads the replies itself" : " run");
 }
 
 void FleetPoller::deviceEnded(size_t index, DeviceReading reading,

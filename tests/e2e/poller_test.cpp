@@ -78,7 +78,7 @@ json awaitSnapshot(const Server& server, Done done, Millis timeout = 15s) {
 // Connections per device address, from minersim's record; every one must carry the poller's
 // joined command, so that no other traffic is counted as the poller's.
 std::map<std::string, int> connectionsOf(const std::string& record) {
-    std::string command(kDeviceTypes[0].pollCommand);
+    std::string command(kDeviceTypes[0].commands[0].wire);
     std::ostringstream hex;
     for (char c : command + std::string(1, '\0'))
         hex << "0123456789abcdef"[(c >> 4) & 15] << "0123456789abcdef"[c & 15];

@@ -8,6 +8,7 @@
 
 #include "harness.h"
 #include "http/api_routes.h"
+#include "stats/device_config.h"
 #include "stats/miner_client.h"
 
 using namespace harness;
@@ -355,7 +356,10 @@ TEST_F(Stats, SimultaneousPollsOfADeviceServingOneAtATimeBothComplete) {
     EXPECT_EQ(b, a);
 }
 
-TEST_F(Stats, CatalogRoute) {
-    EXPECT_EQ(httpGet(server.port, "/api/asictypes"),
-              kJsonHead + R"([{"key":"A1066","value":"Avalon 1066"}])");
+TEST_F(Stats, CatalogRouteListsTheAvalonFirstAsItAlwaysWasThenTheOthers) {
+    std::string response = httpGet(server.port, "/api/asictypes");
+    EXPECT_EQ(response, kJsonHead + AsicTypeCatalog.dump());
+    EXPECT_EQ(
+        response.rfind(kJsonHead + R"([{"key":"A1066","value":"Avalon 1066"},{"key":"S19",)", 0),
+        0u);
 }

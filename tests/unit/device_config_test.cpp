@@ -33,8 +33,8 @@ TEST(DeviceConfig, PlansEveryDeviceWithItsTypeSiteRackAndTheInterval) {
         // Every device is listed in name order, a type rigwarden cannot poll as unknown (and
         // without an address then); the default interval is 10 s.
         {manual + R"("asics":{"b":{"type":"A1066","address":"192.0.2.2"},)"
-                  R"("a":{"type":"a1066"},"c":{"type":"S19","address":"192.0.2.3"}}})",
-         "100|a a1066 unknown - - -;b A1066 known 192.0.2.2 - -;c S19 unknown 192.0.2.3 - -;"},
+                  R"("a":{"type":"a1066"},"c":{"type":"X19","address":"192.0.2.3"}}})",
+         "100|a a1066 unknown - - -;b A1066 known 192.0.2.2 - -;c X19 unknown 192.0.2.3 - -;"},
         {manual + R"("interval":30,"asics":{"x":{"type":"A1066","address":"h",)"
                   R"("site":"Nord Ø","rack":"r7","colour":5}}})",
          "300|x A1066 known h Nord Ø r7;"},
@@ -58,7 +58,7 @@ TEST(DeviceConfig, PlansEveryDeviceWithItsTypeSiteRackAndTheInterval) {
          "error: Device \"x\": site must be a string"},
         {manual + R"("asics":{"x":{"type":"A1066","address":"h","rack":["r"]}}})",
          "error: Device \"x\": rack must be a string"},
-        {manual + R"("asics":{"x":{"type":"S19","address":"h","rack":{}}}})",
+        {manual + R"("asics":{"x":{"type":"X19","address":"h","rack":{}}}})",
          "error: Device \"x\": rack must be a string"},
         // The checks kept from before.
         {manual + R"("asics":{"x":{"type":"A1066"}}})",
@@ -66,7 +66,7 @@ TEST(DeviceConfig, PlansEveryDeviceWithItsTypeSiteRackAndTheInterval) {
         {manual + R"("asics":{"x\n":{"type":1}}})",
          "error: Device \"x\\n\": type must be a string"},
         {manual + R"("asics":{"x":null}})", "error: Device \"x\": description must be an object"},
-        {manual + R"("asics":[{"type":"S19"}]})", "100|"},
+        {manual + R"("asics":[{"type":"X19"}]})", "100|"},
         {manual + R"("asics":[{"type":"A1066","address":"h"}]})",
          "error: \"asics\" must be an object whose keys name the devices"},
         {manual + R"("asics":"x"})", "error: \"asics\" must be an object"},

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "stats/device_types.h"
+#include "stats/reply_reading.h"
 
 using nlohmann::json;
 
@@ -51,19 +55,29 @@ json figure(const DeviceReading& r, const std::string& key) {
     if (key == "firmware") return r.firmware;
     if (key == "model") return r.model;
     if (key == "program") return r.program;
+    if (key == "nominal") return optionalJson(r.nominalHashrate);
+    if (key == "ofNominal") return optionalJson(r.hashrateOfNominal);
+    if (key == "temperature.environment") return optionalJson(r.temperatureEnvironment);
+    if (key == "mac") return r.mac;
     json list = json::array();
     if (key == "windows")
         for (const HashrateWindow& w : r.hashrates)
             list.push_back(
                 {{"window", w.window}, {"seconds", w.seconds}, {"hashrate", w.hashesPerSecond}});
     else if (key == "boards")
-        for (const HashBoard& b : r.boards)
+        for (const HashBoard& b : r.boards) {
             list.push_back({{"index", b.index},
                             {"hashrate", optionalJson(b.hashesPerSecond)},
                             {"max", optionalJson(b.temperatureMax)},
                             {"avg", optionalJson(b.temperatureAvg)}});
+            if (b.chips) list.back()["chips"] = *b.chips;
+            if (b.failedChips) list.back()["failedChips"] = *b.failedChips;
+        }
     else if (key == "fans")
-        for (const Fan& f : r.fans) list.push_back({{"index", f.index}, {"rpm", f.rpm}});
+        for (const Fan& f : r.fans) {
+            list.push_back({{"index", f.index}, {"rpm", f.rpm}});
+            if (!f.place.empty()) list.back()["place"] = f.place;
+        }
     else if (key == "pools")
         for (const Pool& p : r.pools)
             list.push_back({{"index", p.index},
@@ -107,6 +121,34 @@ DeviceReading judged(std::string_view reply) {
     return reading;
 }
 
+// A fixture's replies as its type's poll gets them: one file for a type that joins its
+// commands, else one per command ("replies": {"summary": FILE, ...}), each ended by the zero
+// byte the device sends when zeroEnd.
+DeviceReading judgedFixture(const json& fixture, bool zeroEnd) {
+    const DeviceType* type = findDeviceType(fixture.value("type", "A1066"));
+    if (!type) {
+        ADD_FAILURE() << "the fixture's type is no row of the table";
+        return {};
+    }
+    std::string dir = std::string(FIXTURES_DIR) + "/devices/";
+    std::deque<std::string> texts;
+    std::vector<CommandAnswer> answers;
+    for (size_t c = 0; c < pollCommandCount(*type); ++c) {
+        std::string_view command = type->commands[c].name;
+        std::string file = fixture.contains("replies")
+                               ? fixture["replies"].value(std::string(command), "")
+                               : fixture["reply"].get<std::string>();
+        texts.push_back(file.empty() ? "" : readFile(dir + file));
+        if (zeroEnd) texts.back().push_back('\0');
+        answers.push_back({command, texts.back()});
+    }
+    DeviceReading reading;
+    reading.type = type->key;
+    type->read(answers, reading);
+    judgeDevice(reading);
+    return reading;
+}
+
 }  // namespace
 
 TEST(DeviceReading, EveryFixtureGivesItsStateReasonsAndFigures) {
@@ -114,11 +156,9 @@ TEST(DeviceReading, EveryFixtureGivesItsStateReasonsAndFigures) {
     ASSERT_GE(table.size(), 25u);
     for (const json& fixture : table) {
         SCOPED_TRACE(fixture["name"].get<std::string>());
-        std::string reply =
-            readFile(std::string(FIXTURES_DIR) + "/devices/" + fixture["reply"].get<std::string>());
         // The device ends its reply with a zero byte, and the poller may hand it on.
-        for (const std::string& bytes : {reply, reply + '\0'}) {
-            DeviceReading reading = judged(bytes);
+        for (bool zeroEnd : {false, true}) {
+            DeviceReading reading = judgedFixture(fixture, zeroEnd);
             const json& expected = fixture["expected"];
             EXPECT_EQ(deviceStateName(reading.state), expected["state"].get<std::string>());
             EXPECT_EQ(reading.reasons, expected["reasons"].get<std::vector<std::string>>());
@@ -313,4 +353,22 @@ TEST(DeviceReading, ReadingAgainForgetsTheLastReply) {
     EXPECT_FALSE(reading.currentHashrate);
     EXPECT_TRUE(reading.pools.empty());
     EXPECT_TRUE(reading.firmware.empty());
+}
+
+TEST(DeviceReading, RepairsTheJsonThatDevicesBreakAndNothingElse) {
+    struct Case {
+        std::string_view text, repaired;
+    } cases[] = {
+        {R"({"STATS":[{"a":1}{"b":2}]})", R"({"STATS":[{"a":1},{"b":2}]})"},
+        {R"({"a":1,"b":[1,2,],})", R"({"a":1,"b":[1,2]})"},
+        {"{\"v\":\"20200725.18\nREL\"}", "{\"v\":\"20200725.18 REL\"}"},
+        {R"({"a":3410"b":"x""c":true"d":null})", R"({"a":3410,"b":"x","c":true,"d":null})"},
+        // Inside strings nothing is touched: neither "}{" nor an escaped quote nor ",}".
+        {R"({"s":"}{ ,} \"q\" ","e":""})", R"({"s":"}{ ,} \"q\" ","e":""})"},
+        {R"({"n":-1.5e3 , "m":[ ] })", R"({"n":-1.5e3 , "m":[ ] })"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(replies::repairJson(c.text), c.repaired) << c.text;
+        EXPECT_FALSE(json::parse(replies::repairJson(c.text), nullptr, false).is_discarded());
+    }
 }

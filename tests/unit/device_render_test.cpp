@@ -47,10 +47,12 @@ DeviceReading healthyDevice(const std::string& name) {
     d.temperatureInlet = -5;  // a cold site: below zero is a real temperature
     d.temperatureMax = 74;
     d.temperatureAvg = 66;
-    d.boards = {{1, 1.66e13, 74, 65}, {2, 1.67e13, 72, 63}, {3, std::nullopt, 74, 66}};
+    d.boards = {{1, 1.66e13, 74, 65, {}, {}},
+                {2, 1.67e13, 72, 63, {}, {}},
+                {3, std::nullopt, 74, 66, {}, {}}};
     d.boardsWorking = 3;
     d.boardsExpected = 3;
-    d.fans = {{1, 3671}, {2, 3700}};
+    d.fans = {{1, 3671, ""}, {2, 3700, ""}};
     d.fanDuty = 0.55;
     d.powerFault = 0;
     d.powerWatts = 2834;
@@ -287,7 +289,10 @@ TEST(RenderDevicesJson, EveryDeviceHasEveryFieldWithNullForTheUnknown) {
                                   "pools",
                                   "firmware",
                                   "model",
-                                  "program"};
+                                  "program",
+                                  "mac",
+                                  "nominal",
+                                  "ofNominal"};
     for (const json* device : {&a, &b, &c}) {
         std::set<std::string> members;
         for (const auto& [key, value] : device->items()) members.insert(key);
@@ -295,16 +300,20 @@ TEST(RenderDevicesJson, EveryDeviceHasEveryFieldWithNullForTheUnknown) {
     }
     EXPECT_EQ(a["typeName"], "Avalon 1066");
     EXPECT_EQ(a["windows"][2], json::parse(R"({"window":"av","seconds":0,"hashrate":8e13})"));
-    EXPECT_EQ(a["boards"][2], json::parse(R"({"index":3,"hashrate":null,"max":74,"avg":66})"));
+    EXPECT_EQ(
+        a["boards"][2],
+        json::parse(
+            R"({"index":3,"hashrate":null,"max":74,"avg":66,"chips":null,"failedChips":null})"));
     EXPECT_EQ(a["pools"][1]["lastShare"], nullptr);
     EXPECT_EQ(a["temperature"]["inlet"], -5);
     EXPECT_EQ(a["failure"], nullptr);
     EXPECT_EQ(b["failure"], "refused");
     EXPECT_EQ(b["reasons"], json::array({"connection refused"}));
     for (const char* unknown : {"status", "message", "lastReply", "hashrate", "average", "accepted",
-                                "uptime", "boardsWorking", "fanDuty"})
+                                "uptime", "boardsWorking", "fanDuty", "nominal", "ofNominal"})
         EXPECT_EQ(b[unknown], nullptr) << unknown;
-    EXPECT_EQ(b["temperature"], json::parse(R"({"inlet":null,"max":null,"avg":null})"));
+    EXPECT_EQ(b["temperature"],
+              json::parse(R"({"inlet":null,"max":null,"avg":null,"environment":null})"));
     EXPECT_EQ(b["power"], json::parse(R"({"fault":null,"watts":null})"));
     EXPECT_EQ(b["windows"], json::array());
     EXPECT_EQ(b["firmware"], "");

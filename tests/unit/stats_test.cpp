@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "http/api_routes.h"
 #include "stats/device_config.h"
 
-TEST(Catalog, SerialisesToItsCompactText) {
-    EXPECT_EQ(AsicTypeCatalog.dump(), R"([{"key":"A1066","value":"Avalon 1066"}])");
-    EXPECT_EQ(AsicTypeCatalog.dump().size(), 39u);
+TEST(Catalog, ListsEveryTypeWithTheAvalonFirstAsItAlwaysWas) {
+    std::string text = AsicTypeCatalog.dump();
+    EXPECT_EQ(text.rfind(R"([{"key":"A1066","value":"Avalon 1066"},)", 0), 0u) << text;
+    ASSERT_EQ(AsicTypeCatalog.size(), std::size(kDeviceTypes));
+    for (const auto& entry : AsicTypeCatalog) EXPECT_EQ(entry.size(), 2u) << entry;
+    // Operators' model names of each family, several keys to one family's reader.
+    for (std::string_view key : {"S19", "S19j Pro", "M30S", "M30S+"})
+        EXPECT_NE(text.find(R"({"key":")" + std::string(key) + R"(",)"), std::string::npos) << key;
 }
 
 TEST(ConfigErrorBody, CarriesTheMessageAsAJsonString) {

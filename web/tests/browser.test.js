@@ -79,7 +79,7 @@ const focused = (page) => page.evaluate(() => {
 const cells = (page, name) => page.$$eval(`tr[data-device="${name}"] td`, (tds) => tds.map((t) => t.textContent));
 
 test('the server\'s states, reasons and figures, problems first; a device the page cannot read is an error', async () => {
-  const fleet = new Fleet([device('rack10'), device('rack9', { boardsWorking: 2, power: { fault: 0, watts: 2834 } }),
+  const fleet = new Fleet([device('rack10'), device('rack9', { boardsWorking: 2, power: { fault: 0, watts: 2834 }, nominal: 9.5e13, ofNominal: 85.26 }),
     deadDevice('rack2-off'), idle('rack2-idle'), hot('rack3-hot'),
     device('rack3-err', { state: 'error', reasons: ['Access denied to \'estats\' command'] }),
     { name: 'toString', state: 'weird' }, device('__proto__')]);
@@ -95,11 +95,11 @@ test('the server\'s states, reasons and figures, problems first; a device the pa
   assert.match(await page.textContent('tr[data-device="toString"] td.st'), /^errordashboard cannot show this device: unknown state "weird"$/);
   assert.match(await page.textContent('tr[data-device="rack3-hot"] td.st'), /^degradedTMax 96 °C above 90 °C$/);
   const headers = await page.$$eval('thead th', (ths) => ths.map((t) => t.textContent.replace(/ [▲▼]$/, '')));
-  assert.deepStrictEqual(headers, ['Device', 'State', 'Hashrate TH/s', 'TMax °C', 'Fans rpm', 'Boards', 'Pool', 'Power W',
+  assert.deepStrictEqual(headers, ['Device', 'State', 'Hashrate TH/s', 'Nominal', 'TMax °C', 'Fans rpm', 'Boards', 'Pool', 'Power W',
     'J/TH', 'Rejected', 'Uptime', 'Last reply', 'Last hour']);
-  assert.deepStrictEqual((await cells(page, 'rack9')).slice(2, 12),
-    ['81.00', '74', 'min 3671', '2/3', 'pool.example:3333', '2834', '35.0', '0.22 %', '1 d 2 h', 'just now']);
-  assert.deepStrictEqual((await cells(page, 'rack2-off')).slice(2, 12), ['—', '—', '—', '—', '—', '—', '—', '—', '—', 'never']);
+  assert.deepStrictEqual((await cells(page, 'rack9')).slice(2, 13),
+    ['81.00', '85 %', '74', 'min 3671', '2/3', 'pool.example:3333', '2834', '35.0', '0.22 %', '1 d 2 h', 'just now']);
+  assert.deepStrictEqual((await cells(page, 'rack2-off')).slice(2, 13), ['—', '—', '—', '—', '—', '—', '—', '—', '—', '—', 'never']);
   // The help names the server's thresholds.
   await page.click('text=What the states mean');
   assert.deepStrictEqual(await page.$$eval('#thresholds li', (lis) => lis.map((l) => l.textContent)),
@@ -444,8 +444,13 @@ test('a real rigwarden and minersim: /api/devices, /metrics and the page agree o
   const asics = {};
   const simArgs = fixtures.map((f, i) => {
     const address = `127.93.${octet}.${i + 2}`;
-    asics[f.name] = { type: 'A1066', address };
-    return `${address}:4028=reply=${path.join(path.dirname(table), 'devices', f.reply)}`;
+    asics[f.name] = { type: f.type || 'A1066', address };
+    const file = (name) => path.join(path.dirname(table), 'devices', name);
+    // A type asked one command per exchange answers each from its own file.
+    if (f.replies) {
+      return `${address}:4028=` + Object.entries(f.replies).map(([c, name]) => `replyfor=${c}:${file(name)}`).join(',');
+    }
+    return `${address}:4028=reply=${file(f.reply)}`;
   });
   const work = dashboardDir(BUILD, { mode: 'manual', interval: 2, asics });
   const sim = await startMinersim(BUILD, simArgs);
