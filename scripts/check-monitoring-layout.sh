@@ -51,11 +51,12 @@ jobs=$(grep -c 'job_name:' "$work/merged/prometheus.yml")
 [ "$jobs" = 3 ] || fail "the merged prometheus.yml has $jobs jobs, not prometheus, node and rigwarden"
 
 # Many sites: each file as /etc/prometheus/prometheus.yml with its rules beside it.
-for pair in "site.yml rigwarden.rules.yml" "central.yml sites/central.rules.yml"; do
-  set -- $pair
+for set in "site.yml rigwarden.rules.yml sites/site.rules.yml" "central.yml sites/central.rules.yml"; do
+  set -- $set
   rm -rf "$work/site" && mkdir -p "$work/site"
   cp "$share/sites/$1" "$work/site/prometheus.yml"
-  cp "$share/$2" "$work/site/"
+  shift
+  for rules in "$@"; do cp "$share/$rules" "$work/site/"; done
   promtool check config "$work/site/prometheus.yml"
 done
 

@@ -164,4 +164,8 @@ struct FleetSnapshot {
     std::vector<std::string> configNotes;  // what asics.json hides: names given twice, the mode
     std::vector<DeviceReading> devices;    // in name order
     std::vector<DeviceEvent> events;       // newest first, bounded
+    // How the history store's writer fares: its last write went through, and its counts of
+    // failed writes, damaged stores started anew and cycles it fell too far behind to keep.
+    bool storeHealthy = true;
+    double storeFailures = 0, storeRebuilds = 0, storeDropped = 0;
 };

@@ -515,6 +515,15 @@ void appendFleet(std::string& out, const FleetSnapshot& snapshot) {
                             "A limit by which rigwarden judges every device, as the alert rules "
                             "compare with it (percentages as ratios)."};
     MetricsFamily build{"rigwarden_build_info", "gauge", "rigwarden's version; always 1."};
+    MetricsFamily storeHealthy{"rigwarden_store_healthy", "gauge",
+                               "1 when the last write of the history store went through."};
+    MetricsFamily storeFailures{"rigwarden_store_write_failures_total", "counter",
+                                "Writes of the history store that failed; polling went on."};
+    MetricsFamily storeRebuilds{"rigwarden_store_rebuilds_total", "counter",
+                                "Damaged history stores set aside and started anew."};
+    MetricsFamily storeDropped{"rigwarden_store_dropped_cycles_total", "counter",
+                               "Poll cycles whose figures the history store's writer, behind, "
+                               "did not keep."};
     configured.sample({}, static_cast<double>(snapshot.devices.size()));
     valid.sample({}, snapshot.configValid ? 1 : 0);
     if (!snapshot.configValid) configError.sample(oneLabel("message", snapshot.configMessage), 1);
@@ -522,14 +531,23 @@ void appendFleet(std::string& out, const FleetSnapshot& snapshot) {
     // Before the first snapshot there is no snapshot to speak of, and before the first whole
     // cycle no cycle.
     poll.sample({}, snapshot.pollSeconds);
-    if (snapshot.time > 0) time.sample({}, snapshot.time);
+    if (snapshot.time > 0) {
+        time.sample({}, snapshot.time);
+        // The writer of the history store runs in the poller; before its first snapshot
+        // there is nothing to say of it.
+        storeHealthy.sample({}, snapshot.storeHealthy ? 1 : 0);
+        storeFailures.sample({}, snapshot.storeFailures);
+        storeRebuilds.sample({}, snapshot.storeRebuilds);
+        storeDropped.sample({}, snapshot.storeDropped);
+    }
     lastSuccess.sample({}, snapshot.lastSuccessTime);
     if (snapshot.intervalSeconds > 0) interval.sample({}, snapshot.intervalSeconds);
     for (const DeviceThreshold& t : deviceThresholds())
         threshold.sample(oneLabel("limit", t.key), t.unit == "%" ? t.value / 100 : t.value);
     build.sample(oneLabel("version", RIGWARDEN_VERSION), 1);
-    for (const MetricsFamily* f : {&configured, &valid, &polling, &configError, &poll, &lastSuccess,
-                                   &interval, &time, &threshold, &build})
+    for (const MetricsFamily* f :
+         {&configured, &valid, &polling, &configError, &poll, &lastSuccess, &interval, &time,
+          &threshold, &build, &storeHealthy, &storeFailures, &storeRebuilds, &storeDropped})
         f->appendTo(out);
 }
 

@@ -34,6 +34,7 @@
 #include "stats/flapping.h"
 #include "stats/miner_client.h"
 #include "stats/snapshot.h"
+#include "store/recorder.h"
 
 namespace {
 
@@ -232,17 +233,20 @@ class ReplyReaders {
 class FleetPoller {
   public:
     FleetPoller(int channel, pid_t parent) : channel_(channel), parent_(parent) {}
+    store::Recorder& recorder() { return recorder_; }
     void resume(int snapshot);
     [[noreturn]] void run();
 
   private:
     void resumeDevice(const nlohmann::json& device);
+    void resumeFromStore();
     PollPlan loadPlan();
     bool beginCycle(const PollPlan& plan);
     void poll(const PollPlan& plan);
     void deviceEnded(size_t index, DeviceReading reading, std::optional<double> replyTime);
     void noteChange(const DeviceReading& device, double now);
     void recordEvent(DeviceEvent event);
+    void record();
     void publishLocked();
     void waitUntil(net::Clock::time_point next);
     void exitIfOrphaned() const;
@@ -267,6 +271,9 @@ class FleetPoller {
     std::map<std::string, DeviceState> states_;  // of the devices judged since configured
     std::map<std::string, FlapHistory> flaps_;   // their changes over the last polls
     std::deque<DeviceEvent> events_;             // newest first
+    std::vector<store::Event> newEvents_;        // not yet handed to the history store
+    // The history store's writer: its own thread, so that a slow disk never delays a cycle.
+    store::Recorder recorder_{store::kStoreFile};
     bool threadsShort_ = false;                  // the last cycle could not start all its threads
 };
 
@@ -282,7 +289,7 @@ std::optional<DeviceState> stateNamed(const nlohmann::json& name) {
 // that was configured.
 void FleetPoller::resume(int snapshot) {
     auto text = snapshotRead(snapshot, SnapshotBody::Devices);
-    if (!text) return;
+    if (!text) return resumeFromStore();
     try {
         nlohmann::json document = nlohmann::json::parse(*text);
         PollPlan plan;
@@ -315,6 +322,25 @@ void FleetPoller::resume(int snapshot) {
         reported_ = !configValid_;
     } catch (const std::exception&) {
         // A snapshot this poller cannot read back only costs what it would have carried over.
+    }
+}
+
+// A rigwarden that starts has no snapshot to take over, but the history store knows each
+// device's state before the restart and the latest events: a device that is as it was is no
+// news, and one that changed meanwhile is a change from its old state, not a first reading.
+void FleetPoller::resumeFromStore() {
+    std::string error;
+    auto s = store::Store::openReader(store::kStoreFile, &error);
+    if (!s) return;
+    s->beginRead();
+    for (const auto& [device, state] : s->lastStates())
+        if (auto known = stateNamed(state); known && *known != DeviceState::Pending)
+            states_[device] = *known;
+    int64_t total = 0;
+    for (const store::Event& e : s->events(0, 0, "", kMaxEvents, &total)) {
+        auto from = stateNamed(e.from), to = stateNamed(e.to);
+        if (e.kind == "state" && to && (from || e.from.empty()))
+            events_.push_back({e.time, e.device, from, *to, e.reasons});
     }
 }
 
@@ -352,9 +378,14 @@ PollPlan FleetPoller::loadPlan() {
                 ConsoleLog::warn("asics.json: ", std::string_view(note));
         configNotes_ = notes;
         pollingEnabled_ = mode.empty();
-        if (!lastGood_ || !configValid_ || !samePlan(*lastGood_, plan))
+        if (!lastGood_ || !configValid_ || !samePlan(*lastGood_, plan)) {
             ConsoleLog::info("Configuration: ", static_cast<int32_t>(plan.devices.size()),
                              " devices, interval ", intervalText(plan.intervalSeconds), " s");
+            newEvents_.push_back({0, wallSeconds(std::chrono::system_clock::now()), "config", "",
+                                  "", "valid",
+                                  std::to_string(plan.devices.size()) + " devices, interval " +
+                                      intervalText(plan.intervalSeconds) + " s"});
+        }
         configValid_ = true;
         reported_ = false;
         configMessage_.clear();
@@ -366,6 +397,8 @@ PollPlan FleetPoller::loadPlan() {
         // shown in the device list and the metrics, and not worth an error line.
         bool neverConfigured = !lastGood_ && ::access("asics.json", F_OK) != 0 && errno == ENOENT;
         if (!reported_ && !neverConfigured) {
+            newEvents_.push_back({0, wallSeconds(std::chrono::system_clock::now()), "config", "",
+                                  "valid", "invalid", configMessage_});
             ConsoleLog::error(
                 "Cannot use asics.json: ", std::string_view(configMessageText(configMessage_)),
                 lastGood_ ? "; polling goes on with the last good configuration"
@@ -596,12 +629,49 @@ void FleetPoller::noteChange(const DeviceReading& d, double now) {
 }
 
 void FleetPoller::recordEvent(DeviceEvent event) {
+    // A first reading has no state before it: its from is empty.
+    newEvents_.push_back({0, event.time, "state", event.device,
+                          event.from ? std::string(deviceStateName(*event.from)) : std::string(),
+                          std::string(deviceStateName(event.to)), event.reason});
     events_.push_front(std::move(event));
     if (events_.size() > kMaxEvents) events_.pop_back();
 }
 
+uint8_t stateCode(DeviceState state) {
+    const auto& all = deviceStates();
+    return static_cast<uint8_t>(std::find(all.begin(), all.end(), state) - all.begin());
+}
+
+// Hands the cycle's figures, as the cycle left every device, and the events since the last
+// cycle to the history store's writer, which never waits.
+void FleetPoller::record() {
+    std::vector<store::Sample> samples;
+    std::vector<store::Event> events;
+    double time;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        time = current_.time;
+        samples.reserve(current_.devices.size());
+        for (const DeviceReading& d : current_.devices) {
+            store::Sample s{d.name, d.site, d.rack, {}};
+            s.point.hashrate = d.currentHashrate;
+            s.point.temperature = d.temperatureMax;
+            s.point.power = d.powerWatts;
+            s.point.state = stateCode(d.state);
+            samples.push_back(std::move(s));
+        }
+        events.swap(newEvents_);
+    }
+    recorder_.record(time, std::move(samples), std::move(events));
+}
+
 void FleetPoller::publishLocked() {
     dirty_ = false;
+    store::RecorderHealth health = recorder_.health();
+    current_.storeHealthy = health.healthy;
+    current_.storeFailures = static_cast<double>(health.failures);
+    current_.storeRebuilds = static_cast<double>(health.rebuilds);
+    current_.storeDropped = static_cast<double>(health.dropped);
     current_.time = wallSeconds(std::chrono::system_clock::now());
     current_.events.assign(events_.begin(), events_.end());
     net::UniqueFd fd =
@@ -647,6 +717,7 @@ void FleetPoller::run() {
             resumed_ = false;
             publishLocked();
         }
+        record();
         waitUntil(started + std::chrono::duration_cast<net::Clock::duration>(
                                 std::chrono::duration<double>(plan.intervalSeconds)));
     }
@@ -667,7 +738,8 @@ void closeInheritedListeners(int keep) {
     for (int fd : listeners) ::close(fd);
 }
 
-[[noreturn]] void runPollerProcess(net::UniqueFd channel, pid_t parent, bool pause) {
+[[noreturn]] void runPollerProcess(net::UniqueFd channel, pid_t parent, bool pause,
+                                   const std::string& why) {
     // The poller dies with the parent; the check after the request covers a parent that died
     // before it was made.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -680,6 +752,8 @@ void closeInheritedListeners(int keep) {
     // them pile up in the channel, so only a few fit.
     net::setSendBuffer(channel.get(), kChannelSendBuffer);
     FleetPoller poller(channel.get(), parent);
+    poller.recorder().append(
+        {{0, wallSeconds(std::chrono::system_clock::now()), "poller", "", "", "started", why}});
     poller.resume(snapshotHeld());
     snapshotKeep(net::UniqueFd());
     if (pause) std::this_thread::sleep_for(kRestartPause);
@@ -706,7 +780,7 @@ void PollerSupervisor::start() {
     if (pid < 0) return startFailed(errno);
     if (pid == 0) {
         ours.reset();
-        runPollerProcess(std::move(theirs), parent, pause);
+        runPollerProcess(std::move(theirs), parent, pause, startReason_);
     }
     if (failures_ > 0)
         ConsoleLog::info("Poller started after ", static_cast<int32_t>(failures_),
@@ -791,8 +865,9 @@ bool PollerSupervisor::owns(pid_t pid) const {
 
 void PollerSupervisor::onExit(pid_t pid, int status) {
     if (!owns(pid)) return;
-    ConsoleLog::error("Poller ended (", std::string_view(pollerEndReason(status)),
-                      "); starting a new one");
+    std::string reason = pollerEndReason(status);
+    ConsoleLog::error("Poller ended (", std::string_view(reason), "); starting a new one");
+    startReason_ = "the last poller ended (" + reason + ")";
     running_ = false;
     channel_.reset();
     start();

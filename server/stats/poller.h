@@ -60,6 +60,8 @@ class PollerSupervisor {
     net::Clock::time_point retryAt_{};
     net::UniqueFd channel_;
     net::Clock::time_point startedAt_{};
+    // Why the next poller starts, for the event log.
+    std::string startReason_ = "rigwarden started";
 };
 
 // The descriptors the poller wants to poll a fleet of this many devices at once: one per

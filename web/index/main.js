@@ -1,7 +1,7 @@
 // The rigwarden dashboard. The page that rigwarden serves only loads this script, so it builds
 // the whole document, styles included, and loads its helpers and uPlot from the same server.
 // It shows the server's device list (/api/devices): the server reads and judges every device;
-// this page orders, groups, counts, plots and keeps a day of history.
+// this page orders, groups, counts and plots, with the history and events rigwarden keeps.
 (function () {
   'use strict';
 
@@ -14,7 +14,9 @@
   var HOUR_MS = 3600e3;
   // The history kept: a day, the longest span the plot offers; the last hour at full detail.
   var DAY_MS = 24 * HOUR_MS;
-  var SPANS = [{ label: '1 h', ms: HOUR_MS }, { label: '6 h', ms: 6 * HOUR_MS }, { label: '24 h', ms: DAY_MS }];
+  // The longer spans come from rigwarden's history store alone; the page keeps a day.
+  var SPANS = [{ label: '1 h', ms: HOUR_MS }, { label: '6 h', ms: 6 * HOUR_MS }, { label: '24 h', ms: DAY_MS },
+    { label: '7 d', ms: 7 * DAY_MS }];
   var DB_NAME = 'rigwarden-history';
   var DB_VERSION = 4;
 

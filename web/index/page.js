@@ -112,7 +112,7 @@
     plotBar.appendChild(ui.plotTitle);
     ui.spanButtons = SPANS.map(function (s, i) {
       var b = el('button', { type: 'button', 'aria-pressed': String(i === spanIndex) }, s.label);
-      b.addEventListener('click', function () { spanIndex = i; updateSpanButtons(); safely(renderPlot); });
+      b.addEventListener('click', function () { spanIndex = i; updateSpanButtons(); refreshServerFleet(); safely(renderPlot); });
       plotBar.appendChild(b);
       return b;
     });
@@ -127,6 +127,13 @@
     // It scrolls, so it takes the focus, for the keyboard to scroll it.
     ui.eventList = el('ol', { id: 'event-list', tabindex: '0', 'aria-labelledby': 'events-title' });
     ui.eventsCard.appendChild(ui.eventList);
+    ui.eventsCut = el('p', { id: 'events-cut', 'class': 'muted', hidden: '' });
+    ui.eventsCutText = el('span');
+    ui.eventsMore = el('button', { type: 'button', id: 'events-more' }, 'show more');
+    ui.eventsMore.addEventListener('click', showMoreEvents);
+    ui.eventsCut.appendChild(ui.eventsCutText);
+    ui.eventsCut.appendChild(ui.eventsMore);
+    ui.eventsCard.appendChild(ui.eventsCut);
 
     [ui.banner, ui.notice, ui.fleet, ui.counts, ui.tableCard, ui.farmCard, ui.plotCard, ui.eventsCard].forEach(function (n) {
       ui.main.appendChild(n);

@@ -16,10 +16,14 @@
     };
   }
 
-  function plotData(times, values, spanMs) {
+  // The plot's points and the spans without data; server, when given, is the store's series
+  // that the page's own points follow.
+  function plotData(times, values, spanMs, server) {
     var now = Date.now();
     var maxGap = 2 * (snap ? snap.interval : 10) * 1000;
-    var g = core.withGaps(times, values, maxGap);
+    var g = server ? window.RigwardenHistory.joinSeries(server, { times: times, values: values }, maxGap, core.withGaps)
+      : core.withGaps(times, values, maxGap);
+    times = server ? g.xs.filter(function (t, i) { return g.ys[i] !== null; }) : times;
     var gaps = g.gaps.slice();
     var from = now - spanMs;
     if (!times.length) gaps.push([from, now]);
@@ -80,10 +84,13 @@
       totals.push(p.total);
       if (p.total > max) max = p.total;
     });
+    refreshServerFleet();
+    var server = serverFleet && serverFleet.spanMs === span.ms ? serverFleet.series : null;
+    if (server) server.values.forEach(function (v) { if (v > max) max = v; });
     // The width is measured on resize only: reading it here would force a layout of the
     // table that this refresh has just changed.
     if (!ui.plotWidth) ui.plotWidth = ui.plotCard.clientWidth - 20;
-    var d = plotData(times, totals, span.ms);
+    var d = plotData(times, totals, span.ms, server);
     plot = drawPlot(plot, ui.plotBox, Math.max(260, ui.plotWidth), 220, d, core.chooseUnit(max), 'fleet');
   }
 
@@ -93,7 +100,10 @@
     var values = Array.from(s.values[0]);
     var max = 0;
     values.forEach(function (v) { if (v > max) max = v; });
-    var d = plotData(s.times, values, HOUR_MS);
+    refreshServerDevice(r.name);
+    var server = serverDevice && serverDevice.name === r.name ? serverDevice.series : null;
+    if (server) server.values.forEach(function (v) { if (v > max) max = v; });
+    var d = plotData(s.times, values, HOUR_MS, server);
     var width = Math.min(800, Math.max(260, (window.innerWidth || 800) - 80));
     detailPlot = drawPlot(detailPlot, ui.detailPlot, width, 180, d, core.chooseUnit(max), r.name);
   }

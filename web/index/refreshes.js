@@ -165,6 +165,8 @@
         });
       },
       historyPoints: function () { return history.length; },
+      // For the tests: the points of the fleet plot that came from rigwarden's store.
+      serverPoints: function () { return serverFleet && serverFleet.series ? serverFleet.series.times.length : 0; },
       // Every device row the filter shows, in order, laid out or not (for the actions' selection).
       shownDevices: function () { return (ui.items || []).filter(function (i) { return i.row; }).map(function (i) { return i.row.key; }); },
       // For the tests: the spans the fleet plot shades as without data, in ms.
@@ -199,7 +201,7 @@
 
   // The helpers and uPlot load in parallel; the page starts once all have arrived (or
   // failed: without uPlot the page works, only the plot is missing).
-  var pending = ['/rigwarden-core.js', '/overview.js', '/uplot.css.js', '/uplot.js', '/actions.js'];
+  var pending = ['/rigwarden-core.js', '/overview.js', '/rigwarden-history.js', '/uplot.css.js', '/uplot.js', '/actions.js'];
   var left = pending.length;
   pending.forEach(function (src) {
     var script = document.createElement('script');
