@@ -16,7 +16,9 @@ namespace {
 
 json getJson(const Server& server, const std::string& target) {
     std::string response = httpGet(server.port, target);
-    EXPECT_EQ(response.rfind(kJsonHead, 0), 0u) << response.substr(0, 200);
+    // The device list adds its Vary line after the Content-Type, the store's routes none.
+    const std::string head = kJsonHead.substr(0, kJsonHead.size() - 2);
+    EXPECT_EQ(response.rfind(head, 0), 0u) << response.substr(0, 200);
     return json::parse(bodyOf(response), nullptr, false);
 }
 
