@@ -43,7 +43,7 @@ test-sanitize: $(NODE_MODULES)
 # The dashboard's functions under node, then the dashboard itself in Debian's chromium driven by
 # playwright-core, against a real rigwarden polling minersim devices from $(BUILD).
 test-web: $(NODE_MODULES)
-	node --test web/tests/core.test.js
+	node --test web/tests/core.test.js web/tests/history.test.js
 	RIGWARDEN_BUILD=$(BUILD) node --test --test-concurrency=1 web/tests/browser.test.js web/tests/actions.browser.test.js
 
 # DEMO_PORT=9071 make demo runs it beside a rigwarden that holds 9070.
@@ -83,6 +83,7 @@ bench: $(NODE_MODULES)
 	$(MAKE) build
 	python3 bench/run.py $(BUILD)
 	$(BUILD)/bench/render
+	$(BUILD)/bench/store_bench 10000 $(BUILD)/store-bench
 	python3 bench/poller.py $(BUILD)
 	python3 bench/alerting.py $(BUILD)
 	node bench/dashboard.js $(BUILD)

@@ -95,9 +95,11 @@ expect "deb-systemd-invoke stop rigwarden.service;" yes prerm remove
 expect "" yes prerm upgrade 1.2.0
 mkdir -p "$work/target/var/lib/private/rigwarden"
 echo '{}' > "$work/target/var/lib/private/rigwarden/asics.json"
+echo 'history' > "$work/target/var/lib/private/rigwarden/history.db"
 ln -s private/rigwarden "$work/target/var/lib/rigwarden"
 expect "$reload""deb-systemd-helper mask rigwarden.service;" yes postrm remove
 test -e "$work/target/var/lib/rigwarden/asics.json" || fail "postrm remove dropped the state"
+test -e "$work/target/var/lib/rigwarden/history.db" || fail "postrm remove dropped the history store"
 expect "deb-systemd-helper purge rigwarden.service;deb-systemd-helper unmask rigwarden.service;" \
   no postrm purge
 test ! -e "$work/target/var/lib/private/rigwarden" || fail "postrm purge kept the state directory"

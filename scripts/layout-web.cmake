@@ -1,4 +1,4 @@
-# Lays out the dashboard as rigwarden serves it: the three scripts of web/, uPlot's script as
+# Lays out the dashboard as rigwarden serves it: the scripts of web/, uPlot's script as
 # uplot.js, its styles wrapped in uplot.css.js (rigwarden serves only names with ".js", and the
 # fixed page has no link element, so the script injects them) and uPlot's licence beside it.
 # Usage: cmake -DSRC=web -DMODULES=node_modules -DOUT=folder -P scripts/layout-web.cmake
@@ -10,6 +10,7 @@ file(MAKE_DIRECTORY "${OUT}")
 configure_file("${SRC}/index.js" "${OUT}/index.js" COPYONLY)
 configure_file("${SRC}/rigwarden-core.js" "${OUT}/rigwarden-core.js" COPYONLY)
 configure_file("${SRC}/actions.js" "${OUT}/actions.js" COPYONLY)
+configure_file("${SRC}/rigwarden-history.js" "${OUT}/rigwarden-history.js" COPYONLY)
 configure_file("${uplot}/dist/uPlot.iife.min.js" "${OUT}/uplot.js" COPYONLY)
 configure_file("${uplot}/LICENSE" "${OUT}/uplot.LICENSE" COPYONLY)
 file(READ "${uplot}/dist/uPlot.min.css" css)

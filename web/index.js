@@ -1,7 +1,7 @@
 // The rigwarden dashboard. The page that rigwarden serves only loads this script, so it builds
 // the whole document, styles included, and loads its helpers and uPlot from the same server.
 // It shows the server's device list (/api/devices): the server reads and judges every device;
-// this page orders, groups, counts, plots and keeps a day of history.
+// this page orders, groups, counts and plots, with the history and events rigwarden keeps.
 (function () {
   'use strict';
 
@@ -17,7 +17,9 @@
   var HOUR_MS = 3600e3;
   // The history kept: a day, the longest span the plot offers; the last hour at full detail.
   var DAY_MS = 24 * HOUR_MS;
-  var SPANS = [{ label: '1 h', ms: HOUR_MS }, { label: '6 h', ms: 6 * HOUR_MS }, { label: '24 h', ms: DAY_MS }];
+  // The longer spans come from rigwarden's history store alone; the page keeps a day.
+  var SPANS = [{ label: '1 h', ms: HOUR_MS }, { label: '6 h', ms: 6 * HOUR_MS }, { label: '24 h', ms: DAY_MS },
+    { label: '7 d', ms: 7 * DAY_MS }];
   var DB_NAME = 'rigwarden-history';
   var DB_VERSION = 4;
 
@@ -351,6 +353,94 @@
     return { times: times, values: values };
   }
 
+  // ---- history and events from rigwarden's store ----
+
+  // The store holds what rigwarden saw while no page was open: a fresh browser shows the
+  // last hour, day and week at once. What this page gathers itself, finer, follows it, so a
+  // span's series is asked again only once an hour (the page keeps a day of its own), or a
+  // minute after a failure: a fleet's day of sums costs the server far more than a refresh.
+  var SERVER_REFRESH_MS = 60e3;
+  var serverFleet = null;  // the chosen span's: { spanMs, at, series }
+  var serverFleets = {};  // by span
+  var serverDevice = null;  // { name, at, series }
+  var eventLog = { list: null, total: 0, next: null, at: 0, newest: null, busy: false };
+
+  function fetchJson(path) {
+    return fetch(path, { cache: 'no-store' }).then(function (res) { return res.json(); });
+  }
+
+  // Asks for the fleet's sums over the chosen span, once a minute at most.
+  function refreshServerFleet() {
+    var span = SPANS[spanIndex];
+    var now = Date.now();
+    if (!window.RigwardenHistory) return;
+    var kept = serverFleets[span.ms];
+    if (kept && now - kept.at < (kept.series ? HOUR_MS : SERVER_REFRESH_MS)) {
+      serverFleet = kept;
+      return;
+    }
+    serverFleet = serverFleets[span.ms] = { spanMs: span.ms, at: now, series: null };
+    var mine = serverFleet;
+    fetchJson('/api/history?from=-' + Math.round(span.ms / 1000)).then(function (doc) {
+      mine.series = window.RigwardenHistory.seriesPoints(doc, 'hashrate');
+      if (serverFleet === mine) safely(renderPlot);
+    }).catch(function () {});
+  }
+
+  function refreshServerDevice(name) {
+    var now = Date.now();
+    if (!window.RigwardenHistory || serverDevice && serverDevice.name === name &&
+      now - serverDevice.at < (serverDevice.series ? HOUR_MS : SERVER_REFRESH_MS)) return;
+    serverDevice = { name: name, at: now, series: null };
+    var mine = serverDevice;
+    fetchJson('/api/history?device=' + encodeURIComponent(name) + '&from=-' + HOUR_MS / 1000).then(function (doc) {
+      mine.series = window.RigwardenHistory.seriesPoints(doc, 'hashrate');
+      if (serverDevice === mine && detailKey !== null) safely(renderDetail);
+    }).catch(function () {});
+  }
+
+  function eventsPath(before) {
+    return '/api/events?since=' + Math.floor((Date.now() - DAY_MS) / 1000) + '&limit=' + EVENTS_SHOWN +
+      (before ? '&before=' + before : '');
+  }
+
+  // The first page of the event log, when the snapshot brought a newer event or a minute
+  // passed; while the log cannot be read, the list shows the snapshot's events.
+  function refreshEventLog(newest) {
+    var now = Date.now();
+    if (!window.RigwardenHistory || eventLog.busy || eventLog.newest === newest && now - eventLog.at < SERVER_REFRESH_MS) return;
+    eventLog.busy = true;
+    fetchJson(eventsPath()).then(function (doc) {
+      if (!doc || !Array.isArray(doc.events)) throw new Error('no event log');
+      var page = doc.events.map(window.RigwardenHistory.eventFromLog);
+      eventLog.list = window.RigwardenHistory.mergeFirstPage(eventLog.list || [], page);
+      eventLog.total = doc.total;
+      if (eventLog.next === null || eventLog.list.length <= page.length) eventLog.next = doc.next;
+      eventLog.newest = newest;
+    }).catch(function () {
+      eventLog.list = null;
+    }).then(function () {
+      eventLog.busy = false;
+      eventLog.at = Date.now();
+      ui.eventsSig = null;
+      safely(renderEvents);
+    });
+  }
+
+  function showMoreEvents() {
+    if (eventLog.busy || eventLog.next === null) return;
+    eventLog.busy = true;
+    fetchJson(eventsPath(eventLog.next)).then(function (doc) {
+      var page = doc.events.map(window.RigwardenHistory.eventFromLog);
+      eventLog.list = (eventLog.list || []).concat(page);
+      eventLog.next = doc.next;
+    }).catch(function () {}).then(function () {
+      eventLog.busy = false;
+      ui.eventsSig = null;
+      safely(renderEvents);
+    });
+  }
+
   // ---- the page ----
 
   function favicon(color) {
@@ -427,7 +517,7 @@
     plotBar.appendChild(ui.plotTitle);
     ui.spanButtons = SPANS.map(function (s, i) {
       var b = el('button', { type: 'button', 'aria-pressed': String(i === spanIndex) }, s.label);
-      b.addEventListener('click', function () { spanIndex = i; updateSpanButtons(); safely(renderPlot); });
+      b.addEventListener('click', function () { spanIndex = i; updateSpanButtons(); refreshServerFleet(); safely(renderPlot); });
       plotBar.appendChild(b);
       return b;
     });
@@ -442,6 +532,13 @@
     // It scrolls, so it takes the focus, for the keyboard to scroll it.
     ui.eventList = el('ol', { id: 'event-list', tabindex: '0', 'aria-labelledby': 'events-title' });
     ui.eventsCard.appendChild(ui.eventList);
+    ui.eventsCut = el('p', { id: 'events-cut', 'class': 'muted', hidden: '' });
+    ui.eventsCutText = el('span');
+    ui.eventsMore = el('button', { type: 'button', id: 'events-more' }, 'show more');
+    ui.eventsMore.addEventListener('click', showMoreEvents);
+    ui.eventsCut.appendChild(ui.eventsCutText);
+    ui.eventsCut.appendChild(ui.eventsMore);
+    ui.eventsCard.appendChild(ui.eventsCut);
 
     [ui.banner, ui.notice, ui.fleet, ui.counts, ui.tableCard, ui.plotCard, ui.eventsCard].forEach(function (n) {
       ui.main.appendChild(n);
@@ -775,16 +872,30 @@
 
   function renderEvents() {
     var now = Date.now();
-    var recent = core.recentEvents(snap.events, now);
-    var sig = recent.length + '|' + (recent.length ? recent[0].time + recent[0].device : '') + '|' + Math.floor(now / 60e3);
+    var fromSnapshot = core.recentEvents(snap.events, now);
+    refreshEventLog(fromSnapshot.length ? fromSnapshot[0].time + fromSnapshot[0].device : '');
+    // The store's log when it could be read: it survives restarts and knows how many there are.
+    var logged = eventLog.list !== null;
+    var recent = logged ? eventLog.list : fromSnapshot;
+    var total = logged ? Math.max(eventLog.total, recent.length) : recent.length;
+    var sig = recent.length + '|' + total + '|' + (recent.length ? recent[0].time + recent[0].device : '') + '|' + Math.floor(now / 60e3);
     if (ui.eventsSig === sig) return;
     ui.eventsSig = sig;
     setText(ui.eventsSince, recent.length ? 'since ' + core.formatClock(now - DAY_MS, now) + ':' :
       'No state change since ' + core.formatClock(now - DAY_MS, now) + '.');
     ui.eventList.textContent = '';
-    recent.slice(0, EVENTS_SHOWN).forEach(function (e) {
-      ui.eventList.appendChild(el('li', { 'class': stateClass(e.to) }, core.eventText(e, now)));
+    var shown = logged ? recent : recent.slice(0, EVENTS_SHOWN);
+    shown.forEach(function (e) {
+      var text = window.RigwardenHistory ? window.RigwardenHistory.eventLine(e, now, core) : core.eventText(e, now);
+      ui.eventList.appendChild(el('li', { 'class': e.record ? '' : stateClass(e.to) }, text));
     });
+    var cut = total > shown.length && window.RigwardenHistory ? window.RigwardenHistory.cutText(shown.length, total) : '';
+    setText(ui.eventsCutText, cut ? cut + ': ' : '');
+    if (cut) ui.eventsCut.removeAttribute('hidden');
+    else ui.eventsCut.setAttribute('hidden', '');
+    // Without the log there are no more pages to ask for.
+    if (logged && eventLog.next !== null) ui.eventsMore.removeAttribute('hidden');
+    else ui.eventsMore.setAttribute('hidden', '');
   }
 
   // ---- the per-device detail ----
@@ -953,10 +1064,14 @@
     };
   }
 
-  function plotData(times, values, spanMs) {
+  // The plot's points and the spans without data; server, when given, is the store's series
+  // that the page's own points follow.
+  function plotData(times, values, spanMs, server) {
     var now = Date.now();
     var maxGap = 2 * (snap ? snap.interval : 10) * 1000;
-    var g = core.withGaps(times, values, maxGap);
+    var g = server ? window.RigwardenHistory.joinSeries(server, { times: times, values: values }, maxGap, core.withGaps)
+      : core.withGaps(times, values, maxGap);
+    times = server ? g.xs.filter(function (t, i) { return g.ys[i] !== null; }) : times;
     var gaps = g.gaps.slice();
     var from = now - spanMs;
     if (!times.length) gaps.push([from, now]);
@@ -1016,10 +1131,13 @@
       totals.push(p.total);
       if (p.total > max) max = p.total;
     });
+    refreshServerFleet();
+    var server = serverFleet && serverFleet.spanMs === span.ms ? serverFleet.series : null;
+    if (server) server.values.forEach(function (v) { if (v > max) max = v; });
     // The width is measured on resize only: reading it here would force a layout of the
     // table that this refresh has just changed.
     if (!ui.plotWidth) ui.plotWidth = ui.plotCard.clientWidth - 20;
-    var d = plotData(times, totals, span.ms);
+    var d = plotData(times, totals, span.ms, server);
     plot = drawPlot(plot, ui.plotBox, Math.max(260, ui.plotWidth), 220, d, core.chooseUnit(max), 'fleet');
   }
 
@@ -1029,7 +1147,10 @@
     var values = Array.from(s.values[0]);
     var max = 0;
     values.forEach(function (v) { if (v > max) max = v; });
-    var d = plotData(s.times, values, HOUR_MS);
+    refreshServerDevice(r.name);
+    var server = serverDevice && serverDevice.name === r.name ? serverDevice.series : null;
+    if (server) server.values.forEach(function (v) { if (v > max) max = v; });
+    var d = plotData(s.times, values, HOUR_MS, server);
     var width = Math.min(800, Math.max(260, (window.innerWidth || 800) - 80));
     detailPlot = drawPlot(detailPlot, ui.detailPlot, width, 180, d, core.chooseUnit(max), r.name);
   }
@@ -1058,9 +1179,9 @@
     var fresh = !snap || s.time !== snap.time;
     snap = s;
     if (fresh) arrivedAt = now;
-    if (!s.config.valid) {
-      ui.notice.textContent = 'The device configuration asics.json cannot be used: ' + s.config.message +
-        (s.rows.length ? ' (shown: the last configuration that could).' : '');
+    var notice = core.configNotice(s.config, s.rows.length > 0);
+    if (notice) {
+      ui.notice.textContent = notice;
       ui.notice.removeAttribute('hidden');
     } else {
       ui.notice.setAttribute('hidden', '');
@@ -1180,6 +1301,8 @@
         });
       },
       historyPoints: function () { return history.length; },
+      // For the tests: the points of the fleet plot that came from rigwarden's store.
+      serverPoints: function () { return serverFleet && serverFleet.series ? serverFleet.series.times.length : 0; },
       // For the tests: the spans the fleet plot shades as without data, in ms.
       plotGaps: function () { return plot ? plot.rigwardenGaps.slice() : []; },
       historyLoaded: null
@@ -1209,7 +1332,7 @@
 
   // The helpers and uPlot load in parallel; the page starts once all have arrived (or
   // failed: without uPlot the page works, only the plot is missing).
-  var pending = ['/rigwarden-core.js', '/uplot.css.js', '/uplot.js', '/actions.js'];
+  var pending = ['/rigwarden-core.js', '/rigwarden-history.js', '/uplot.css.js', '/uplot.js', '/actions.js'];
   var left = pending.length;
   pending.forEach(function (src) {
     var script = document.createElement('script');

@@ -170,7 +170,8 @@
       interval: interval !== null && interval >= 1 ? interval : 10,
       pollSeconds: num(doc.pollSeconds) || 0,
       lastSuccess: num(doc.lastSuccess),
-      config: { valid: config.valid !== false, message: str(config.message) },
+      config: { valid: config.valid !== false, message: str(config.message), polling: config.polling !== false,
+        notes: list(config.notes).filter(function (n) { return typeof n === 'string'; }) },
       thresholds: list(doc.thresholds).map(obj).filter(function (t) { return t && typeof t.text === 'string'; }),
       rows: rows,
       counts: countStates(rows),
@@ -192,6 +193,18 @@
     shown = shown || 3;
     if (names.length <= shown) return names.join(', ');
     return names.slice(0, shown).join(', ') + ' and ' + (names.length - shown) + ' more';
+  }
+
+  // What the notice above the fleet says of asics.json: that it cannot be used, that it turns
+  // polling off, what it hides; '' when nothing.
+  function configNotice(config, shown) {
+    if (!config.valid) {
+      return 'The device configuration asics.json cannot be used: ' + config.message +
+        (shown ? ' (shown: the last configuration that could).' : '');
+    }
+    var notes = config.notes.length ? 'asics.json: ' + config.notes.join('; ') + '.' : '';
+    if (config.polling) return notes;
+    return 'No device is polled: ' + (notes || 'asics.json turns polling off.');
   }
 
   // The fleet line: who needs attention and the fleet's current hashrate.
@@ -498,6 +511,7 @@
     readSnapshot: readSnapshot,
     readDevice: readDevice,
     countsText: countsText,
+    configNotice: configNotice,
     fleetText: fleetText,
     nameList: nameList,
     naturalCompare: naturalCompare,

@@ -10,6 +10,7 @@
 #include "stats/collector.h"
 #include "stats/device_config.h"
 #include "stats/device_render.h"
+#include "stats/metrics.h"
 #include "stats/snapshot.h"
 
 std::string configErrorBody(const std::string& message) {
@@ -54,28 +55,38 @@ void serveStats(ResponseWriter& response) {
 namespace {
 
 // The counts of the actions follow the poller's families: they change between two cycles, in
-// the state that the actions share, so the snapshot cannot hold them.
-void sendActionMetrics(ResponseWriter& response) {
-    if (!actionsEnabled()) return;
-    std::string text = actionMetricsText(actionStateRead());
-    if (!text.empty()) response.send(text);
+// the state that the actions share, so the snapshot cannot hold them; "" when actions are off.
+std::string actionMetrics() {
+    return actionsEnabled() ? actionMetricsText(actionStateRead()) : std::string();
 }
 
-// Sends a body of the snapshot the parent held when this child was forked; before the first
-// one, what the renderer makes of an empty fleet.
-void serveSnapshot(ResponseWriter& response, SnapshotBody body) {
+// Sends a body of the snapshot the parent held when this child was forked, then tail; before
+// the first one, what the renderer makes of an empty fleet.
+void serveSnapshot(ResponseWriter& response, SnapshotBody body, std::string_view tail = {}) {
     int snapshot = snapshotHeld();
     if (snapshot < 0) {
         FleetSnapshot empty;
-        response.send(body == SnapshotBody::Devices ? renderDevicesJson(empty)
-                                                    : renderMetrics(empty));
+        std::string text =
+            body == SnapshotBody::Devices ? renderDevicesJson(empty) : renderMetrics(empty);
+        response.send(text.append(tail));
         return;
     }
     // Corked, the header and the body's first bytes leave together in full segments.
     net::setCork(response.connection(), true);
-    if (response.flush()) snapshotSend(response.connection(), snapshot, body);
-    if (body == SnapshotBody::Metrics) sendActionMetrics(response);
+    if (response.flush() && snapshotSend(response.connection(), snapshot, body) && !tail.empty())
+        response.send(tail);
     net::setCork(response.connection(), false);
+}
+
+// The console's own family, which the poller's snapshot cannot know: it counts in the memory
+// that the log writer shares with every process, up to the moment this child was forked.
+std::string logMetrics() {
+    MetricsFamily dropped{"rigwarden_log_lines_dropped_total", "counter",
+                          "Console lines dropped because the console was not read in time."};
+    dropped.sample({}, static_cast<double>(logLinesDropped()));
+    std::string out;
+    dropped.appendTo(out);
+    return out;
 }
 
 }  // namespace
@@ -85,7 +96,7 @@ void serveDevices(ResponseWriter& response) {
 }
 
 void serveMetrics(ResponseWriter& response) {
-    serveSnapshot(response, SnapshotBody::Metrics);
+    serveSnapshot(response, SnapshotBody::Metrics, logMetrics() + actionMetrics());
 }
 
 void serveAsicTypes(ResponseWriter& response) {

@@ -10,6 +10,7 @@
 #include "actions/operators.h"
 #include "http/action_route.h"
 #include "http/api_routes.h"
+#include "http/history_routes.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "log/console_log.h"
@@ -47,6 +48,11 @@ void routeRequest(ResponseWriter& response, std::string_view target, std::string
         serveActions(response.connection(), std::string(received));
     } else if (isMetricsTarget(target)) {
         serveMetrics(response);
+    } else if (targetPath(target) == "/api/history") {
+        // Before the scripts: a device named "x.js" in the query is still a history request.
+        serveHistory(response, target);
+    } else if (targetPath(target) == "/api/events") {
+        serveEvents(response, target);
     } else if (target.find(".js") != std::string_view::npos) {
         serveScriptFile(response, target);
     } else if (target == "/") {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,11 +16,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string_view>
 
 #include "http/connection.h"
 #include "log/console_log.h"
+#include "stats/device_config.h"
 #include "stats/poller.h"
 
 namespace {
@@ -66,27 +69,14 @@ int32_t boundPort(int fd, int32_t requested) {
     return ntohs(addr.sin_port);
 }
 
-void handleAcceptError(int err) {
-    AcceptErrorAction action = classifyAcceptError(err);
-    if (action == AcceptErrorAction::Fatal) {
-        ConsoleLog::crit("In accept");
-        std::exit(1);
-    }
-    ConsoleLog::error("In accept");
-    if (action == AcceptErrorAction::Pause) {
-        timespec pause{0, kResourcePauseNanos};
-        nanosleep(&pause, nullptr);
-    }
-}
-
 // The banner the parent writes while it waits for a connection: its text framed by line ends,
 // and the one more line end that the console has always shown after it.
 constexpr std::string_view kBanner = "\n+++++++ Waiting for new connection ++++++++\n\n";
 
-// The parent's progress texts go to the log writer as one message, not through the stdio
-// buffer: nothing is ever pending at a fork (so no child can write the texts again), the banner
-// shows while the parent waits, and the parent dirties no stdio pages after each fork, which a
-// copy-on-write fork would make it copy every time.
+// The progress texts of a connection go to the log writer as one message, written by its
+// child as it starts: nothing is ever pending in stdio at a fork (so no child can write the
+// texts again), the banner shows while the parent waits, and the parent's serial path, one
+// accept and one fork per connection, neither formats nor sends them nor wakes the writer.
 void writeProgress(pid_t child) {
     char text[128];
     constexpr std::string_view kHead = ">>>>>>>>>>Parent create child with pid: ";
@@ -95,17 +85,22 @@ void writeProgress(pid_t child) {
     p = std::to_chars(p, text + sizeof text - kTail.size() - kBanner.size(), child).ptr;
     p = std::copy(kTail.begin(), kTail.end(), p);
     p = std::copy(kBanner.begin(), kBanner.end(), p);
-    logEmit(std::string_view(text, static_cast<size_t>(p - text)));
+    std::string_view progress(text, static_cast<size_t>(p - text));
+    if (logConsoleStyle() == LogStyle::Terminal)
+        logEmit(progress);
+    else
+        logEmit(logUntaggedText(progress));
 }
 
-// SIGCHLD as a descriptor that the loop polls: blocked, so that it never interrupts a system
-// call, and read from a signalfd.
+// SIGCHLD and SIGTERM as a descriptor that the loop polls: blocked, so that they never
+// interrupt a system call, and read from a signalfd.
 class ChildReaper {
   public:
     ChildReaper() {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, SIGCHLD);
+        sigaddset(&set, SIGTERM);
         ::sigprocmask(SIG_BLOCK, &set, &previous_);
         fd_.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
         if (!fd_.valid()) {
@@ -115,13 +110,21 @@ class ChildReaper {
     }
     int fd() const { return fd_.get(); }
     const sigset_t& previousMask() const { return previous_; }
-    // Calls onExit(pid, status) for every child that has ended, leaving no zombie.
+    // Calls onExit(pid, status) for every child that has ended, leaving no zombie. True when
+    // SIGTERM came.
     template <typename OnExit>
-    void reap(OnExit onExit) {
-        // SIGCHLD is pending at most once however many children ended, so one read clears it;
-        // waitpid then finds them all.
+    bool reap(OnExit onExit) {
+        // Each signal is pending at most once however often it came, so a read or two clear
+        // them; waitpid then finds every child that ended.
+        bool terminate = false;
         signalfd_siginfo info;
-        [[maybe_unused]] ssize_t cleared = ::read(fd_.get(), &info, sizeof info);
+        while (::read(fd_.get(), &info, sizeof info) == sizeof info)
+            terminate = terminate || info.ssi_signo == SIGTERM;
+        reapNow(onExit);
+        return terminate;
+    }
+    template <typename OnExit>
+    void reapNow(OnExit onExit) {
         int status = 0;
         pid_t pid;
         while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) onExit(pid, status);
@@ -173,6 +176,32 @@ std::string addressText(uint32_t address) {
 // poller's channel get their turn under a flood of connections.
 constexpr int kAcceptBatch = 64;
 
+// How long a stop waits for the connections under way to finish before it ends them: a
+// response in progress is let through, a client that stopped reading is not waited for.
+constexpr std::chrono::seconds kStopGrace{5};
+
+// One kind of error of the loop, reported through an ErrorTally, with the latest errno.
+struct TalliedError {
+    const char* what;
+    ErrorTally tally;
+    int err = 0;
+};
+
+void reportError(TalliedError& error, uint64_t count) {
+    if (count == 0) return;
+    std::string_view reason(std::strerror(error.err));
+    if (count == 1)
+        ConsoleLog::error(error.what, reason);
+    else
+        ConsoleLog::error(error.what, reason, " (", static_cast<int32_t>(count),
+                          " times since the last line)");
+}
+
+void noteError(TalliedError& error, int err) {
+    error.err = err;
+    reportError(error, error.tally.note(ErrorTally::Clock::now()));
+}
+
 class ServerLoop {
   public:
     explicit ServerLoop(int listenFd) : listenFd_(listenFd) {
@@ -181,27 +210,73 @@ class ServerLoop {
 
     [[noreturn]] void run() {
         supervisor_.start();
-        while (true) {
+        while (!stopping_) {
             pollfd p[3] = {{listenFd_, POLLIN, 0},
                            {reaper_.fd(), POLLIN, 0},
                            {supervisor_.channel(), POLLIN, 0}};
-            int ready = ::poll(p, 3, kLoopWakeMillis);
+            int ready = ::poll(p, 3, wakeMillis());
             if (ready < 0) continue;  // EINTR, or a shortage that the next turn may not have
+            if (supervisor_.retrying() && supervisor_.retryDue(net::Clock::now()))
+                supervisor_.start();
+            if (ready == 0 && logWriterMissing()) logWriterRetry();
+            if (acceptErrors_.tally.holding() || forkErrors_.tally.holding()) reportHeldErrors();
             // Reaped first, so that the counts are current when the new connections come.
             if (ready == 0 || p[1].revents != 0) reapChildren();
             if (p[2].revents != 0) supervisor_.onReadable();
-            if (p[0].revents != 0) acceptPending();
+            if (p[0].revents != 0 && !stopping_) acceptPending();
         }
+        stop();
     }
 
   private:
+    // The loop's longest sleep, shortened to a pending retry of the poller's start.
+    int wakeMillis() const {
+        if (!supervisor_.retrying()) return kLoopWakeMillis;
+        int retry = supervisor_.retryWaitMillis(net::Clock::now());
+        return retry < 0 ? kLoopWakeMillis : std::min(retry, kLoopWakeMillis);
+    }
+
+    void onChildExit(pid_t pid, int status) {
+        if (logWriterEnded(pid, status)) return;
+        if (supervisor_.owns(pid))
+            supervisor_.onExit(pid, status);
+        else
+            clients_.remove(pid);
+    }
+
     void reapChildren() {
-        reaper_.reap([this](pid_t pid, int status) {
-            if (supervisor_.owns(pid))
-                supervisor_.onExit(pid, status);
-            else
-                clients_.remove(pid);
-        });
+        if (reaper_.reap([this](pid_t pid, int status) { onChildExit(pid, status); }))
+            stopping_ = true;
+    }
+
+    void reportHeldErrors() {
+        auto now = ErrorTally::Clock::now();
+        reportError(acceptErrors_, acceptErrors_.tally.due(now));
+        reportError(forkErrors_, forkErrors_.tally.due(now));
+    }
+
+    // SIGTERM: no new connection; the poller ends, the connections under way get kStopGrace
+    // to finish and are then ended; the line that says so comes after the last of theirs.
+    [[noreturn]] void stop() {
+        ::close(listenFd_);
+        supervisor_.stop();
+        auto deadline = net::Clock::now() + kStopGrace;
+        bool ended = false;
+        while (clients_.count() > 0 || supervisor_.ending()) {
+            if (!ended && net::Clock::now() >= deadline) {
+                clients_.signalAll(SIGKILL);
+                supervisor_.signalEnding(SIGKILL);
+                ended = true;
+            }
+            pollfd p{reaper_.fd(), POLLIN, 0};
+            ::poll(&p, 1, 100);
+            reaper_.reap([this](pid_t pid, int status) {
+                if (!supervisor_.reapEnding(pid)) onChildExit(pid, status);
+            });
+        }
+        reportHeldErrors();
+        ConsoleLog::info("Rigwarden stops (SIGTERM)");
+        std::exit(0);
     }
 
     void acceptPending() {
@@ -213,8 +288,8 @@ class ServerLoop {
             if (connection < 0) {
                 // Nothing more waiting, or an error that ends this turn (after a pause for a
                 // shortage); poll tells when to try again.
-                if (errno != EAGAIN && errno != EWOULDBLOCK) handleAcceptError(errno);
-                return;
+                if (errno == EAGAIN || errno == EWOULDBLOCK || !acceptFailed(errno)) return;
+                continue;
             }
             net::UniqueFd fd(connection);
             uint32_t address = ntohl(peer.sin_addr.s_addr);
@@ -228,6 +303,37 @@ class ServerLoop {
         }
     }
 
+    // Reports a failed accept; true when the waiting connection was shed, so that the turn
+    // may go on with the next one.
+    bool acceptFailed(int err) {
+        AcceptErrorAction action = classifyAcceptError(err);
+        if (action == AcceptErrorAction::Fatal) {
+            ConsoleLog::crit("In accept");
+            std::exit(1);
+        }
+        noteError(acceptErrors_, err);
+        if ((err == EMFILE || err == ENFILE) && shedWaiting()) return true;
+        if (action == AcceptErrorAction::Pause) {
+            timespec pause{0, kResourcePauseNanos};
+            nanosleep(&pause, nullptr);
+        }
+        return false;
+    }
+
+    // Out of descriptors, the connection at the head of the queue would stay there and make
+    // every poll return at once: the reserved descriptor is given up for a moment to accept
+    // it and close it at once, as a refusal the client sees, and taken back.
+    bool shedWaiting() {
+        if (!reserve_.valid()) return false;
+        reserve_.reset();
+        int shed = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (shed >= 0) ::close(shed);
+        reserve_.reset(openReserve());
+        return shed >= 0;
+    }
+
+    static int openReserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
     // The connection is closed as it goes out of scope: no child, no byte, at once.
     void refuseExcess(uint32_t address) {
         if (clients_.warningDue(address, ClientConnections::Clock::now()))
@@ -236,19 +342,21 @@ class ServerLoop {
     }
 
     // Nothing is pending in stdout here: log lines flush it before their own message, and the
-    // progress texts bypass it. So no flush is needed for the child to start clean.
+    // progress texts bypass it. So no flush is needed for the child to start clean. The child
+    // writes the progress texts itself (writeProgress).
     void startChild(net::UniqueFd connection, uint32_t address) {
         pid_t pid = ::fork();
         if (pid < 0) {
-            ConsoleLog::error("Error on fork");
+            noteError(forkErrors_, errno);
             return;
         }
         if (pid == 0) runChild(std::move(connection));
         clients_.add(pid, address);
-        writeProgress(pid);
     }
 
     [[noreturn]] void runChild(net::UniqueFd connection) {
+        logMarkRequestProcess();
+        writeProgress(::getpid());
         // The poller's channel is the parent's alone; the listening socket and the reaping
         // descriptor are already closed (dropParentOnly).
         if (supervisor_.channel() >= 0) ::close(supervisor_.channel());
@@ -258,8 +366,14 @@ class ServerLoop {
 
     int listenFd_;
     ChildReaper reaper_;
+    // Opened before the poller's channel and the snapshots, so that it has a low number: a
+    // descriptor given up below the limit is one that accept can take.
+    net::UniqueFd reserve_{openReserve()};
     PollerSupervisor supervisor_;
     ClientConnections clients_;
+    TalliedError acceptErrors_{"In accept: ", {}};
+    TalliedError forkErrors_{"Error on fork: ", {}};
+    bool stopping_ = false;
 };
 
 }  // namespace
@@ -319,6 +433,31 @@ void ClientConnections::remove(pid_t child) {
         }
 }
 
+size_t ClientConnections::count() const {
+    return children_.size();
+}
+
+void ClientConnections::signalAll(int signal) const {
+    for (const Child& child : children_) ::kill(child.pid, signal);
+}
+
+uint64_t ErrorTally::note(Clock::time_point now) {
+    ++held_;
+    return !reported_ || now - last_ >= kErrorLineInterval ? take(now) : 0;
+}
+
+uint64_t ErrorTally::due(Clock::time_point now) {
+    return held_ > 0 && now - last_ >= kErrorLineInterval ? take(now) : 0;
+}
+
+uint64_t ErrorTally::take(Clock::time_point now) {
+    uint64_t count = held_;
+    held_ = 0;
+    reported_ = true;
+    last_ = now;
+    return count;
+}
+
 size_t ClientConnections::addresses() const {
     std::vector<uint32_t> seen;
     for (const Child& child : children_)
@@ -336,10 +475,44 @@ bool ClientConnections::warningDue(uint32_t address, Clock::time_point now) {
     return fresh;
 }
 
+namespace {
+
+// Devices that asics.json lists now; 0 when it is missing or cannot be used (the poller says
+// why).
+size_t configuredDevices() {
+    try {
+        return planPolling(loadDeviceConfig()).devices.size();
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// Raises the soft descriptor limit to the hard one, as the poller does for itself, and names
+// a hard limit too low for the configured fleet in one WARN line: the poller would poll in
+// turns and take longer than its interval, and floods would run the parent short sooner.
+void checkDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    size_t devices = configuredDevices();
+    size_t wanted = kParentDescriptors + pollerDescriptorsWanted(devices);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted)
+        ConsoleLog::warn("Descriptor limit ", static_cast<int32_t>(limit.rlim_max),
+                         " is too low for ", static_cast<int32_t>(devices),
+                         devices == 1 ? " device" : " devices", ": rigwarden wants at least ",
+                         static_cast<int32_t>(wanted), " (LimitNOFILE= of the unit, ulimit -n)");
+}
+
+}  // namespace
+
 void runHttpServer(int32_t port) {
+    checkDescriptorLimit();
     int listenFd = openListeningSocket(port);
     ConsoleLog::info("HTTP server started on: http://127.0.0.1:", boundPort(listenFd, port));
-    logEmit(kBanner);
+    logEmit(logUntaggedText(kBanner));
     ServerLoop loop(listenFd);
     loop.run();
 }

@@ -38,6 +38,34 @@ constexpr std::chrono::seconds kExcessWarningInterval{10};
 // The longest the loop sleeps in poll: reaping and the poller's channel never wait longer.
 constexpr int kLoopWakeMillis = 1000;
 
+// At most one line per kind of error (a failed accept, a failed fork) in this long, so that a
+// shortage that fails every connection cannot fill the console: hundreds a second otherwise.
+constexpr std::chrono::seconds kErrorLineInterval{1};
+
+// Descriptors the parent wants for itself beside the poller's: its own (standard streams, the
+// log writer's, the listening socket, the poller's channel, a snapshot, the reserve) and the
+// connections between their accept and their fork.
+constexpr size_t kParentDescriptors = 32;
+
+// Occurrences of one kind of error: the first is reported at once, those that follow within
+// kErrorLineInterval are held back and counted into the next line that is due.
+class ErrorTally {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // Counts one occurrence at now; returns how many the line due now stands for (this one and
+    // those held back), or 0 when no line is due yet.
+    uint64_t note(Clock::time_point now);
+    // The count held back, when a line for it is due at now; else 0.
+    uint64_t due(Clock::time_point now);
+    bool holding() const { return held_ > 0; }
+
+  private:
+    uint64_t take(Clock::time_point now);
+    bool reported_ = false;
+    Clock::time_point last_{};
+    uint64_t held_ = 0;
+};
+
 // The connection children of each client address, counted from the fork to the reaping.
 class ClientConnections {
   public:
@@ -53,6 +81,9 @@ class ClientConnections {
     bool warningDue(uint32_t address, Clock::time_point now);
     // How many addresses hold a connection.
     size_t addresses() const;
+    // How many connection children there are, and a signal sent to each.
+    size_t count() const;
+    void signalAll(int signal) const;
 
   private:
     struct Child {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "http/response.h"
@@ -32,3 +34,10 @@ bool buildScriptPath(char* path, size_t pathSize, std::string_view target);
 // True unless some segment of path (the text before the first slash, between two slashes,
 // or after the last) is exactly "..": such a path could reach above the working directory.
 bool scriptPathIsSafe(std::string_view path);
+
+// The target without its query string.
+std::string_view targetPath(std::string_view target);
+
+// The value of the first parameter called name in the target's query string, percent- and
+// plus-decoded; empty when it is absent. A malformed escape stands for itself.
+std::optional<std::string> queryParameter(std::string_view target, std::string_view name);

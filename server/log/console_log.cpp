@@ -1,8 +1,12 @@
 #include "log/console_log.h"
 
+#include <stdio_ext.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -146,7 +150,7 @@ LogStyle detectConsoleStyle() {
     return LogStyle::Terminal;
 }
 
-const LogStyle consoleStyle = detectConsoleStyle();
+LogStyle consoleStyle = detectConsoleStyle();
 
 }  // namespace
 
@@ -154,11 +158,31 @@ LogStyle logConsoleStyle() {
     return consoleStyle;
 }
 
+void logMarkRequestProcess() {
+    if (consoleStyle == LogStyle::Journal) consoleStyle = LogStyle::JournalRequest;
+}
+
+std::string logUntaggedText(std::string_view text) {
+    return logUntaggedText(text, consoleStyle);
+}
+
+std::string logUntaggedText(std::string_view text, LogStyle style) {
+    if (style == LogStyle::Terminal) return std::string(text);
+    std::string out;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        out.append("<7>").append(text.substr(start, end - start));
+        start = end;
+    }
+    return out;
+}
+
 std::string_view logPrefix(LogLevel level, LogStyle style) {
-    if (style == LogStyle::Journal) {
+    if (style != LogStyle::Terminal) {
         switch (level) {
             case LogLevel::Info:
-                return "<6>[INFO] ";
+                return style == LogStyle::JournalRequest ? "<7>[INFO] " : "<6>[INFO] ";
             case LogLevel::Warn:
                 return "<4>[WARN] ";
             case LogLevel::Error:
@@ -181,7 +205,7 @@ std::string_view logPrefix(LogLevel level, LogStyle style) {
 }
 
 std::string_view logSuffix(LogLevel level, LogStyle style) {
-    return level == LogLevel::Info || style == LogStyle::Journal ? "\n" : "\x1b[0m\n";
+    return level == LogLevel::Info || style != LogStyle::Terminal ? "\n" : "\x1b[0m\n";
 }
 
 namespace {
@@ -205,23 +229,62 @@ void finishAtExit() {
 
 void logStartWriter() {
     if (logChannel().fd.valid()) return;
-    logChannel() = logWriterStart();
+    logChannel() = logWriterStart([](uint64_t dropped) {
+        return ConsoleLog::format(logConsoleStyle(), LogLevel::Warn,
+                                  static_cast<int32_t>(std::min<uint64_t>(dropped, INT32_MAX)),
+                                  dropped == 1 ? " console line was" : " console lines were",
+                                  " dropped: the console was not read for ",
+                                  static_cast<int32_t>(kLogSendWait.count()), " ms");
+    });
     if (!logChannel().fd.valid()) return;
     writerStarter = ::getpid();
     std::atexit(finishAtExit);
 }
 
+std::string waitStatusText(int status) {
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    return "wait status " + std::to_string(status);
+}
+
+bool logWriterEnded(pid_t pid, int status) {
+    LogWriterChannel& channel = logChannel();
+    if (pid <= 0 || pid != channel.pid || ::getpid() != writerStarter) return false;
+    // Its lines go after those that queued while it was gone, which the new writer takes first.
+    if (logWriterRestart(channel))
+        ConsoleLog::error("Log writer ended (", std::string_view(waitStatusText(status)),
+                          "); a new one writes from here");
+    return true;
+}
+
+bool logWriterMissing() {
+    return logChannel().fd.valid() && logChannel().pid < 0;
+}
+
+void logWriterRetry() {
+    LogWriterChannel& channel = logChannel();
+    if (logWriterMissing() && logWriterRestart(channel))
+        ConsoleLog::info("Log writer started again");
+}
+
+uint64_t logLinesDropped() {
+    const LogShared* shared = logChannel().shared;
+    return shared ? shared->dropped.load() : 0;
+}
+
 void logEmit(std::string_view text) {
-    // Text of puts or printf still pending in stdout belongs before this line.
-    std::fflush(stdout);
+    // Text of puts or printf still pending in stdout belongs before this line. Asked first,
+    // since a flush takes stdout's lock and writes its state, a page that the parent would
+    // then copy at each fork.
+    if (__fpending(stdout) > 0) std::fflush(stdout);
     if (text.empty()) return;
     LogWriterChannel& channel = logChannel();
     if (channel.fd.valid()) {
-        bool sent = text.size() <= channel.messageMax
-                        ? logWriterSend(channel.fd.get(), text)
-                        : logWriterSend(channel.fd.get(), logFitMessage(text, channel.messageMax));
-        if (sent) return;
-        // The writer is gone (killed): this process writes its own lines from now on.
+        LogSent sent = text.size() <= channel.messageMax
+                           ? logWriterSendWithin(channel, text)
+                           : logWriterSendWithin(channel, logFitMessage(text, channel.messageMax));
+        if (sent != LogSent::Gone) return;
+        // No writer can ever read it: this process writes its own lines from now on.
         channel.fd.reset();
     }
     net::writeAll(STDOUT_FILENO, text.data(), text.size());

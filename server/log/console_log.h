@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -13,7 +14,10 @@ enum class LogLevel { Info, Warn, Error, Crit };
 // How lines are dressed: ANSI colours for a terminal, a file or a pipe; for the journal,
 // which stores colour sequences as binary blobs and reads a line's priority from a "<N>"
 // prefix, no colours and that prefix.
-enum class LogStyle { Terminal, Journal };
+// A connection process under the journal is JournalRequest: its INFO lines, one set per
+// request, go at debug priority, so that the journal's info level shows what happened to the
+// devices and the service, not each request.
+enum class LogStyle { Terminal, Journal, JournalRequest };
 
 // One log line under construction; items are appended by logItem.
 struct LogLine {
@@ -45,6 +49,14 @@ bool logStreamIsJournal(const char* journalStream, const struct stat& info);
 // standard output is the stream that systemd connected to it, else the terminal style.
 LogStyle logConsoleStyle();
 
+// Called by a connection process first: its lines are the request's (see JournalRequest).
+void logMarkRequestProcess();
+
+// Text without a tag (the parent's progress texts) as this process writes it: as it is on a
+// terminal; under the journal each of its lines at debug priority.
+std::string logUntaggedText(std::string_view text);
+std::string logUntaggedText(std::string_view text, LogStyle style);
+
 // The exact bytes written before and after the items of a line.
 std::string_view logPrefix(LogLevel level, LogStyle style = LogStyle::Terminal);
 std::string_view logSuffix(LogLevel level, LogStyle style = LogStyle::Terminal);
@@ -53,9 +65,24 @@ std::string_view logSuffix(LogLevel level, LogStyle style = LogStyle::Terminal);
 // once at start-up, before any other process is forked, so that every process shares it.
 void logStartWriter();
 
+// For the process that started the writer, on reaping pid: true when it was the writer, which
+// is then started again at once on the same socket, with an ERROR line that says so.
+bool logWriterEnded(pid_t pid, int status);
+// True when the writer ended and could not be started again; logWriterRetry tries once more.
+bool logWriterMissing();
+void logWriterRetry();
+
+// Console lines dropped since the start because the writer did not read them in time.
+uint64_t logLinesDropped();
+
+// The text of a wait status for a supervision line: "exit status 1", "killed by signal 9".
+std::string waitStatusText(int status);
+
 // Flushes what stdout still holds, then hands text to the log writer as one message, so that
 // no line of any process of rigwarden is ever split or joined by another's, and no stopped,
-// killed or slow process can hold up another's lines. Before the writer runs, writes it.
+// killed or slow process can hold up another's lines. A writer that does not read costs a
+// process at most kLogSendWait, after which its lines are dropped and counted (see
+// logWriterSendWithin). Before the writer runs, writes it.
 void logEmit(std::string_view text);
 
 class ConsoleLog {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,6 +44,7 @@ bool writesNeverWait(int fd) {
 // Bytes taken from the senders and not yet written, in order.
 class HeldBytes {
   public:
+    explicit HeldBytes(LogShared* shared) : shared_(shared) {}
     size_t size() const { return bytes_.size() - start_; }
     void append(const char* data, size_t length) { bytes_.append(data, length); }
     // Writes up to piece bytes (all when piece is 0); false when out failed.
@@ -51,6 +53,7 @@ class HeldBytes {
         ssize_t n = ::write(out, bytes_.data() + start_, length);
         if (n < 0) return errno == EINTR || errno == EAGAIN;
         start_ += static_cast<size_t>(n);
+        if (shared_ && n > 0) shared_->midLine = bytes_[start_ - 1] != '\n';
         // Written bytes are dropped once they are the larger part, so each byte moves at
         // most about once.
         if (start_ >= bytes_.size() / 2) {
@@ -65,6 +68,7 @@ class HeldBytes {
     }
 
   private:
+    LogShared* shared_;
     std::string bytes_;
     size_t start_ = 0;
 };
@@ -92,60 +96,110 @@ Taken takeMessages(int in, std::vector<char>& buffer, HeldBytes& held) {
     return Taken::More;
 }
 
-[[noreturn]] void becomeWriter(int in, size_t messageMax) {
+// Closes every descriptor but those in keep (sorted): a writer started again by the parent
+// must not hold the listening socket, the poller's channel or a snapshot.
+void closeAllBut(std::vector<int> keep) {
+    std::sort(keep.begin(), keep.end());
+    unsigned from = 0;
+    for (int fd : keep) {
+        if (static_cast<unsigned>(fd) > from) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
+        from = static_cast<unsigned>(fd) + 1;
+    }
+    ::close_range(from, ~0U, 0);
+}
+
+[[noreturn]] void becomeWriter(const LogWriterChannel& channel, int alive) {
+    closeAllBut({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, channel.receiving.get(), alive});
     ::prctl(PR_SET_NAME, kLogWriterProcessName, 0, 0, 0);
     // A reader of standard output that goes away must fail a write, not end the writer.
     std::signal(SIGPIPE, SIG_IGN);
-    logWriterRun(in, STDOUT_FILENO, messageMax);
+    // A stop of the service signals all its processes at once: the writer goes on until the
+    // last sender has gone, so that the parent's last line still reaches the console.
+    std::signal(SIGTERM, SIG_IGN);
+    logWriterRun(channel.receiving.get(), STDOUT_FILENO, channel.messageMax, channel.shared,
+                 channel.dropNote);
     // Nothing of the program that it was forked from is left to end properly.
     ::_exit(0);
 }
 
+// Forks a writer on channel's receiving end; its lifeline becomes channel.ended.
+bool forkWriter(LogWriterChannel& channel) {
+    int lifeline[2];
+    if (::pipe2(lifeline, O_CLOEXEC) != 0) return false;
+    net::UniqueFd ended(lifeline[0]), alive(lifeline[1]);
+    // A line still in the stdio buffer must not be written by the writer too.
+    std::fflush(stdout);
+    pid_t writer = ::fork();
+    if (writer < 0) return false;
+    if (writer == 0) becomeWriter(channel, alive.get());
+    // Only the writer keeps the lifeline's write end; no process forked later gets it.
+    alive.reset();
+    channel.ended = std::move(ended);
+    channel.pid = writer;
+    return true;
+}
+
+LogShared* mapShared() {
+    void* page = ::mmap(nullptr, sizeof(LogShared), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return page == MAP_FAILED ? nullptr : new (page) LogShared;
+}
+
 }  // namespace
 
-LogWriterChannel logWriterStart() {
+LogWriterChannel logWriterStart(LogDropNote dropNote) {
     LogWriterChannel channel;
     net::UniqueFd sending, receiving;
     if (!net::seqpacketPair(&sending, &receiving)) return channel;
     size_t messageMax = sizeSendBuffer(sending.get());
     if (messageMax == 0) return channel;
-    int lifeline[2];
-    if (::pipe2(lifeline, O_CLOEXEC) != 0) return channel;
-    net::UniqueFd ended(lifeline[0]), alive(lifeline[1]);
-    // A line still in the stdio buffer must not be written by the writer too.
-    std::fflush(stdout);
-    pid_t writer = ::fork();
-    if (writer < 0) return channel;
-    if (writer == 0) {
-        sending.reset();
-        ended.reset();
-        becomeWriter(receiving.get(), messageMax);
-    }
-    // Only the writer keeps the lifeline's write end; no process forked later gets it.
-    alive.reset();
-    channel.fd = std::move(sending);
+    channel.shared = mapShared();
+    if (channel.shared == nullptr) return channel;
+    channel.receiving = std::move(receiving);
     channel.messageMax = messageMax;
-    channel.ended = std::move(ended);
-    channel.pid = writer;
+    channel.dropNote = std::move(dropNote);
+    if (!forkWriter(channel)) return LogWriterChannel{};
+    channel.fd = std::move(sending);
     return channel;
 }
 
-void logWriterRun(int in, int out, size_t messageMax) {
+bool logWriterRestart(LogWriterChannel& channel) {
+    channel.pid = -1;
+    return channel.receiving.valid() && forkWriter(channel);
+}
+
+// How often at most the writer tells the lines dropped: a stall that goes on and off must
+// not fill the console with its notes.
+constexpr std::chrono::seconds kDropNoteInterval{1};
+
+void logWriterRun(int in, int out, size_t messageMax, LogShared* shared,
+                  const LogDropNote& dropNote) {
     std::vector<char> buffer(messageMax + 1);
     size_t piece = writesNeverWait(out) ? 0 : kLogWritePiece;
-    HeldBytes held;
+    HeldBytes held(shared);
+    // A writer killed in the middle of a line left it cut: it ends here, on its own line.
+    if (shared && shared->midLine) held.append("\n", 1);
     bool open = true, syncing = false;
+    auto noted = net::Clock::now() - kDropNoteInterval;
     while (true) {
         if (syncing && held.size() == 0) {
             net::writeAll(in, &kSyncRequest, 1);
             syncing = false;
         }
         if (!open && held.size() == 0) return;
+        bool noteDue = shared && dropNote && shared->unreported > 0;
+        if (noteDue && net::Clock::now() - noted >= kDropNoteInterval) {
+            std::string note = dropNote(shared->unreported.exchange(0));
+            held.append(note.data(), note.size());
+            noted = net::Clock::now();
+        }
         // While a sync is under way nothing new is taken, so that its answer comes as soon
         // as what was taken before it is written.
         bool taking = open && !syncing && held.size() < kLogHoldMax;
         pollfd p[2] = {{taking ? in : -1, POLLIN, 0}, {held.size() > 0 ? out : -1, POLLOUT, 0}};
-        if (::poll(p, 2, -1) < 0) {
+        int wait =
+            noteDue ? static_cast<int>(std::chrono::milliseconds(kDropNoteInterval).count()) : -1;
+        if (::poll(p, 2, wait) < 0) {
             if (errno == EINTR) continue;
             return;
         }
@@ -162,11 +216,21 @@ void logWriterRun(int in, int out, size_t messageMax) {
 }
 
 bool logWriterSync(int fd, std::chrono::milliseconds timeout) {
-    if (!net::writeAll(fd, &kSyncRequest, 1)) return false;
+    auto deadline = net::Clock::now() + timeout;
+    auto left = [&] {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - net::Clock::now());
+        return static_cast<int>(std::max<long long>(ms.count(), 0));
+    };
+    // A stalled writer has no room for the request either: it waits its turn, bounded too.
+    while (net::sendNow(fd, &kSyncRequest, 1) < 0) {
+        pollfd p{fd, POLLOUT, 0};
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || left() == 0) return false;
+        ::poll(&p, 1, left());
+    }
     pollfd p{fd, POLLIN, 0};
     int ready;
     do {
-        ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+        ready = ::poll(&p, 1, left());
     } while (ready < 0 && errno == EINTR);
     char answer;
     return ready == 1 && net::receiveNow(fd, &answer, 1) == 1;
@@ -190,6 +254,28 @@ void logWriterFinish(LogWriterChannel& channel, std::chrono::milliseconds timeou
 bool logWriterSend(int fd, std::string_view text) {
     // One write on a seqpacket socket is one message, taken whole or refused.
     return net::writeAll(fd, text.data(), text.size());
+}
+
+LogSent logWriterSendWithin(const LogWriterChannel& channel, std::string_view text) {
+    LogShared& shared = *channel.shared;
+    // While the writer stalls, a line is taken if there is room at once, else dropped: one
+    // wait of kLogSendWait tells the first sender, and nobody waits again until it reads.
+    auto deadline = net::Clock::now() + (shared.stalled ? net::Clock::duration{} : kLogSendWait);
+    while (true) {
+        if (net::sendNow(channel.fd.get(), text.data(), text.size()) >= 0) {
+            if (shared.stalled) shared.stalled = false;
+            return LogSent::Taken;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return LogSent::Gone;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - net::Clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{channel.fd.get(), POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    shared.stalled = true;
+    ++shared.dropped;
+    ++shared.unreported;
+    return LogSent::Dropped;
 }
 
 std::string logFitMessage(std::string_view text, size_t max) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,7 +24,7 @@ constexpr int kMaxIntervalSeconds = 3600;
     throw ConfigError(std::string(what) + " asics.json: " + reason);
 }
 
-std::string readConfigText() {
+std::string readConfigText(size_t limit = std::string::npos) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer.
     net::UniqueFd file(::open(kConfigFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat info {};
@@ -31,6 +32,10 @@ std::string readConfigText() {
         fileError("Cannot open", std::strerror(errno));
     if (S_ISDIR(info.st_mode)) fileError("Cannot open", std::strerror(EISDIR));
     if (!S_ISREG(info.st_mode)) fileError("Cannot open", "not a regular file");
+    auto tooLarge = [limit] {
+        throw ConfigError("asics.json is larger than " + std::to_string(limit >> 20) + " MiB");
+    };
+    if (static_cast<size_t>(info.st_size) > limit) tooLarge();
     std::string text;
     char buf[65536];
     while (true) {
@@ -39,6 +44,7 @@ std::string readConfigText() {
         if (n < 0) fileError("Cannot read", std::strerror(errno));
         if (n == 0) return text;
         text.append(buf, static_cast<size_t>(n));
+        if (text.size() > limit) tooLarge();  // it grew while being read
     }
 }
 
@@ -127,6 +133,77 @@ nlohmann::json loadDeviceConfig() {
     } catch (const nlohmann::json::exception& e) {
         throw ConfigError("asics.json: " + jsonErrorMessage(e));
     }
+}
+
+nlohmann::json loadPollConfig(std::vector<std::string>* duplicates) {
+    std::string text = readConfigText(kMaxConfigBytes);
+    using Event = nlohmann::json::parse_event_t;
+    std::string member;  // the top-level member being parsed
+    std::vector<std::string> names;
+    auto check = [&](int depth, Event event, nlohmann::json& parsed) {
+        if (depth > kMaxConfigDepth)
+            throw ConfigError("asics.json is nested deeper than " +
+                              std::to_string(kMaxConfigDepth) + " levels");
+        if (event != Event::key) return true;
+        const std::string& key = parsed.get_ref<const std::string&>();
+        if (depth == 1) {
+            member = key;
+            if (member == "asics") names.clear();
+        } else if (depth == 2 && member == "asics") {
+            names.push_back(key);
+        }
+        return true;
+    };
+    nlohmann::json config;
+    try {
+        config = nlohmann::json::parse(text, check);
+    } catch (const nlohmann::json::exception& e) {
+        throw ConfigError("asics.json: " + jsonErrorMessage(e));
+    }
+    std::sort(names.begin(), names.end());
+    duplicates->clear();
+    for (size_t i = 1; i < names.size(); ++i)
+        if (names[i] == names[i - 1] && (duplicates->empty() || duplicates->back() != names[i]))
+            duplicates->push_back(names[i]);
+    return config;
+}
+
+namespace {
+
+// A name for a message: quoted, and cut where it would make the message long.
+std::string shortLabel(const std::string& text) {
+    constexpr size_t kShown = 40;
+    if (text.size() <= kShown) return quotedName(text);
+    size_t cut = kShown;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return quotedName(text.substr(0, cut) + "...");
+}
+
+}  // namespace
+
+void checkTextLengths(const PollPlan& plan) {
+    std::string limit = " is longer than " + std::to_string(kMaxConfigText) + " bytes";
+    for (const PolledDevice& d : plan.devices) {
+        if (d.name.size() > kMaxConfigText)
+            throw ConfigError("Device name " + shortLabel(d.name) + limit);
+        for (const auto& [member, text] :
+             {std::pair<const char*, const std::string*>{"address", &d.address},
+              {"type", &d.type},
+              {"site", &d.site},
+              {"rack", &d.rack}})
+            if (text->size() > kMaxConfigText)
+                throw ConfigError("Device " + quotedName(d.name) + ": " + member + limit);
+    }
+}
+
+std::string modeProblem(const nlohmann::json& config) {
+    if (!config.is_object()) return "";
+    auto mode = config.find("mode");
+    if (mode != config.end() && *mode == "manual") return "";
+    std::string given = mode == config.end() ? "no \"mode\""
+                        : mode->is_string()  ? "\"mode\" is " + shortLabel(mode->get<std::string>())
+                                             : "\"mode\" is not a string";
+    return given + ", not \"manual\": polling is off";
 }
 
 PollPlan planPolling(const nlohmann::json& config) {

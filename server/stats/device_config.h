@@ -24,6 +24,17 @@ class ConfigError : public std::runtime_error {
 // and column.
 nlohmann::json loadDeviceConfig();
 
+// What one asics.json may cost the poller, whatever it holds: a file beyond these is a
+// mistake or an attack, and is refused with a ConfigError naming what is too big.
+inline constexpr size_t kMaxConfigBytes = 32 * 1024 * 1024;  // 100 000 devices fit easily
+inline constexpr int kMaxConfigDepth = 16;                   // a real file has 3 levels
+inline constexpr size_t kMaxConfigText = 256;                // a name, address, type, site or rack
+
+// The fleet poller's reading of asics.json: as loadDeviceConfig, bounded by the limits above,
+// and with every device name that "asics" gives more than once (the last description is the
+// one kept, as the JSON library keeps it) in *duplicates, each once.
+nlohmann::json loadPollConfig(std::vector<std::string>* duplicates);
+
 // A device of asics.json: its configured name, address, type, site and rack ("" when not
 // given), and whether its type is one rigwarden can poll (a device of another type is listed
 // but not polled, and may lack its address).
@@ -47,6 +58,14 @@ struct PollPlan {
     std::vector<PolledDevice> devices;
 };
 PollPlan planPolling(const nlohmann::json& config);
+
+// Throws ConfigError naming the first device whose name, address, type, site or rack is longer
+// than kMaxConfigText bytes: one such label would be repeated in every series of the device.
+void checkTextLengths(const PollPlan& plan);
+
+// Why the configuration turns polling off although it is an object: its "mode" is missing or
+// not exactly "manual" (a typo such as "Manual" or "auto"); empty when polling is on.
+std::string modeProblem(const nlohmann::json& config);
 
 // The message of a JSON library exception without the library's "[json.exception...] " id.
 std::string jsonErrorMessage(const std::exception& e);

@@ -105,6 +105,7 @@ struct DeviceReading {
     // pools and version.
     std::vector<Pool> pools;
     std::string firmware, model, program;  // program: the miner program's own version
+    std::string programName;               // the program that version is of ("CGMiner")
     // Keys whose values were there but could not be trusted ("MHS 5s", "TMax"), in reply
     // order, each once: each gives no figure and an "unreadable" reason.
     std::vector<std::string> unreadable;
@@ -143,7 +144,13 @@ struct FleetSnapshot {
     std::optional<double> pollSeconds;      // how long the last whole cycle took
     std::optional<double> lastSuccessTime;  // the last cycle run with a valid configuration
     bool configValid = true;
-    std::string configMessage;           // why asics.json cannot be used; empty when it can
-    std::vector<DeviceReading> devices;  // in name order
-    std::vector<DeviceEvent> events;     // newest first, bounded
+    std::string configMessage;             // why asics.json cannot be used; empty when it can
+    bool pollingEnabled = true;            // false when asics.json's "mode" turns polling off
+    std::vector<std::string> configNotes;  // what asics.json hides: names given twice, the mode
+    std::vector<DeviceReading> devices;    // in name order
+    std::vector<DeviceEvent> events;       // newest first, bounded
+    // How the history store's writer fares: its last write went through, and its counts of
+    // failed writes, damaged stores started anew and cycles it fell too far behind to keep.
+    bool storeHealthy = true;
+    double storeFailures = 0, storeRebuilds = 0, storeDropped = 0;
 };

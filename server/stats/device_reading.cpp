@@ -576,7 +576,10 @@ void readVersion(const CommandReply& command, DeviceReading& reading) {
     reading.firmware = cleanText(valueOf(*version, "VERSION").value_or(""));
     reading.model = cleanText(valueOf(*version, "MODEL").value_or(""));
     if (reading.model.empty()) reading.model = cleanText(valueOf(*version, "PROD").value_or(""));
-    reading.program = cleanText(valueOf(*version, "CGMiner").value_or(""));
+    if (auto program = valueOf(*version, "CGMiner")) {
+        reading.programName = "CGMiner";
+        reading.program = cleanText(*program);
+    }
 }
 
 bool statusAnswers(std::string_view letter) {
@@ -802,9 +805,15 @@ void judgeDevice(DeviceReading& reading) {
         reading.reasons.push_back("reply not readable");
         return;
     }
-    bool hashing = reading.currentHashrate != 0.0;
+    // A summary without any hashrate window says nothing of hashing, which is no reason to
+    // call the device ok. One whose windows are all unreadable says so in their own reasons.
+    bool unreadableRate =
+        std::any_of(reading.unreadable.begin(), reading.unreadable.end(),
+                    [](const std::string& key) { return startsWith(key, "MHS "); });
+    bool noWindow = !reading.currentHashrate && !unreadableRate;
+    bool hashing = !noWindow && reading.currentHashrate != 0.0;
     if (reading.status == "W") reading.reasons.push_back(statusReason(reading));
-    if (!hashing) reading.reasons.push_back("not hashing");
+    if (!hashing) reading.reasons.push_back(noWindow ? "no hashrate window" : "not hashing");
     appendAll(reading.reasons, figureReasons(reading, hashing));
     if (!hashing)
         reading.state = DeviceState::NotHashing;

@@ -229,6 +229,10 @@ void renderFleetHead(JsonText& json, const FleetSnapshot& snapshot) {
     json.key("config").beginObject();
     json.key("valid").boolean(snapshot.configValid);
     json.key("message").string(snapshot.configMessage);
+    json.key("polling").boolean(snapshot.pollingEnabled);
+    json.key("notes").beginArray();
+    for (const std::string& note : snapshot.configNotes) json.string(note);
+    json.endArray();
     json.endObject();
     json.key("states").beginArray();
     for (DeviceState state : deviceStates()) json.string(deviceStateName(state));
@@ -288,7 +292,8 @@ struct DeviceFamilies {
     MetricsFamily state{"rigwarden_device_state", "gauge",
                         "1 for the device's current state, 0 for each other state."};
     MetricsFamily info{"rigwarden_device_info", "gauge",
-                       "The device's address, type, firmware version and model; always 1."};
+                       "The device's address, type, firmware version, model, and miner program "
+                       "and its version; always 1."};
     MetricsFamily hashrate{"rigwarden_device_hashrate_hashes_per_second", "gauge",
                            "The device's hashrate over each window its reply names (av: since "
                            "its miner program started)."};
@@ -441,6 +446,8 @@ void addDevice(DeviceFamilies& f, const DeviceReading& d) {
     appendMetricsLabel(details, "type", d.type);
     appendMetricsLabel(details, "firmware", d.firmware);
     appendMetricsLabel(details, "model", d.model);
+    appendMetricsLabel(details, "program", d.programName);
+    appendMetricsLabel(details, "program_version", d.program);
     f.info.sample(device, details, 1);
     // A device that was not polled (yet) has no exchange to report on.
     if (d.state == DeviceState::NotPolled || d.state == DeviceState::Pending) return;
@@ -458,6 +465,9 @@ void appendFleet(std::string& out, const FleetSnapshot& snapshot) {
     MetricsFamily valid{"rigwarden_config_valid", "gauge",
                         "1 when asics.json could be used, 0 while polling goes on with the last "
                         "good configuration."};
+    MetricsFamily polling{"rigwarden_polling_enabled", "gauge",
+                          "1 when asics.json's \"mode\" is \"manual\", 0 when another mode (or "
+                          "none) turns polling off."};
     MetricsFamily poll{"rigwarden_poll_duration_seconds", "gauge",
                        "How long the last whole poll of all devices took."};
     MetricsFamily lastSuccess{"rigwarden_poll_last_success_timestamp_seconds", "gauge",
@@ -467,15 +477,35 @@ void appendFleet(std::string& out, const FleetSnapshot& snapshot) {
     MetricsFamily time{"rigwarden_snapshot_timestamp_seconds", "gauge",
                        "When this snapshot was made; each device's figures are those of its "
                        "last exchange (see rigwarden_device_last_reply_timestamp_seconds)."};
+    MetricsFamily storeHealthy{"rigwarden_store_healthy", "gauge",
+                               "1 when the last write of the history store went through."};
+    MetricsFamily storeFailures{"rigwarden_store_write_failures_total", "counter",
+                                "Writes of the history store that failed; polling went on."};
+    MetricsFamily storeRebuilds{"rigwarden_store_rebuilds_total", "counter",
+                                "Damaged history stores set aside and started anew."};
+    MetricsFamily storeDropped{"rigwarden_store_dropped_cycles_total", "counter",
+                               "Poll cycles whose figures the history store's writer, behind, "
+                               "did not keep."};
     configured.sample({}, static_cast<double>(snapshot.devices.size()));
     valid.sample({}, snapshot.configValid ? 1 : 0);
+    polling.sample({}, snapshot.pollingEnabled ? 1 : 0);
     // Before the first snapshot there is no snapshot to speak of, and before the first whole
     // cycle no cycle.
     poll.sample({}, snapshot.pollSeconds);
-    if (snapshot.time > 0) time.sample({}, snapshot.time);
+    if (snapshot.time > 0) {
+        time.sample({}, snapshot.time);
+        // The writer of the history store runs in the poller; before its first snapshot
+        // there is nothing to say of it.
+        storeHealthy.sample({}, snapshot.storeHealthy ? 1 : 0);
+        storeFailures.sample({}, snapshot.storeFailures);
+        storeRebuilds.sample({}, snapshot.storeRebuilds);
+        storeDropped.sample({}, snapshot.storeDropped);
+    }
     lastSuccess.sample({}, snapshot.lastSuccessTime);
     if (snapshot.intervalSeconds > 0) interval.sample({}, snapshot.intervalSeconds);
-    for (const MetricsFamily* f : {&configured, &valid, &poll, &lastSuccess, &interval, &time})
+    for (const MetricsFamily* f :
+         {&configured, &valid, &polling, &poll, &lastSuccess, &interval, &time, &storeHealthy,
+          &storeFailures, &storeRebuilds, &storeDropped})
         f->appendTo(out);
 }
 

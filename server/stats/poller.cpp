@@ -31,6 +31,7 @@
 #include "stats/device_types.h"
 #include "stats/miner_client.h"
 #include "stats/snapshot.h"
+#include "store/recorder.h"
 
 namespace {
 
@@ -170,6 +171,7 @@ class ReplyReaders {
 class FleetPoller {
   public:
     FleetPoller(int channel, pid_t parent) : channel_(channel), parent_(parent) {}
+    store::Recorder& recorder() { return recorder_; }
     void resume(int snapshot);
     [[noreturn]] void run();
 
@@ -180,6 +182,7 @@ class FleetPoller {
     void poll(const PollPlan& plan);
     void deviceEnded(size_t index, DeviceReading reading, std::optional<double> replyTime);
     void noteChange(const DeviceReading& device, double now);
+    void record();
     void publishLocked();
     void waitUntil(net::Clock::time_point next);
     void exitIfOrphaned() const;
@@ -194,12 +197,17 @@ class FleetPoller {
     // the parent serves the last one, whose devices were all judged.
     bool resumed_ = false;
     std::string configMessage_;
+    bool pollingEnabled_ = true;
+    std::vector<std::string> configNotes_;  // of the last good configuration, each said once
     std::mutex mutex_;
     FleetSnapshot current_;  // every configured device as its last exchange left it
     bool dirty_ = false;     // current_ holds something no snapshot has shown yet
     std::map<std::string, double> lastReply_;
     std::map<std::string, DeviceState> states_;  // of the devices judged since configured
     std::deque<DeviceEvent> events_;             // newest first
+    std::vector<store::Event> newEvents_;        // not yet handed to the history store
+    // The history store's writer: its own thread, so that a slow disk never delays a cycle.
+    store::Recorder recorder_{store::kStoreFile};
 };
 
 std::optional<DeviceState> stateNamed(const nlohmann::json& name) {
@@ -241,6 +249,9 @@ void FleetPoller::resume(int snapshot) {
         if (document.at("time").get<double>() > 0) lastGood_ = plan;
         resumed_ = true;
         configValid_ = document.at("config").at("valid").get<bool>();
+        pollingEnabled_ = document.at("config").value("polling", true);
+        for (const auto& note : document.at("config").value("notes", nlohmann::json::array()))
+            if (note.is_string()) configNotes_.push_back(note.get<std::string>());
         reported_ = !configValid_;
     } catch (const std::exception&) {
         // A snapshot this poller cannot read back only costs what it would have carried over.
@@ -263,10 +274,32 @@ void FleetPoller::exitIfOrphaned() const {
 // change is logged once.
 PollPlan FleetPoller::loadPlan() {
     try {
-        PollPlan plan = planPolling(loadDeviceConfig());
-        if (!lastGood_ || !configValid_ || !samePlan(*lastGood_, plan))
+        std::vector<std::string> duplicates;
+        nlohmann::json config = loadPollConfig(&duplicates);
+        PollPlan plan = planPolling(config);
+        checkTextLengths(plan);
+        // What the file hides is said once, while it stays so.
+        std::vector<std::string> notes;
+        std::string mode = modeProblem(config);
+        if (!mode.empty()) notes.push_back(mode);
+        for (const std::string& name : duplicates)
+            notes.push_back("device " +
+                            nlohmann::json(name).dump(-1, ' ', false,
+                                                      nlohmann::json::error_handler_t::replace) +
+                            " is described more than once; the last description is used");
+        for (const std::string& note : notes)
+            if (std::find(configNotes_.begin(), configNotes_.end(), note) == configNotes_.end())
+                ConsoleLog::warn("asics.json: ", std::string_view(note));
+        configNotes_ = notes;
+        pollingEnabled_ = mode.empty();
+        if (!lastGood_ || !configValid_ || !samePlan(*lastGood_, plan)) {
             ConsoleLog::info("Configuration: ", static_cast<int32_t>(plan.devices.size()),
                              " devices, interval ", intervalText(plan.intervalSeconds), " s");
+            newEvents_.push_back({0, wallSeconds(std::chrono::system_clock::now()), "config", "",
+                                  "", "valid",
+                                  std::to_string(plan.devices.size()) + " devices, interval " +
+                                      intervalText(plan.intervalSeconds) + " s"});
+        }
         configValid_ = true;
         reported_ = false;
         configMessage_.clear();
@@ -278,6 +311,8 @@ PollPlan FleetPoller::loadPlan() {
         // shown in the device list and the metrics, and not worth an error line.
         bool neverConfigured = !lastGood_ && ::access("asics.json", F_OK) != 0 && errno == ENOENT;
         if (!reported_ && !neverConfigured) {
+            newEvents_.push_back({0, wallSeconds(std::chrono::system_clock::now()), "config", "",
+                                  "valid", "invalid", configMessage_});
             ConsoleLog::error("Cannot use asics.json: ", std::string_view(configMessage_),
                               lastGood_ ? "; polling goes on with the last good configuration"
                                         : "; no devices to poll");
@@ -338,6 +373,8 @@ bool FleetPoller::beginCycle(const PollPlan& plan) {
     current_.intervalSeconds = plan.intervalSeconds;
     current_.configValid = configValid_;
     current_.configMessage = configMessage_;
+    current_.pollingEnabled = pollingEnabled_;
+    current_.configNotes = configNotes_;
     // A type that cannot be polled is judged without an exchange.
     for (DeviceReading& r : current_.devices) {
         if (findDeviceType(r.type) != nullptr) continue;
@@ -431,10 +468,47 @@ void FleetPoller::noteChange(const DeviceReading& d, double now) {
     logStateChange(d);
     events_.push_front({now, d.name, from, d.state, joinReasons(d.reasons)});
     if (events_.size() > kMaxEvents) events_.pop_back();
+    // A first reading has no state before it: its from is empty.
+    newEvents_.push_back({0, now, "state", d.name,
+                          from ? std::string(deviceStateName(*from)) : std::string(),
+                          std::string(deviceStateName(d.state)), events_.front().reason});
+}
+
+uint8_t stateCode(DeviceState state) {
+    const auto& all = deviceStates();
+    return static_cast<uint8_t>(std::find(all.begin(), all.end(), state) - all.begin());
+}
+
+// Hands the cycle's figures, as the cycle left every device, and the events since the last
+// cycle to the history store's writer, which never waits.
+void FleetPoller::record() {
+    std::vector<store::Sample> samples;
+    std::vector<store::Event> events;
+    double time;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        time = current_.time;
+        samples.reserve(current_.devices.size());
+        for (const DeviceReading& d : current_.devices) {
+            store::Sample s{d.name, d.site, d.rack, {}};
+            s.point.hashrate = d.currentHashrate;
+            s.point.temperature = d.temperatureMax;
+            s.point.power = d.powerWatts;
+            s.point.state = stateCode(d.state);
+            samples.push_back(std::move(s));
+        }
+        events.swap(newEvents_);
+    }
+    recorder_.record(time, std::move(samples), std::move(events));
 }
 
 void FleetPoller::publishLocked() {
     dirty_ = false;
+    store::RecorderHealth health = recorder_.health();
+    current_.storeHealthy = health.healthy;
+    current_.storeFailures = static_cast<double>(health.failures);
+    current_.storeRebuilds = static_cast<double>(health.rebuilds);
+    current_.storeDropped = static_cast<double>(health.dropped);
     current_.time = wallSeconds(std::chrono::system_clock::now());
     current_.events.assign(events_.begin(), events_.end());
     net::UniqueFd fd =
@@ -480,6 +554,7 @@ void FleetPoller::run() {
             resumed_ = false;
             publishLocked();
         }
+        record();
         waitUntil(started + std::chrono::duration_cast<net::Clock::duration>(
                                 std::chrono::duration<double>(plan.intervalSeconds)));
     }
@@ -500,7 +575,8 @@ void closeInheritedListeners(int keep) {
     for (int fd : listeners) ::close(fd);
 }
 
-[[noreturn]] void runPollerProcess(net::UniqueFd channel, pid_t parent, bool pause) {
+[[noreturn]] void runPollerProcess(net::UniqueFd channel, pid_t parent, bool pause,
+                                   const std::string& why) {
     // The poller dies with the parent; the check after the request covers a parent that died
     // before it was made.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -513,6 +589,8 @@ void closeInheritedListeners(int keep) {
     // them pile up in the channel, so only a few fit.
     net::setSendBuffer(channel.get(), kChannelSendBuffer);
     FleetPoller poller(channel.get(), parent);
+    poller.recorder().append(
+        {{0, wallSeconds(std::chrono::system_clock::now()), "poller", "", "", "started", why}});
     poller.resume(snapshotHeld());
     snapshotKeep(net::UniqueFd());
     if (pause) std::this_thread::sleep_for(kRestartPause);
@@ -521,32 +599,33 @@ void closeInheritedListeners(int keep) {
 
 }  // namespace
 
+size_t pollerDescriptorsWanted(size_t devices) {
+    return devices + kDescriptorReserve;
+}
+
 std::string pollerEndReason(int status) {
-    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-    return "wait status " + std::to_string(status);
+    return waitStatusText(status);
 }
 
 void PollerSupervisor::start() {
     net::UniqueFd ours, theirs;
-    if (!net::seqpacketPair(&ours, &theirs)) {
-        ConsoleLog::error("Cannot start the poller: ", std::strerror(errno));
-        return;
-    }
+    if (!net::seqpacketPair(&ours, &theirs)) return startFailed(errno);
     auto now = net::Clock::now();
     bool pause = pid_ > 0 && now - startedAt_ < kRestartPause;
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
-    if (pid < 0) {
-        ConsoleLog::error("Cannot start the poller: ", std::strerror(errno));
-        return;
-    }
+    if (pid < 0) return startFailed(errno);
     if (pid == 0) {
         ours.reset();
-        runPollerProcess(std::move(theirs), parent, pause);
+        runPollerProcess(std::move(theirs), parent, pause, startReason_);
     }
+    if (failures_ > 0)
+        ConsoleLog::info("Poller started after ", static_cast<int32_t>(failures_),
+                         failures_ == 1 ? " failed attempt" : " failed attempts");
+    failures_ = 0;
     bool first = pid_ < 0;
     pid_ = pid;
+    running_ = true;
     startedAt_ = now;
     channel_ = std::move(ours);
     // The first poller lists the configured devices at once; waiting for that list (briefly)
@@ -554,6 +633,48 @@ void PollerSupervisor::start() {
     // snapshot still served.
     pollfd p{channel_.get(), POLLIN, 0};
     if (first && ::poll(&p, 1, kFirstSnapshotWaitMillis) > 0) onReadable();
+}
+
+// Only the first failure of a run is logged: a shortage that lasts would otherwise write a
+// line per attempt, and the start that ends it says how many there were.
+void PollerSupervisor::startFailed(int err) {
+    running_ = false;
+    if (failures_++ == 0) {
+        ConsoleLog::error("Cannot start the poller: ", std::strerror(err),
+                          "; trying again until it starts");
+        backoff_ = kPollerRetryFirst;
+    } else {
+        backoff_ = std::min<net::Clock::duration>(backoff_ * 2, kPollerRetryMax);
+    }
+    retryAt_ = net::Clock::now() + backoff_;
+}
+
+bool PollerSupervisor::retryDue(net::Clock::time_point now) const {
+    return !running_ && failures_ > 0 && now >= retryAt_;
+}
+
+int PollerSupervisor::retryWaitMillis(net::Clock::time_point now) const {
+    if (running_ || failures_ == 0) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(retryAt_ - now);
+    return static_cast<int>(std::max<long long>(left.count(), 0));
+}
+
+void PollerSupervisor::stop() {
+    if (running_) ::kill(pid_, SIGTERM);
+    ending_ = running_;
+    running_ = false;
+    failures_ = 0;
+    channel_.reset();
+}
+
+bool PollerSupervisor::reapEnding(pid_t pid) {
+    if (!ending_ || pid != pid_) return false;
+    ending_ = false;
+    return true;
+}
+
+void PollerSupervisor::signalEnding(int signal) const {
+    if (ending_) ::kill(pid_, signal);
 }
 
 int PollerSupervisor::channel() const {
@@ -575,13 +696,16 @@ void PollerSupervisor::onReadable() {
 }
 
 bool PollerSupervisor::owns(pid_t pid) const {
-    return pid > 0 && pid == pid_;
+    // A pid that ended is not the poller's any more, whoever gets it next.
+    return running_ && pid > 0 && pid == pid_;
 }
 
 void PollerSupervisor::onExit(pid_t pid, int status) {
     if (!owns(pid)) return;
-    ConsoleLog::error("Poller ended (", std::string_view(pollerEndReason(status)),
-                      "); starting a new one");
+    std::string reason = pollerEndReason(status);
+    ConsoleLog::error("Poller ended (", std::string_view(reason), "); starting a new one");
+    startReason_ = "the last poller ended (" + reason + ")";
+    running_ = false;
     channel_.reset();
     start();
 }

@@ -420,7 +420,8 @@ TEST(Alerting, InhibitionsLeaveOneNotificationPerFault) {
 }
 
 // Two sites, each with its rigwarden and Prometheus, federated by a central Prometheus that
-// holds both sites' devices with their site and raises RigwardenSiteDark when one goes dark.
+// holds each site's recorded sums (not its devices' series) with their site and raises
+// RigwardenSiteDark when one goes dark.
 TEST(Sites, TheCentralPrometheusHoldsEverySiteAndSeesOneGoDark) {
     struct Site {
         std::string name, device;
@@ -441,7 +442,10 @@ TEST(Sites, TheCentralPrometheusHoldsEverySiteAndSeesOneGoDark) {
         config = replaced(config, "localhost:9070", loopback(site.rigwarden->port));
         config = replaced(config, "alertmanager.example:9093", loopback(closedPort));
         config = replaced(config, "../rigwarden.rules.yml", DEPLOY_DIR "/rigwarden.rules.yml");
-        site.prometheus = std::make_unique<Monitor>(kPrometheus, config);
+        site.prometheus = std::make_unique<Monitor>(
+            kPrometheus, config,
+            std::vector<std::pair<std::string, std::string>>{
+                {"site.rules.yml", scaled(readFile(DEPLOY_DIR "/sites/site.rules.yml"))}});
         sites.push_back(std::move(site));
     }
     std::string central = scaled(readFile(DEPLOY_DIR "/sites/central.yml"));
@@ -454,19 +458,23 @@ TEST(Sites, TheCentralPrometheusHoldsEverySiteAndSeesOneGoDark) {
         kPrometheus, central,
         {{"central.rules.yml", scaled(readFile(DEPLOY_DIR "/sites/central.rules.yml"))}});
 
-    std::map<std::string, std::string> siteOfDevice;
+    // Each site's one device is unreachable: counted under its site, centrally.
+    const std::string unreachable = "site:rigwarden_devices:count_by_state{state=\"unreachable\"}";
+    std::map<std::string, double> unreachableBySite;
     ASSERT_TRUE(eventually(
         [&] {
-            siteOfDevice.clear();
-            for (const auto& series : centralPrometheus.query("rigwarden_device_up"))
-                siteOfDevice[series["metric"].value("device", "")] =
-                    series["metric"].value("site", "");
-            return siteOfDevice.size() == 2;
+            unreachableBySite.clear();
+            for (const auto& series : centralPrometheus.query(unreachable))
+                unreachableBySite[series["metric"].value("site", "")] =
+                    std::stod(series["value"][1].get<std::string>());
+            return unreachableBySite.size() == 2;
         },
         30s))
         << centralPrometheus.process->err().substr(0, 3000);
-    EXPECT_EQ(siteOfDevice,
-              (std::map<std::string, std::string>{{"a1", "site-a"}, {"b1", "site-b"}}));
+    EXPECT_EQ(unreachableBySite, (std::map<std::string, double>{{"site-a", 1}, {"site-b", 1}}));
+    EXPECT_FALSE(centralPrometheus.query("site_rack:rigwarden_devices:count_by_state").empty());
+    // The devices' own series stay at their sites.
+    EXPECT_TRUE(centralPrometheus.query("rigwarden_device_up").empty());
     EXPECT_TRUE(centralPrometheus.query("ALERTS{alertname=\"RigwardenSiteDark\"}").empty());
 
     sites[1].prometheus.reset();
@@ -483,7 +491,8 @@ TEST(Sites, TheCentralPrometheusHoldsEverySiteAndSeesOneGoDark) {
               << std::chrono::duration<double>(Clock::now() - dark).count()
               << " s (durations divided by " << kScale << ")\n";
     EXPECT_EQ(darkSites(), std::set<std::string>{"site-b"});
-    // site-a still reports its device.
-    EXPECT_EQ(centralPrometheus.query("rigwarden_device_up{site=\"site-a\"}").size(), 1u);
+    // site-a still reports its sums.
+    EXPECT_FALSE(
+        centralPrometheus.query("site:rigwarden_devices:count_by_state{site=\"site-a\"}").empty());
     close(nowhere);
 }

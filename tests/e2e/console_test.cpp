@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <regex>
 #include <set>
 #include <sstream>
 
 #include "harness.h"
+#include "http/response.h"
+#include "log/log_writer.h"
 
 using namespace harness;
 
@@ -47,6 +50,21 @@ size_t expectWholeLines(const std::string& text) {
 std::string longLineDevice(const TempDir& dir) {
     dir.write("long.reply", std::string(8000, '\x01'));
     return freeDeviceAddress() + ":4028=parallel,reply=" + dir.file("long.reply");
+}
+
+// A reader of standard output that takes a page after each pause.
+ProcessOptions slowReader(Millis pause) {
+    ProcessOptions slow;
+    slow.outChunk = 4096;
+    slow.outPause = pause;
+    return slow;
+}
+
+// Points the server's asics.json at the one device that sim serves.
+void configureFor(const Server& server, const MinerSim& sim) {
+    std::string device = sim.process->out();
+    std::string address = device.substr(device.find("on ") + 3);
+    server.put("asics.json", a1066Config({{"rig", address.substr(0, address.find(':'))}}));
 }
 
 // rigwarden with its standard output on a one-page pipe that the test reads only while the
@@ -275,13 +293,8 @@ TEST(Console, AStoppedOrKilledChildHoldsUpNobody) {
 TEST(Console, ASlowReaderGetsWholeLinesAndDelaysNoRequest) {
     TempDir simDir;
     MinerSim sim({longLineDevice(simDir)});
-    ProcessOptions slow;
-    slow.outChunk = 4096;
-    slow.outPause = 20ms;
-    Server server(slow);
-    std::string device = sim.process->out();
-    std::string address = device.substr(device.find("on ") + 3);
-    server.put("asics.json", a1066Config({{"rig", address.substr(0, address.find(':'))}}));
+    Server server(slowReader(20ms));
+    configureFor(server, sim);
     std::vector<std::thread> clients;
     for (int i = 0; i < 32; ++i)
         clients.emplace_back([&] { httpGet(server.port, "/api/getstats"); });
@@ -300,23 +313,82 @@ TEST(Console, ASlowReaderGetsWholeLinesAndDelaysNoRequest) {
     EXPECT_GT(expectWholeLines(server.process->out()), 32u * 9);
 }
 
-TEST(Console, LinesGoOnWhenTheLogWriterIsKilled) {
+// The writer is killed while long lines flow to a slow reader, so that it dies in the middle
+// of one: the parent starts a new one at once on the same socket, says so, and the line that
+// was cut ends on its own line; no line is split or glued across the change.
+TEST(Console, AKilledLogWriterIsReplacedAndNoLineIsCutAcrossTheChange) {
+    TempDir simDir;
+    MinerSim sim({longLineDevice(simDir)});
+    Server server(slowReader(5ms));
+    configureFor(server, sim);
+    pid_t parent = server.process->pid(), writer = logWriterOf(parent);
+    ASSERT_GT(writer, 0);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i)
+        clients.emplace_back([&] { httpGet(server.port, "/api/getstats"); });
+    ASSERT_TRUE(server.process->waitForOut("[INFO] Server: \\x01"));
+    kill(writer, SIGKILL);
+    pid_t replacement = -1;
+    EXPECT_TRUE(eventually(
+        [&] {
+            replacement = logWriterOf(parent);
+            return replacement > 0 && replacement != writer;
+        },
+        1s));
+    for (auto& c : clients) c.join();
+    EXPECT_TRUE(server.process->waitForOut(
+        "\x1b[31m[ERROR] Log writer ended (killed by signal 9); a new one writes from here"
+        "\x1b[0m\n",
+        20s));
+    EXPECT_EQ(httpGet(server.port, "/missing.js"), kScriptHead + std::string(kMissingFileBody));
+    EXPECT_TRUE(server.process->waitForOut(
+        "[INFO] /missing.js\n[INFO] -1\n"
+        "\x1b[33m[WARN] Cannot Open file path : ./missing.js with error -1\x1b[0m\n",
+        20s));
+    expectWholeLines(server.process->out());
+}
+
+// A stopped writer reads nothing: requests go on being answered, each waiting on the console
+// at most the bound, and the lines that could not be handed over are counted, told in a line
+// once it reads again, and in /metrics.
+TEST(Console, AStoppedLogWriterHoldsUpNoRequestAndItsDropsAreCounted) {
     Server server;
     pid_t writer = logWriterOf(server.process->pid());
     ASSERT_GT(writer, 0);
-    kill(writer, SIGKILL);
-    // Reaped by the parent like any child: no zombie stays.
-    EXPECT_TRUE(eventually([&] { return logWriterOf(server.process->pid()) < 0; }));
-    // Each process writes its own lines from then on.
-    EXPECT_EQ(httpGet(server.port, "/missing.js"), std::string("HTTP/1.1 200 Ok\r\n") +
-                                                       "Content-Type: text/javascript\r\n\r\n" +
-                                                       "{\"error\":\"FILE_NOT_EXISTS\"}");
-    EXPECT_TRUE(server.process->waitForOut(
-        "[INFO] /missing.js\n[INFO] -1\n"
-        "\x1b[33m[WARN] Cannot Open file path : ./missing.js with error -1\x1b[0m\n"));
-    EXPECT_EQ(httpGet(server.port, "/"), kPageResponse);
+    ASSERT_EQ(kill(writer, SIGSTOP), 0);
+    // Long targets, a kilobyte of console each, fill the socket within a few hundred requests.
+    std::string target = "/" + std::string(1000, 'q');
+    int answered = 0;
+    for (int i = 0; i < 400 && answered == i; ++i)
+        if (roundTrip(server.port, "GET " + target + " HTTP/1.1\r\n\r\n", 5s)
+                .rfind(std::string(kStatusLine), 0) == 0)
+            ++answered;
+    EXPECT_EQ(answered, 400);
+    ASSERT_EQ(kill(writer, SIGCONT), 0);
+
+    const std::regex note(
+        "\\[WARN\\] ([0-9]+) console lines? (was|were) dropped: the console "
+        "was not read for " +
+        std::to_string(kLogSendWait.count()) + " ms");
+    auto noted = [&] {
+        std::string out = server.process->out();
+        uint64_t sum = 0;
+        for (std::sregex_iterator it(out.begin(), out.end(), note), end; it != end; ++it)
+            sum += std::stoull((*it)[1].str());
+        return sum;
+    };
+    std::optional<double> counted;
     EXPECT_TRUE(eventually(
-        [&] { return countOf(server.process->out(), "Parent create child with pid: ") == 2; }));
+        [&] {
+            counted = metricSample(bodyOf(httpGet(server.port, "/metrics")),
+                                   "rigwarden_log_lines_dropped_total");
+            return counted && *counted > 0 && noted() == static_cast<uint64_t>(*counted);
+        },
+        10s))
+        << noted() << " " << counted.value_or(-1);
+    // What was handed over before the stall is all there, in whole lines.
+    EXPECT_TRUE(server.process->waitForOut("[INFO] " + target + "\n"));
+    expectWholeLines(server.process->out());
 }
 
 TEST(Console, TheJournalGetsPriorityPrefixesAndNoColours) {
@@ -329,10 +401,22 @@ TEST(Console, TheJournalGetsPriorityPrefixesAndNoColours) {
     ASSERT_TRUE(server.process->waitForOut("<3>[ERROR] Cannot collect stats: "));
     std::string out = server.process->out();
     EXPECT_EQ(out.rfind("<6>[INFO] Rigwarden started!\n<6>[INFO] Set port: 0\n", 0), 0u) << out;
-    EXPECT_NE(out.find("<6>[INFO] /missing.js\n<6>[INFO] -1\n"
+    // A request's lines go at debug priority, its warnings and errors at theirs; the service's
+    // own lines stay at info.
+    EXPECT_NE(out.find("<7>[INFO] /missing.js\n<7>[INFO] -1\n"
                        "<4>[WARN] Cannot Open file path : ./missing.js with error -1\n"),
               std::string::npos)
         << out;
+    EXPECT_NE(out.find("<6>[INFO] HTTP server started on: "), std::string::npos) << out;
+    EXPECT_NE(out.find("<7>[INFO] /api/getstats\n"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("<7>>>>>>>>>>>Parent create child with pid: "
+                                                  "[0-9]+ <<<<<<<<<\n<7>\\+{7} Waiting for new "
+                                                  "connection \\+{8}\n<7>\n")))
+        << out;
+    // Every line has its priority: none is left to the journal's default.
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(std::regex_match(line, std::regex("<[2-7]>.*"))) << line;
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
 
     // A variable naming another stream is not the journal: the bytes stay as on a terminal.

@@ -146,3 +146,97 @@ TEST(FleetTruth, AReplyCutShortIsNoReadingAndNoCounterGoesDown) {
         << out;
     EXPECT_EQ(countOf(out, "[INFO] Device rig at " + address + " is ok again"), 1u) << out;
 }
+
+TEST(FleetTruth, JudgementsAgreeWithTheirDocumentation) {
+    std::string windowless = freeDeviceAddress(), older = freeDeviceAddress();
+    std::string devices = std::string(FIXTURES_DIR) + "/devices/";
+    MinerSim sim({windowless + ":4028=reply=" + devices + "no-window.reply",
+                  older + ":4028=reply=" + devices + "version-without-firmware.reply"});
+    Server server(ServerFiles{
+        {{"asics.json", a1066Config({{"windowless", windowless}, {"older", older}}, 2)}}});
+    json snapshot;
+    ASSERT_TRUE(eventually(
+        [&] {
+            snapshot = devicesOf(server);
+            return snapshot.is_object() && snapshot["counts"]["pending"] == 0;
+        },
+        10s))
+        << snapshot.dump();
+    // A summary without a hashrate window is not ok, and says what is missing.
+    json d = deviceNamed(snapshot, "windowless");
+    EXPECT_EQ(d["state"], "not hashing") << d.dump();
+    EXPECT_EQ(d["reasons"], json::array({"no hashrate window"}));
+    // Its first reading is an event of its own kind, not a change from "not polled".
+    ASSERT_FALSE(snapshot["events"].empty()) << snapshot.dump();
+    EXPECT_EQ(snapshot["events"][0]["device"], "windowless");
+    EXPECT_EQ(snapshot["events"][0]["from"], nullptr);
+    EXPECT_EQ(snapshot["events"][0]["to"], "not hashing");
+    std::string metrics = metricsOf(server);
+    EXPECT_EQ(
+        metricSample(metrics, R"(rigwarden_device_state{device="windowless",state="not hashing"})"),
+        1)
+        << metrics;
+    // A version reply without a VERSION key still gives its program and version.
+    EXPECT_EQ(metricSample(metrics, R"(rigwarden_device_info{device="older",address=")" + older +
+                                        R"(",type="A1066",firmware="",model="",program="CGMiner",)"
+                                        R"(program_version="4.9.2"})"),
+              1)
+        << metrics;
+}
+
+TEST(FleetTruth, AConfigurationThatHidesDevicesOrCostsTooMuchSaysSo) {
+    std::string address = freeDeviceAddress();
+    MinerSim sim({address + ":4028"});
+    const std::string device = R"({"type":"A1066","address":")" + address + R"("})";
+    struct Case {
+        std::string name, config;
+        bool valid, polling;
+        size_t devices;
+        std::string note, line;  // the config's note or message, and the console line
+    } cases[] = {
+        {"a name given twice",
+         R"({"mode":"manual","interval":2,"asics":{"rig":{"type":"X"},"rig":)" + device + "}}",
+         true, true, 1, R"(device "rig" is described more than once; the last description is used)",
+         R"([WARN] asics.json: device "rig" is described more than once; the last description is used)"},
+        {"a mode with a typo", R"({"mode":"Manual","interval":2,"asics":{"rig":)" + device + "}}",
+         true, false, 0, R"("mode" is "Manual", not "manual": polling is off)",
+         R"([WARN] asics.json: "mode" is "Manual", not "manual": polling is off)"},
+        {"a long label",
+         R"({"mode":"manual","asics":{"rig":{"type":"A1066","address":"1.2.3.4","site":")" +
+             std::string(300, 's') + R"("}}})",
+         false, true, 0, R"(Device "rig": site is longer than 256 bytes)",
+         R"([ERROR] Cannot use asics.json: Device "rig": site is longer than 256 bytes)"},
+        {"deep nesting", R"({"mode":"manual","x":)" + std::string(100000, '[') + "}", false, true,
+         0, "asics.json is nested deeper than 16 levels",
+         "[ERROR] Cannot use asics.json: asics.json is nested deeper than 16 levels"},
+        {"a huge file", R"({"mode":"manual","x":")" + std::string(33 << 20, 'x') + "\"}", false,
+         true, 0, "asics.json is larger than 32 MiB",
+         "[ERROR] Cannot use asics.json: asics.json is larger than 32 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(ServerFiles{{{"asics.json", c.config}}});
+        json snapshot;
+        ASSERT_TRUE(eventually(
+            [&] {
+                snapshot = devicesOf(server);
+                return snapshot.is_object() && snapshot["counts"]["pending"] == 0;
+            },
+            10s));
+        EXPECT_EQ(snapshot["config"]["valid"], c.valid) << snapshot["config"].dump();
+        EXPECT_EQ(snapshot["config"]["polling"], c.polling);
+        EXPECT_EQ(snapshot["devices"].size(), c.devices);
+        EXPECT_EQ(c.valid ? snapshot["config"]["notes"] : snapshot["config"]["message"],
+                  c.valid ? json::array({c.note}) : json(c.note));
+        std::string metrics = metricsOf(server);
+        EXPECT_EQ(metricSample(metrics, "rigwarden_polling_enabled"), c.polling ? 1 : 0);
+        EXPECT_EQ(metricSample(metrics, "rigwarden_config_valid"), c.valid ? 1 : 0);
+        if (c.devices > 0) {
+            EXPECT_EQ(deviceNamed(snapshot, "rig")["state"], "ok");
+        }
+        // Said once, however many cycles read it.
+        EXPECT_TRUE(server.process->waitForOut(c.line, 5s)) << server.process->out();
+        std::this_thread::sleep_for(c.polling && c.valid ? 2500ms : 0ms);
+        EXPECT_EQ(countOf(server.process->out(), c.line), 1u) << server.process->out();
+    }
+}

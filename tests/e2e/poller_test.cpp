@@ -329,7 +329,10 @@ TEST(Poller, AtTheFirstStartABrokenFileGivesNoDevicesAndTheErrorAMissingOneOnlyT
         if (c.config) files.files.emplace_back("asics.json", *c.config);
         Server server(files);
         json snapshot = awaitSnapshot(server, [](const json& s) { return snapshotTime(s) > 0; });
-        EXPECT_EQ(snapshot["config"], json({{"valid", false}, {"message", c.message}}));
+        EXPECT_EQ(snapshot["config"], json({{"valid", false},
+                                            {"message", c.message},
+                                            {"polling", true},
+                                            {"notes", json::array()}}));
         EXPECT_EQ(snapshot["devices"], json::array());
         std::string text = metricsOf(server);
         EXPECT_EQ(metricSample(text, "rigwarden_config_valid"), 0) << text;

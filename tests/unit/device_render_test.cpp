@@ -140,7 +140,8 @@ TEST(RenderMetrics, HostileTextsInLabelsReachNoTerminalAndStayOneSeries) {
               std::vector<std::string>{
                   "rigwarden_device_info{" + device +
                   R"(,address="192.0.2.10",type="A1066",firmware="v1\\xC2\\x9B2J\\x7F)"
-                  "\xef\xbf\xbd\xef\xbf\xbd\",model=\"caf\xc3\xa9\"} 1"});
+                  "\xef\xbf\xbd\xef\xbf\xbd\",model=\"caf\xc3\xa9\",program=\"\","
+                  "program_version=\"4.11.1\"} 1"});
     EXPECT_EQ(linesStartingWith(text, "rigwarden_pool_up{"),
               std::vector<std::string>{"rigwarden_pool_up{" + device +
                                        R"(,pool="0",url="stratum+tcp://\\x1B[2Jpool"} 1)"});
@@ -185,7 +186,7 @@ TEST(RenderMetrics, EveryStateIsListedAndOnlyKnownFiguresGiveSamples) {
          {"rigwarden_device_poll_duration_seconds{" + a + "} 0.004",
           R"(rigwarden_device_poll_duration_seconds{device="b"} 0.001)"}},
         {"rigwarden_device_info{device=\"c\"",
-         {R"(rigwarden_device_info{device="c",address="",type="a1066",firmware="",model=""} 1)"}},
+         {R"(rigwarden_device_info{device="c",address="",type="a1066",firmware="",model="",program="",program_version=""} 1)"}},
         {"rigwarden_snapshot_timestamp_seconds ",
          {"rigwarden_snapshot_timestamp_seconds 1766239200.1"}},
         {"rigwarden_devices_configured ", {"rigwarden_devices_configured 3"}},
@@ -206,10 +207,10 @@ TEST(RenderMetrics, BeforeTheFirstPollOnlyTheConfigurationIsReported) {
     FleetSnapshot empty;
     empty.intervalSeconds = 10;
     empty.configValid = false;
-    EXPECT_EQ(
-        linesStartingWith(renderMetrics(empty), "rigwarden_"),
-        (std::vector<std::string>{"rigwarden_devices_configured 0", "rigwarden_config_valid 0",
-                                  "rigwarden_poll_interval_seconds 10"}));
+    EXPECT_EQ(linesStartingWith(renderMetrics(empty), "rigwarden_"),
+              (std::vector<std::string>{"rigwarden_devices_configured 0",
+                                        "rigwarden_config_valid 0", "rigwarden_polling_enabled 1",
+                                        "rigwarden_poll_interval_seconds 10"}));
 }
 
 TEST(RenderMetrics, PromtoolAcceptsEveryFamily) {
@@ -236,7 +237,8 @@ TEST(RenderDevicesJson, EveryDeviceHasEveryFieldWithNullForTheUnknown) {
                                          R"("ok","not polled","pending"])"));
     EXPECT_EQ(doc["counts"], json::parse(R"({"unreachable":1,"error":0,"not hashing":0,)"
                                          R"("degraded":0,"ok":1,"not polled":1,"pending":0})"));
-    EXPECT_EQ(doc["config"], json::parse(R"({"valid":true,"message":""})"));
+    EXPECT_EQ(doc["config"],
+              json::parse(R"({"valid":true,"message":"","polling":true,"notes":[]})"));
     EXPECT_EQ(doc["time"], 1766239200.1);
     ASSERT_EQ(doc["thresholds"].size(), deviceThresholds().size());
     for (size_t i = 0; i < deviceThresholds().size(); ++i) {

@@ -49,3 +49,21 @@ TEST(ClientConnections, AnAddressIsWarnedAboutOncePerInterval) {
     EXPECT_TRUE(clients.warningDue(a, t0 + kExcessWarningInterval));
     EXPECT_FALSE(clients.warningDue(b, t0 + kExcessWarningInterval));
 }
+
+TEST(ErrorTally, AnErrorIsALineAtOnceThenOneASecondWithTheCountHeldBack) {
+    ErrorTally tally;
+    auto t0 = ErrorTally::Clock::now();
+    auto at = [&](int millis) { return t0 + std::chrono::milliseconds(millis); };
+    const int second = static_cast<int>(std::chrono::milliseconds(kErrorLineInterval).count());
+    EXPECT_EQ(tally.note(at(0)), 1u);  // the first, at once
+    EXPECT_EQ(tally.note(at(10)), 0u);
+    EXPECT_EQ(tally.note(at(second - 1)), 0u);
+    EXPECT_EQ(tally.due(at(second - 1)), 0u);
+    EXPECT_TRUE(tally.holding());
+    EXPECT_EQ(tally.note(at(second)), 3u);  // the two held back and this one
+    EXPECT_EQ(tally.note(at(second + 5)), 0u);
+    EXPECT_EQ(tally.due(at(2 * second)), 1u);  // a burst's tail, told in a quiet moment
+    EXPECT_FALSE(tally.holding());
+    EXPECT_EQ(tally.due(at(5 * second)), 0u);
+    EXPECT_EQ(tally.note(at(5 * second)), 1u);  // after a quiet spell, at once again
+}

@@ -66,6 +66,19 @@ TEST(ConsoleLog, JournalLinesCarryPrioritiesAndNoColours) {
               "<3>[ERROR] Error connecting to socket!\n");
     EXPECT_EQ(ConsoleLog::format(LogStyle::Journal, LogLevel::Crit, "In bind"),
               "<2>[CRIT] In bind\n");
+    // A request's own lines: INFO at debug priority, the others as they are.
+    EXPECT_EQ(ConsoleLog::format(LogStyle::JournalRequest, LogLevel::Info, "/"), "<7>[INFO] /\n");
+    EXPECT_EQ(ConsoleLog::format(LogStyle::JournalRequest, LogLevel::Warn, "b"), "<4>[WARN] b\n");
+    EXPECT_EQ(ConsoleLog::format(LogStyle::JournalRequest, LogLevel::Error, "c"), "<3>[ERROR] c\n");
+}
+
+TEST(ConsoleLog, UntaggedTextsGoAtDebugPriorityOnlyUnderTheJournal) {
+    const std::string progress = ">>>>p 7 <<<<\n+++ Waiting +++\n\n";
+    EXPECT_EQ(logUntaggedText(progress, LogStyle::Terminal), progress);
+    EXPECT_EQ(logUntaggedText(progress, LogStyle::Journal),
+              "<7>>>>>p 7 <<<<\n<7>+++ Waiting +++\n<7>\n");
+    EXPECT_EQ(logUntaggedText("\nx", LogStyle::JournalRequest), "<7>\n<7>x");
+    EXPECT_EQ(logUntaggedText("", LogStyle::Journal), "");
 }
 
 TEST(ConsoleLog, JournalStreamMustNameTheStreamItself) {

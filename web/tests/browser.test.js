@@ -325,6 +325,39 @@ test('the focus stays on the sort button when the order changes', async () => {
   await page.context().close();
 });
 
+test('a fresh browser takes the plot and the events from the store, and says when the list is cut', async () => {
+  // A fresh browser, with no refresh after its first: the fleet plot has the store's points.
+  const page = await open(await real(), { refreshMs: 3600000 });
+  await page.waitForFunction(() => window.RigwardenDashboard.serverPoints() >= 1, null, WAIT);
+  await page.context().close();
+  // 105 devices that refuse: 105 state changes in the first cycle, and the starts.
+  const octet = 2 + Math.floor(Math.random() * 200);
+  const asics = {};
+  for (let i = 0; i < 105; i++) asics['dead-' + i] = { type: 'A1066', address: `127.93.${octet}.${i + 2}` };
+  const work = dashboardDir(BUILD, { mode: 'manual', interval: 2, asics });
+  const { server, port } = await startRigwarden(BUILD, work);
+  try {
+    let total = 0;
+    for (let i = 0; i < 150 && total < 107; i++) {
+      total = (await (await fetch(`http://127.0.0.1:${port}/api/events`)).json()).total || 0;
+      if (total < 107) await sleep(100);
+    }
+    const fresh = await open({ port });
+    await fresh.waitForFunction((t) => document.getElementById('events-cut').textContent === `100 of ${t} events: show more`,
+      total, WAIT);
+    assert.strictEqual(await fresh.$$eval('#event-list li', (lis) => lis.length), 100);
+    await fresh.click('#events-more');
+    await fresh.waitForFunction((t) => document.querySelectorAll('#event-list li').length === t, total, WAIT);
+    assert.ok(await fresh.$eval('#events-cut', (p) => p.hidden));
+    assert.match(await fresh.textContent('#event-list li:last-child'), /rigwarden: poller started \(rigwarden started\)$/);
+    assert.deepStrictEqual(fresh.errors, []);
+    await fresh.context().close();
+  } finally {
+    await server.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+});
+
 test('history survives a reload: with no refresh after it, only the stored points can fill it', async () => {
   const b = await real();
   const page = await open(b, { refreshMs: 300 });

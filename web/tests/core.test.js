@@ -183,3 +183,14 @@ test('hashrates pack into two bytes each, unknown ones kept apart', () => {
   assert.ok(Number.isNaN(back[2]) && Number.isNaN(back[5]));
   assert.ok(Number.isNaN(core.unpackHashrate(core.packHashrates([NaN]).codes, 1, 0)));
 });
+
+test('the notice says when asics.json cannot be used, turns polling off or hides a device', () => {
+  const notice = (config, rows) => core.configNotice(core.readSnapshot(snapshot(rows || [], { config })).config, (rows || []).length > 0);
+  assert.strictEqual(notice({ valid: true, message: '' }), '');
+  assert.strictEqual(notice({ valid: false, message: 'asics.json is larger than 32 MiB' }, [device('a')]),
+    'The device configuration asics.json cannot be used: asics.json is larger than 32 MiB (shown: the last configuration that could).');
+  assert.strictEqual(notice({ valid: true, message: '', polling: false, notes: ['"mode" is "Manual", not "manual": polling is off'] }),
+    'No device is polled: asics.json: "mode" is "Manual", not "manual": polling is off.');
+  assert.strictEqual(notice({ valid: true, message: '', polling: true, notes: ['device "a" is described more than once; the last description is used'] }),
+    'asics.json: device "a" is described more than once; the last description is used.');
+});
