@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -114,12 +115,15 @@ class ChildReaper {
     // SIGTERM came.
     template <typename OnExit>
     bool reap(OnExit onExit) {
-        // Each signal is pending at most once however often it came, so a read or two clear
-        // them; waitpid then finds every child that ended.
+        // Each signal is pending at most once however often it came; waitpid then finds every
+        // child that ended.
+        // One read takes both at once: a second read, only to learn that nothing is left,
+        // would be one more system call per turn of the loop.
         bool terminate = false;
-        signalfd_siginfo info;
-        while (::read(fd_.get(), &info, sizeof info) == sizeof info)
-            terminate = terminate || info.ssi_signo == SIGTERM;
+        signalfd_siginfo info[2];
+        ssize_t n = ::read(fd_.get(), info, sizeof info);
+        for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof info[0]); ++i)
+            terminate = terminate || info[i].ssi_signo == SIGTERM;
         reapNow(onExit);
         return terminate;
     }
@@ -498,6 +502,9 @@ void checkDescriptorLimit() {
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     size_t devices = configuredDevices();
+    // The parse of a large asics.json leaves pages in the heap that every fork would copy the
+    // mappings of: they go back before the first connection.
+    ::malloc_trim(0);
     size_t wanted = kParentDescriptors + pollerDescriptorsWanted(devices);
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted)
         ConsoleLog::warn("Descriptor limit ", static_cast<int32_t>(limit.rlim_max),

@@ -1,10 +1,34 @@
 #include "stats/collector.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "log/console_log.h"
 #include "stats/device_config.h"
 #include "stats/miner_client.h"
+
+namespace {
+
+// Drives one exchange to its end, waiting with poll on its one socket: the route asks its
+// devices one after the other, and an epoll set of its own would cost each exchange two
+// system calls to set up and one more for each change of what it waits for.
+void driveExchange(MinerExchange& exchange) {
+    exchange.start();
+    while (!exchange.finished()) {
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(exchange.deadline() - net::Clock::now());
+        pollfd p{exchange.fd(), static_cast<short>(exchange.events()), 0};
+        int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        // A wait that fails otherwise ends the exchange as its bound would.
+        exchange.advance(ready > 0 ? static_cast<uint32_t>(p.revents) : 0);
+    }
+}
+
+}  // namespace
 
 bool collectStats(std::string& out, const std::function<bool()>& clientGone) {
     out.clear();
@@ -19,7 +43,10 @@ bool collectStats(std::string& out, const std::function<bool()>& clientGone) {
         polled.push_back(&device);
         exchanges.push_back(statsExchange(device.address, *type));
     }
-    if (!runMinerExchanges(exchanges, 1, clientGone)) return false;
+    for (MinerExchange& exchange : exchanges) {
+        if (clientGone && clientGone()) return false;
+        driveExchange(exchange);
+    }
     nlohmann::json result;
     for (size_t i = 0; i < exchanges.size(); ++i)
         result["asics"][polled[i]->name] = std::string(exchanges[i].reply());

@@ -34,6 +34,8 @@ std::string_view exchangeFailureName(ExchangeFailure failure) {
             return "";
         case ExchangeFailure::NameNotResolved:
             return "name not resolved";
+        case ExchangeFailure::NameLookupTimedOut:
+            return "name look-up timeout";
         case ExchangeFailure::Refused:
             return "refused";
         case ExchangeFailure::ConnectTimedOut:

@@ -24,6 +24,7 @@ const std::vector<DeviceState>& deviceStates();
 enum class ExchangeFailure {
     None,
     NameNotResolved,
+    NameLookupTimedOut,  // the resolver gave no answer within the look-up bound
     Refused,
     ConnectTimedOut,
     ConnectFailed,       // any other connect error (host unreachable, no descriptor, ...)

@@ -657,6 +657,8 @@ std::string failureReason(const DeviceReading& reading) {
             break;
         case ExchangeFailure::NameNotResolved:
             return "name not resolved";
+        case ExchangeFailure::NameLookupTimedOut:
+            return "name look-up timed out";
         case ExchangeFailure::Refused:
             return "connection refused";
         case ExchangeFailure::ConnectTimedOut:

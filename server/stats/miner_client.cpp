@@ -17,21 +17,12 @@ static_assert(EPOLLIN == 0x001 && EPOLLOUT == 0x004 && EPOLLERR == 0x008 && EPOL
                   EPOLLRDHUP == 0x2000,
               "the exchange's events are used with poll and epoll alike");
 
-// Resolves address to its first IPv4 address; false when there is none. Only a whole dotted
-// IPv4 address is numeric: anything else goes to the resolver, which decides. An address with
-// a zero byte inside would be cut short by the resolver, so it is refused.
-bool resolveIpv4(std::string_view address, int32_t port, sockaddr_in* out) {
+// Reads address as a dotted IPv4 address. Only a whole dotted IPv4 address is numeric:
+// anything else goes to the resolver, which decides.
+bool numericIpv4(const std::string& address, sockaddr_in* out) {
     *out = sockaddr_in{};
     out->sin_family = AF_INET;
-    out->sin_port = htons(static_cast<uint16_t>(port));
-    if (address.find('\0') != std::string_view::npos) return false;
-    std::string text(address);
-    if (::inet_pton(AF_INET, text.c_str(), &out->sin_addr) == 1) return true;
-    hostent* host = ::gethostbyname(text.c_str());
-    if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr)
-        return false;
-    std::memcpy(&out->sin_addr, host->h_addr_list[0], sizeof out->sin_addr);
-    return true;
+    return ::inet_pton(AF_INET, address.c_str(), &out->sin_addr) == 1;
 }
 
 }  // namespace
@@ -48,10 +39,11 @@ MinerExchange::MinerExchange(std::string address, int32_t port, std::string comm
 template <typename... Items>
 void MinerExchange::log(LogLevel level, const Items&... items) {
     if (logging_ == Logging::Quiet) return;
-    logEmit(ConsoleLog::format(logConsoleStyle(), level, items...));
+    dialogue_.append(ConsoleLog::format(logConsoleStyle(), level, items...));
 }
 
 uint32_t MinerExchange::events() const {
+    if (lookup_) return EPOLLIN;
     return state_ == State::Receiving ? EPOLLIN | EPOLLRDHUP : EPOLLOUT;
 }
 
@@ -62,21 +54,36 @@ void MinerExchange::start() {
     log(LogLevel::Info, "Port: ", port_);
     log(LogLevel::Info, "Command: ", command_);
     sockaddr_in addr;
-    if (!resolveIpv4(address_, port_, &addr)) {
-        log(LogLevel::Error, "Cannot resolve address: ", std::string_view(address_));
-        failure_ = ExchangeFailure::NameNotResolved;
-        end();
-        return;
-    }
+    // An address with a zero byte inside would be cut short by the resolver, so it is refused.
+    if (address_.find('\0') != std::string::npos) return nameNotResolved();
+    if (numericIpv4(address_, &addr)) return connectTo(addr);
+    lookup_ = NameLookup::start(address_);
+    deadline_ = begin_ + kNameLookupTimeout;
+}
+
+void MinerExchange::nameNotResolved() {
+    log(LogLevel::Error, "Cannot resolve address: ", std::string_view(address_));
+    failure_ = ExchangeFailure::NameNotResolved;
+    end();
+}
+
+void MinerExchange::connectTo(const sockaddr_in& address) {
+    sockaddr_in addr = address;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    connectBegin_ = net::Clock::now();
     bool done = false;
-    socket_ = net::connectStart(addr, &done);
+    // The look-up's descriptor is let go only after the socket exists, so that a driver never
+    // sees the new socket under the number of the descriptor it waited on.
+    net::UniqueFd socket = net::connectStart(addr, &done);
+    int err = errno;
+    lookup_.reset();
+    socket_ = std::move(socket);
     if (!socket_.valid()) {
         connectFailed(
-            errno == ECONNREFUSED ? ExchangeFailure::Refused : ExchangeFailure::ConnectFailed,
-            errno);
+            err == ECONNREFUSED ? ExchangeFailure::Refused : ExchangeFailure::ConnectFailed, err);
         return;
     }
-    deadline_ = begin_ + kMinerConnectTimeout;
+    deadline_ = connectBegin_ + kMinerConnectTimeout;
     if (done) connected();
 }
 
@@ -89,7 +96,7 @@ void MinerExchange::connectFailed(ExchangeFailure failure, int err) {
 
 void MinerExchange::connected() {
     log(LogLevel::Info, "Connected to the server!");
-    deadline_ = limits_.wholeExchange ? begin_ + kMinerExchangeTimeout
+    deadline_ = limits_.wholeExchange ? connectBegin_ + kMinerExchangeTimeout
                                       : net::Clock::now() + kMinerExchangeTimeout;
     // The device takes the command with its terminating zero byte; a few dozen bytes always
     // fit a fresh socket's send buffer, so one send is the whole of it.
@@ -99,6 +106,21 @@ void MinerExchange::connected() {
 }
 
 void MinerExchange::advance(uint32_t revents) {
+    if (lookup_) {
+        if (revents == 0) {
+            log(LogLevel::Error, "Name look-up timed out: ", std::string_view(address_));
+            failure_ = ExchangeFailure::NameLookupTimedOut;
+            lookup_.reset();
+            return end();
+        }
+        sockaddr_in addr;
+        bool found = lookup_->result(&addr);
+        if (!found) {
+            lookup_.reset();
+            return nameNotResolved();
+        }
+        return connectTo(addr);
+    }
     if (state_ == State::Connecting) {
         if (revents == 0) return connectFailed(ExchangeFailure::ConnectTimedOut, 0);
         // A connect that failed reports EPOLLERR (with EPOLLHUP); one that worked only EPOLLOUT.
@@ -174,6 +196,12 @@ void MinerExchange::finish(ExchangeFailure failure, const char* warning) {
 }
 
 void MinerExchange::end() {
+    // The dialogue goes to the console as one message: its lines stay together and in order,
+    // and a device costs one hand-over to the writer, not one per line.
+    if (!dialogue_.empty()) {
+        logEmit(dialogue_);
+        std::string().swap(dialogue_);
+    }
     socket_.reset();
     state_ = State::Done;
     end_ = net::Clock::now();
@@ -238,16 +266,26 @@ class ExchangeDriver {
         MinerExchange& e = exchanges_[i];
         uint32_t events = e.events();
         auto deadline = e.deadline();
+        bool lookingUp = e.lookingUp();
         e.advance(revents);
         if (e.finished()) {
             --running_;
             return retire(e);
         }
         if (e.deadline() != deadline) deadlines_.push({e.deadline(), i});
-        if (e.events() != events) {
+        // After its look-up, the exchange waits on its new socket.
+        bool added = lookingUp && !e.lookingUp();
+        if (added || e.events() != events) {
             epoll_event event{e.events(), {}};
             event.data.u64 = i;
-            ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, e.fd(), &event);
+            if (::epoll_ctl(epoll_.get(), added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, e.fd(), &event) !=
+                0) {
+                e.advance(0);  // cannot be waited on: ends as if its bound had passed
+                if (e.finished()) {
+                    --running_;
+                    return retire(e);
+                }
+            }
         }
     }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,12 +14,17 @@
 #include "net/net.h"
 #include "stats/device_model.h"
 #include "stats/device_types.h"
+#include "stats/name_lookup.h"
 
+// A name whose look-up takes longer is not waited for: its device is unreachable ("name
+// look-up timed out"). The resolver's own default (5 s, twice) is longer than a cycle.
+constexpr std::chrono::milliseconds kNameLookupTimeout{3000};
 // A device that does not complete the handshake in this time counts as unreachable.
 constexpr std::chrono::milliseconds kMinerConnectTimeout{3000};
 // The statistics route's exchange after the connect (send and the wait for the device's close)
 // ends after this long at the latest; what arrived by then is the reply. For the poller it
-// bounds the whole exchange, connect included, so that a cycle's length is known in advance.
+// bounds the whole exchange from its connect (after any name look-up), connect included, so
+// that a cycle's length is known in advance.
 // Without it one hung device would hold the dashboard or the cycle for good.
 constexpr std::chrono::milliseconds kMinerExchangeTimeout{10000};
 
@@ -31,7 +37,7 @@ constexpr size_t kPollReplyCap = 64 * 1024;
 
 // One exchange with a device: resolve, connect, send the command with its terminating zero
 // byte, read the reply, within the bounds above. It never blocks: a driver waits on fd() for
-// events() until finished(). Its console dialogue is written line by line as it happens (Live),
+// events() until finished(). Its console dialogue is written as one message when it ends (Live),
 // or not at all (Quiet: the poller logs state changes only).
 class MinerExchange {
   public:
@@ -39,7 +45,7 @@ class MinerExchange {
     // How the exchange is bounded and ended.
     struct Limits {
         size_t replyCap = kStatsReplyCap;
-        // True: kMinerExchangeTimeout counts from the start. False: from the connect.
+        // True: kMinerExchangeTimeout counts from the connect's start. False: from its end.
         bool wholeExchange = false;
         // Set: only a reply that ends so is one; a close or reset before it, or a reply that
         // fills the cap without it, is a failure. Unset: whatever arrived until the device
@@ -49,10 +55,14 @@ class MinerExchange {
     MinerExchange(std::string address, int32_t port, std::string command, std::string banner,
                   Limits limits, Logging logging);
 
-    // Logs the first lines, resolves the address and starts the connect.
+    // Logs the first lines, and starts the connect, or the look-up of a name: that runs on a
+    // look-up thread, and the exchange waits on fd() for it like for the socket.
     void start();
     bool finished() const { return state_ == State::Done; }
-    int fd() const { return socket_.get(); }
+    int fd() const { return lookup_ ? lookup_->ready() : socket_.get(); }
+    // While true, fd() is the look-up's; once false, the socket's (a driver waits on the new
+    // descriptor from then on).
+    bool lookingUp() const { return lookup_ != nullptr; }
     // The poll/epoll events awaited now (the two share their bit values on Linux).
     uint32_t events() const;
     net::Clock::time_point deadline() const { return deadline_; }
@@ -77,6 +87,8 @@ class MinerExchange {
     enum class State { Connecting, Receiving, Done };
     template <typename... Items>
     void log(LogLevel level, const Items&... items);
+    void connectTo(const sockaddr_in& address);
+    void nameNotResolved();
     void connectFailed(ExchangeFailure failure, int err);
     void connected();
     void receive(bool peerClosed);
@@ -94,9 +106,12 @@ class MinerExchange {
     ExchangeFailure failure_ = ExchangeFailure::None;
     int connectErrno_ = 0;
     net::UniqueFd socket_;
+    std::shared_ptr<NameLookup> lookup_;
+    net::Clock::time_point connectBegin_{};
     net::Clock::time_point begin_{}, end_{}, deadline_{};
     std::chrono::system_clock::time_point endedAt_{};
     std::string reply_;
+    std::string dialogue_;  // the console lines of a Live exchange, until it ends
 };
 
 // Runs the exchanges, at most maxInFlight at a time, starting them in order, and calls

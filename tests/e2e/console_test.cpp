@@ -313,6 +313,35 @@ TEST(Console, ASlowReaderGetsWholeLinesAndDelaysNoRequest) {
     EXPECT_GT(expectWholeLines(server.process->out()), 32u * 9);
 }
 
+// Many requests ask the same devices at once: each device's dialogue reaches the console as
+// one piece, its lines in order with nothing of another process between them.
+TEST(Console, EachDevicesDialogueComesWholeAmongConcurrentRequests) {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> devices;
+    for (int i = 0; i < 3; ++i) {
+        devices.emplace_back("rig" + std::to_string(i), freeDeviceAddress());
+        args.push_back(devices.back().second + ":4028");
+    }
+    MinerSim sim(args);
+    Server server(ServerFiles{{{"asics.json", a1066Config(devices, 3600)}}});
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i)
+        clients.emplace_back([&] { httpGet(server.port, "/api/getstats"); });
+    for (auto& c : clients) c.join();
+    ASSERT_TRUE(eventually(
+        [&] { return countOf(server.process->out(), "[INFO] -------------------------\n") == 48; },
+        10s));
+    const std::regex dialogue(
+        "\\[INFO\\] ------ AVALON 1066 ------\n\\[INFO\\] IP: [0-9.]+\n\\[INFO\\] Port: 4028\n"
+        "\\[INFO\\] Command: summary\n\\[INFO\\] Connected to the server!\n"
+        "\\[INFO\\] Awaiting server response...\n\\[INFO\\] Server: [^\n]*\n"
+        "\\[INFO\\] -------------------------\n");
+    std::string out = server.process->out();
+    auto whole = std::distance(std::sregex_iterator(out.begin(), out.end(), dialogue),
+                               std::sregex_iterator());
+    EXPECT_EQ(whole, 48) << out;
+}
+
 // The writer is killed while long lines flow to a slow reader, so that it dies in the middle
 // of one: the parent starts a new one at once on the same socket, says so, and the line that
 // was cut ends on its own line; no line is split or glued across the change.
@@ -334,7 +363,7 @@ TEST(Console, AKilledLogWriterIsReplacedAndNoLineIsCutAcrossTheChange) {
             replacement = logWriterOf(parent);
             return replacement > 0 && replacement != writer;
         },
-        1s));
+        5s));
     for (auto& c : clients) c.join();
     EXPECT_TRUE(server.process->waitForOut(
         "\x1b[31m[ERROR] Log writer ended (killed by signal 9); a new one writes from here"

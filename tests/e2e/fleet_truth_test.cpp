@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -89,6 +91,18 @@ json deviceNamed(const json& snapshot, const std::string& name) {
     return json();
 }
 
+// Waits for a snapshot in which every device has been asked; returns the last one seen.
+json judgedSnapshot(const Server& server, Millis timeout = 10s) {
+    json snapshot;
+    eventually(
+        [&] {
+            snapshot = devicesOf(server);
+            return snapshot.is_object() && snapshot["counts"]["pending"] == 0;
+        },
+        timeout);
+    return snapshot;
+}
+
 std::string fixture(const std::string& name) {
     return readFile(std::string(FIXTURES_DIR) + "/devices/" + name + ".reply");
 }
@@ -154,14 +168,8 @@ TEST(FleetTruth, JudgementsAgreeWithTheirDocumentation) {
                   older + ":4028=reply=" + devices + "version-without-firmware.reply"});
     Server server(ServerFiles{
         {{"asics.json", a1066Config({{"windowless", windowless}, {"older", older}}, 2)}}});
-    json snapshot;
-    ASSERT_TRUE(eventually(
-        [&] {
-            snapshot = devicesOf(server);
-            return snapshot.is_object() && snapshot["counts"]["pending"] == 0;
-        },
-        10s))
-        << snapshot.dump();
+    json snapshot = judgedSnapshot(server, 10s);
+    ASSERT_EQ(snapshot["counts"]["pending"], 0) << snapshot.dump();
     // A summary without a hashrate window is not ok, and says what is missing.
     json d = deviceNamed(snapshot, "windowless");
     EXPECT_EQ(d["state"], "not hashing") << d.dump();
@@ -216,13 +224,8 @@ TEST(FleetTruth, AConfigurationThatHidesDevicesOrCostsTooMuchSaysSo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Server server(ServerFiles{{{"asics.json", c.config}}});
-        json snapshot;
-        ASSERT_TRUE(eventually(
-            [&] {
-                snapshot = devicesOf(server);
-                return snapshot.is_object() && snapshot["counts"]["pending"] == 0;
-            },
-            10s));
+        json snapshot = judgedSnapshot(server);
+        ASSERT_EQ(snapshot["counts"]["pending"], 0) << snapshot.dump();
         EXPECT_EQ(snapshot["config"]["valid"], c.valid) << snapshot["config"].dump();
         EXPECT_EQ(snapshot["config"]["polling"], c.polling);
         EXPECT_EQ(snapshot["devices"].size(), c.devices);
@@ -239,4 +242,64 @@ TEST(FleetTruth, AConfigurationThatHidesDevicesOrCostsTooMuchSaysSo) {
         std::this_thread::sleep_for(c.polling && c.valid ? 2500ms : 0ms);
         EXPECT_EQ(countOf(server.process->out(), c.line), 1u) << server.process->out();
     }
+}
+
+TEST(FleetTruth, ASlowNameHoldsNoOtherDeviceAndEachDeadlineCountsFromItsOwnConnect) {
+    std::vector<std::string> simArgs;
+    std::vector<std::pair<std::string, std::string>> devices;
+    // Four numeric devices, first in name order: they are under way while the names are looked
+    // up, and must not pay for them.
+    for (int i = 1; i <= 4; ++i) {
+        std::string address = freeDeviceAddress();
+        simArgs.push_back(address + ":4028");
+        devices.emplace_back("healthy" + std::to_string(i), address);
+    }
+    // Six names that take 2 s each: together, not one after the other.
+    for (int i = 1; i <= 6; ++i) {
+        std::string address = freeDeviceAddress(), dashed = address;
+        std::replace(dashed.begin(), dashed.end(), '.', '-');
+        simArgs.push_back(address + ":4028");
+        devices.emplace_back("named" + std::to_string(i), "2000ms." + dashed + ".shim");
+    }
+    devices.emplace_back("nameless", "no..such..host");
+    devices.emplace_back("stuck", "11000ms.none.shim");
+    MinerSim sim(simArgs);
+    ProcessOptions options;
+    // The sanitizers' runtime must come first among the libraries; the stand-in follows it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env = {std::string("LD_PRELOAD=") + SLOW_RESOLVER,
+                   std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                       "verify_asan_link_order=0"};
+    Server server(options, {}, ServerFiles{{{"asics.json", a1066Config(devices, 2)}}});
+    json snapshot = judgedSnapshot(server, 20s);
+    ASSERT_EQ(snapshot["counts"]["pending"], 0) << snapshot.dump();
+    for (const auto& [name, address] : devices) {
+        SCOPED_TRACE(name);
+        json d = deviceNamed(snapshot, name);
+        if (name == "nameless") {
+            EXPECT_EQ(d["reasons"], json::array({"name not resolved"})) << d.dump();
+        } else if (name == "stuck") {
+            EXPECT_EQ(d["state"], "unreachable") << d.dump();
+            EXPECT_EQ(d["failure"], "name look-up timeout");
+            EXPECT_EQ(d["reasons"], json::array({"name look-up timed out"}));
+        } else {
+            EXPECT_EQ(d["state"], "ok") << d.dump();
+        }
+    }
+    // Another cycle, with the stuck look-up of the last one still running: no healthy device
+    // ever has a line.
+    double first = snapshot["lastSuccess"].get<double>();
+    ASSERT_TRUE(eventually(
+        [&] {
+            json s = devicesOf(server);
+            return s.is_object() && s["lastSuccess"].is_number() && s["lastSuccess"] > first;
+        },
+        20s));
+    std::string out = server.process->out();
+    EXPECT_EQ(countOf(out, "[ERROR] Device "), 2u) << out;
+    EXPECT_EQ(countOf(out,
+                      "[ERROR] Device stuck at 11000ms.none.shim is unreachable: name look-up "
+                      "timed out"),
+              1u)
+        << out;
 }

@@ -317,7 +317,10 @@ TEST_F(Stats, AClientThatLeavesStopsThePolling) {
                manualConfig({{"a", device(slow)}, {"b", device(hung1)}, {"c", device(hung2)}}));
     int fd = connectTo(server.port);
     sendAll(fd, "GET /api/getstats HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(server.process->waitForOut("IP: " + slow));
+    // The child is in its exchange with the slow device (its dialogue is written when it ends).
+    ASSERT_TRUE(eventually([&] {
+        return !shellOutput("ss -Htn state established dst " + slow + ":4028").empty();
+    }));
     close(fd);
     // The slow device still finishes; the hung ones, 10 s each, are never asked.
     EXPECT_TRUE(server.process->waitForOut(

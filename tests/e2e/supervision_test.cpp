@@ -150,7 +150,7 @@ TEST(Supervision, SigtermEndsWithOneLineAfterTheLastChildLine) {
         pid_t parent = server.process->pid(), writer = logWriterOf(parent);
         std::string response;
         std::thread client([&] { response = httpGet(server.port, "/api/getstats"); });
-        ASSERT_TRUE(server.process->waitForOut("[INFO] Awaiting server response...\n"));
+        ASSERT_TRUE(server.process->waitForOut("[INFO] /api/getstats\n"));
         ASSERT_EQ(kill(wholeGroup ? -parent : parent, SIGTERM), 0);
         EXPECT_EQ(server.process->wait(15s), 0);
         client.join();
