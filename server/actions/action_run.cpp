@@ -10,6 +10,7 @@
 
 #include "log/console_log.h"
 #include "stats/device_types.h"
+#include "store/store.h"
 
 namespace {
 
@@ -108,6 +109,30 @@ Json resultJson(const AuditRecord& record, const Outcome& outcome) {
 }
 
 void startLocateTimer(const FleetDevice& device, const ActionWay& onWay, double offAt, int keepOut);
+
+// An audit record waits this long at most for the poller's write to the store to end.
+constexpr int kAuditStoreWaitMillis = 2000;
+
+// The record as an event of the history store, so that it outlives the console's journal
+// rotation and a restart: kind "action", from the operator, to the result. A store that is
+// not there yet (before the poller made it) or cannot be written leaves the console line as
+// the only record, and says so.
+void auditToStore(const AuditRecord& record, const std::string& consoleLine) {
+    std::string error;
+    std::unique_ptr<store::Store> s =
+        store::Store::openAppender(store::kStoreFile, &error, kAuditStoreWaitMillis);
+    std::vector<store::Event> events(1);
+    store::Event& e = events[0];
+    e.time = record.time;
+    e.kind = "action";
+    e.device = record.device;
+    e.from = record.operatorName;
+    e.to = record.result;
+    // The line after its "Action TIME " head: every field of it, as the console has them.
+    e.reasons = consoleLine.substr(consoleLine.find(' ', 7) + 1);
+    if (s && s->appendEvents(events)) return;
+    ConsoleLog::warn("Cannot keep the action in the history store: ", s ? s->lastError() : error);
+}
 
 // One action on one device: the checks, the guards, the exchange, the audit; its result.
 Json runOne(const ActionRequest& request, const Fleet& fleet, const ActionSettings& settings,
@@ -335,5 +360,6 @@ void actionAudit(const AuditRecord& record) {
         ConsoleLog::info(line);
     else
         ConsoleLog::warn(line);
+    auditToStore(record, line);
     actionStateUpdate([&](Json& state) { actionCounted(state, record.action, record.result); });
 }

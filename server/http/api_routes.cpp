@@ -55,10 +55,9 @@ void serveStats(ResponseWriter& response) {
 namespace {
 
 // The counts of the actions follow the poller's families: they change between two cycles, in
-// the state that the actions share, so the snapshot cannot hold them.
+// the state that the actions share, so the snapshot cannot hold them; "" when actions are off.
 std::string actionMetrics() {
-    if (!actionsEnabled()) return "";
-    return actionMetricsText(actionStateRead());
+    return actionsEnabled() ? actionMetricsText(actionStateRead()) : std::string();
 }
 
 // Every answer of a snapshot route says that it depends on Accept-Encoding, so that a cache
@@ -88,7 +87,6 @@ void serveSnapshot(ResponseWriter& response, SnapshotBody body, SnapshotBody gzi
     } else if (response.flush() && snapshotSend(response.connection(), snapshot, body) &&
                !tail.empty()) {
         response.send(tail);
-    }
     net::setCork(response.connection(), false);
 }
 

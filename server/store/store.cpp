@@ -229,6 +229,29 @@ std::unique_ptr<Store> Store::openWriter(const std::string& path, std::string* e
     return s;
 }
 
+std::unique_ptr<Store> Store::openAppender(const std::string& path, std::string* error,
+                                           int appendBusyMillis) {
+    sqlite3* db = nullptr;
+    int code =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    std::unique_ptr<Store> s(db ? new Store(db) : nullptr);
+    if (code != SQLITE_OK || !s) {
+        *error = db ? sqlite3_errmsg(db) : "out of memory";
+        if (!s && db) sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, appendBusyMillis);
+    sqlite3_stmt* version = s->prepare("PRAGMA user_version");
+    bool current = version != nullptr && sqlite3_step(version) == SQLITE_ROW &&
+                   sqlite3_column_int(version, 0) == kSchemaVersion;
+    if (version != nullptr) sqlite3_reset(version);
+    if (!current) {
+        *error = "not a store of this layout (yet)";
+        return nullptr;
+    }
+    return s;
+}
+
 std::unique_ptr<Store> Store::openReader(const std::string& path, std::string* error) {
     sqlite3* db = nullptr;
     int code =

@@ -83,6 +83,11 @@ class Store {
                                              bool* broken);
     // Opens path for reading only; empty when it does not exist or cannot be read.
     static std::unique_ptr<Store> openReader(const std::string& path, std::string* error);
+    // Opens path to append events beside the one writer: neither created nor migrated (that is
+    // the writer's), waiting up to appendBusyMillis for the writer's transaction. Empty when
+    // it does not exist or is not of this layout.
+    static std::unique_ptr<Store> openAppender(const std::string& path, std::string* error,
+                                               int appendBusyMillis);
 
     // The device's id, made on first use; its site and rack follow the latest call.
     std::optional<int64_t> deviceId(const std::string& name, const std::string& site,

@@ -257,6 +257,21 @@ TEST_F(Actions, TheAuditLineAndTheMetricCountEveryAction) {
         << console();
     EXPECT_NE(console().find("action=switch-pool argument=\"9\" result=refused"),
               std::string::npos);
+    // The history store keeps them as events, after the console's journal has rotated.
+    json events;
+    EXPECT_TRUE(eventually([&] {
+        events =
+            json::parse(bodyOf(httpGet(server->port, "/api/events?device=w1")), nullptr, false);
+        return events.is_object() && events["events"].size() >= 2;
+    }));
+    ASSERT_TRUE(events.is_object());
+    json newest = events["events"][0];
+    EXPECT_EQ(newest["kind"], "action");
+    EXPECT_EQ(newest["from"], "alice");
+    EXPECT_EQ(newest["to"], "refused");
+    EXPECT_NE(newest["reasons"].get<std::string>().find("action=switch-pool argument=\"9\""),
+              std::string::npos)
+        << newest;
     std::string metrics = bodyOf(httpGet(server->port, "/metrics"));
     EXPECT_EQ(
         metricSample(metrics, "rigwarden_actions_total{action=\"locate-on\",result=\"done\"}"), 1);
