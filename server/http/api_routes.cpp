@@ -87,6 +87,7 @@ void serveSnapshot(ResponseWriter& response, SnapshotBody body, SnapshotBody gzi
     } else if (response.flush() && snapshotSend(response.connection(), snapshot, body) &&
                !tail.empty()) {
         response.send(tail);
+    }
     net::setCork(response.connection(), false);
 }
 
