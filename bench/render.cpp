@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "stats/device_render.h"
+#include "device/device_render.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "stats/device_types.h"
-#include "stats/miner_client.h"
-#include "stats/reply_reading.h"
+#include "device/device_types.h"
+#include "device/miner_client.h"
+#include "device/reply_reading.h"
 
 namespace {
 

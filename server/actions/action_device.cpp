@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "net/net.h"
-#include "stats/miner_client.h"
+#include "device/miner_client.h"
 
 namespace {
 

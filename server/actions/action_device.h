@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "actions/action_table.h"
-#include "stats/device_model.h"
+#include "device/device_model.h"
 
 // How an action ended, as the audit, the response and the metric's label name it.
 enum class ActionResult {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "log/console_log.h"
-#include "stats/device_types.h"
+#include "device/device_types.h"
 #include "store/store.h"
 
 namespace {

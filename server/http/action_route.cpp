@@ -11,8 +11,8 @@
 #include "actions/operators.h"
 #include "http/request_head.h"
 #include "net/net.h"
-#include "stats/device_config.h"
-#include "stats/snapshot.h"
+#include "device/device_config.h"
+#include "poller/snapshot.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include "log/console_log.h"
 #include "net/net.h"
 #include "stats/collector.h"
-#include "stats/device_config.h"
-#include "stats/device_render.h"
-#include "stats/metrics.h"
-#include "stats/snapshot.h"
+#include "device/device_config.h"
+#include "device/device_render.h"
+#include "device/metrics.h"
+#include "poller/snapshot.h"
 
 std::string configErrorBody(const std::string& message) {
     nlohmann::json body = {{"error", "CONFIG_INVALID"}, {"message", message}};

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "http/request.h"
-#include "stats/device_model.h"
+#include "device/device_model.h"
 #include "store/store.h"
 
 namespace {

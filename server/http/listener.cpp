@@ -23,8 +23,8 @@
 
 #include "http/connection.h"
 #include "log/console_log.h"
-#include "stats/device_config.h"
-#include "stats/poller.h"
+#include "device/device_config.h"
+#include "poller/poller.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "log/console_log.h"
-#include "stats/device_config.h"
-#include "stats/miner_client.h"
+#include "device/device_config.h"
+#include "device/miner_client.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "harness.h"
-#include "stats/device_types.h"
-#include "stats/miner_client.h"
+#include "device/device_types.h"
+#include "device/miner_client.h"
 
 using namespace harness;
 using nlohmann::json;

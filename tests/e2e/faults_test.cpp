@@ -12,8 +12,8 @@
 
 #include "harness.h"
 #include "http/connection.h"
-#include "stats/device_types.h"
-#include "stats/miner_client.h"
+#include "device/device_types.h"
+#include "device/miner_client.h"
 
 using namespace harness;
 

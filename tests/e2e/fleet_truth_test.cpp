@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
-#include "stats/device_types.h"
-#include "stats/flapping.h"
+#include "device/device_types.h"
+#include "poller/flapping.h"
 
 using namespace harness;
 using nlohmann::json;

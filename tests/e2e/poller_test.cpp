@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "harness.h"
-#include "stats/device_types.h"
+#include "device/device_types.h"
 
 using namespace harness;
 using nlohmann::json;

@@ -8,8 +8,8 @@
 
 #include "harness.h"
 #include "http/api_routes.h"
-#include "stats/device_config.h"
-#include "stats/miner_client.h"
+#include "device/device_config.h"
+#include "device/miner_client.h"
 
 using namespace harness;
 using nlohmann::json;

@@ -9,7 +9,7 @@
 
 #include "harness.h"
 #include "http/listener.h"
-#include "stats/poller.h"
+#include "poller/poller.h"
 
 using namespace harness;
 using nlohmann::json;

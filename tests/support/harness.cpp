@@ -26,7 +26,7 @@
 
 #include "http/response.h"
 #include "log/log_writer.h"
-#include "stats/poller.h"
+#include "poller/poller.h"
 
 namespace harness {
 

@@ -1,4 +1,4 @@
-#include "stats/device_config.h"
+#include "device/device_config.h"
 
 #include <gtest/gtest.h>
 

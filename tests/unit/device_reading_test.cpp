@@ -1,4 +1,4 @@
-#include "stats/device_reading.h"
+#include "device/device_reading.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "stats/device_types.h"
-#include "stats/reply_reading.h"
+#include "device/device_types.h"
+#include "device/reply_reading.h"
 
 using nlohmann::json;
 

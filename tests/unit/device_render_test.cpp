@@ -1,4 +1,4 @@
-#include "stats/device_render.h"
+#include "device/device_render.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <set>
 
 #include "control_bytes.h"
-#include "stats/metrics.h"
+#include "device/metrics.h"
 
 using nlohmann::json;
 

@@ -1,4 +1,4 @@
-#include "stats/flapping.h"
+#include "poller/flapping.h"
 
 #include <gtest/gtest.h>
 

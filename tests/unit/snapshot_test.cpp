@@ -1,6 +1,6 @@
 // The snapshot's memory file and the channel that carries it: what a reader gets is exactly
 // what was written, and nothing can change it afterwards.
-#include "stats/snapshot.h"
+#include "poller/snapshot.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

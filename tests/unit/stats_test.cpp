@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/api_routes.h"
-#include "stats/device_config.h"
+#include "device/device_config.h"
 
 TEST(Catalog, ListsEveryTypeWithTheAvalonFirstAsItAlwaysWas) {
     std::string text = AsicTypeCatalog.dump();

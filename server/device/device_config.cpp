@@ -1,4 +1,4 @@
-#include "stats/device_config.h"
+#include "device/device_config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "net/net.h"
-#include "stats/device_types.h"
+#include "device/device_types.h"
 
 namespace {
 

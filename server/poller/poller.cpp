@@ -1,4 +1,4 @@
-#include "stats/poller.h"
+#include "poller/poller.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -27,13 +27,13 @@
 #include <vector>
 
 #include "log/console_log.h"
-#include "stats/device_config.h"
-#include "stats/device_reading.h"
-#include "stats/device_render.h"
-#include "stats/device_types.h"
-#include "stats/flapping.h"
-#include "stats/miner_client.h"
-#include "stats/snapshot.h"
+#include "device/device_config.h"
+#include "device/device_reading.h"
+#include "device/device_render.h"
+#include "device/device_types.h"
+#include "poller/flapping.h"
+#include "device/miner_client.h"
+#include "poller/snapshot.h"
 #include "store/recorder.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "stats/snapshot.h"
+#include "poller/snapshot.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

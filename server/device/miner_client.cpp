@@ -1,4 +1,4 @@
-#include "stats/miner_client.h"
+#include "device/miner_client.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

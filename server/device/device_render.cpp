@@ -1,10 +1,10 @@
-#include "stats/device_render.h"
+#include "device/device_render.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "stats/device_types.h"
-#include "stats/metrics.h"
+#include "device/device_types.h"
+#include "device/metrics.h"
 
 namespace {
 

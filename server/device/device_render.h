@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "stats/device_model.h"
+#include "device/device_model.h"
 
 // The /api/devices document: the fleet's time, interval and configuration, every state with
 // its count, the thresholds, every device with every member (null for an unknown figure) and

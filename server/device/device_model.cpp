@@ -1,4 +1,4 @@
-#include "stats/device_model.h"
+#include "device/device_model.h"
 
 std::string_view deviceStateName(DeviceState state) {
     switch (state) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "stats/device_types.h"
+#include "device/device_types.h"
 
 // The catalog of device types rigwarden can poll, one entry per row of kDeviceTypes; built
 // before main runs.

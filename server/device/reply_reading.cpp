@@ -1,4 +1,4 @@
-#include "stats/reply_reading.h"
+#include "device/reply_reading.h"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "stats/device_model.h"
+#include "device/device_model.h"
 
 // The answer of one command of a poll: the command's name (as its type's row names it) and
 // the reply text.

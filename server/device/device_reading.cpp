@@ -1,4 +1,4 @@
-#include "stats/device_reading.h"
+#include "device/device_reading.h"
 
 #include <algorithm>
 #include <array>
@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "log/console_log.h"
-#include "stats/device_types.h"
-#include "stats/reply_reading.h"
+#include "device/device_types.h"
+#include "device/reply_reading.h"
 
 using namespace replies;
 

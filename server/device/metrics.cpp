@@ -1,4 +1,4 @@
-#include "stats/metrics.h"
+#include "device/metrics.h"
 
 #include <charconv>
 #include <cmath>

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "stats/device_model.h"
-#include "stats/device_reading.h"
+#include "device/device_model.h"
+#include "device/device_reading.h"
 
 namespace replies {
 

@@ -1,4 +1,4 @@
-#include "stats/name_lookup.h"
+#include "device/name_lookup.h"
 
 #include <netdb.h>
 #include <sys/eventfd.h>

@@ -1,9 +1,9 @@
-#include "stats/antminer_reading.h"
+#include "device/antminer_reading.h"
 
 #include <algorithm>
 #include <string>
 
-#include "stats/reply_reading.h"
+#include "device/reply_reading.h"
 
 using namespace replies;
 

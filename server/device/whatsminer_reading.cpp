@@ -1,9 +1,9 @@
-#include "stats/whatsminer_reading.h"
+#include "device/whatsminer_reading.h"
 
 #include <algorithm>
 #include <string>
 
-#include "stats/reply_reading.h"
+#include "device/reply_reading.h"
 
 using namespace replies;
 

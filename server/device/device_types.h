@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "stats/antminer_reading.h"
-#include "stats/device_reading.h"
-#include "stats/whatsminer_reading.h"
+#include "device/antminer_reading.h"
+#include "device/device_reading.h"
+#include "device/whatsminer_reading.h"
 
 // One exchange of a type's poll: the command's name, as its reader knows the answer, and the
 // bytes sent (followed by a zero byte).

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "stats/device_reading.h"
+#include "device/device_reading.h"
 
 // Fills reading from the JSON answers of summary, devs, pools and get_version. Both envelopes
 // are read: {"STATUS":[...],"SUMMARY":[...]} and {"STATUS":"S",...,"Msg":{...}}, after the

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "stats/device_reading.h"
+#include "device/device_reading.h"
 
 // Fills reading from the JSON answers of summary, stats, pools and version, each asked in an
 // exchange of its own. The firmware's broken JSON (two objects without a comma between them in

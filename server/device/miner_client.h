@@ -12,9 +12,9 @@
 
 #include "log/console_log.h"
 #include "net/net.h"
-#include "stats/device_model.h"
-#include "stats/device_types.h"
-#include "stats/name_lookup.h"
+#include "device/device_model.h"
+#include "device/device_types.h"
+#include "device/name_lookup.h"
 
 // A name whose look-up takes longer is not waited for: its device is unreachable ("name
 // look-up timed out"). The resolver's own default (5 s, twice) is longer than a cycle.
