@@ -31,7 +31,7 @@ static double now(void) {
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-static void finish(struct device *d, int epoll, int *left, int *replies, int ok) {
+static void finish(struct device* d, int epoll, int* left, int* replies, int ok) {
     epoll_ctl(epoll, EPOLL_CTL_DEL, d->fd, NULL);
     close(d->fd);
     d->done = 1;
@@ -39,18 +39,18 @@ static void finish(struct device *d, int epoll, int *left, int *replies, int ok)
     *replies += ok;
 }
 
-static double round_once(struct device *devs, int n, const char *command, int *replies) {
+static double round_once(struct device* devs, int n, const char* command, int* replies) {
     static char buf[REPLY_CAP];
     int epoll = epoll_create1(0), left = n, i;
     double start = now();
     *replies = 0;
     for (i = 0; i < n; ++i) {
-        struct device *d = &devs[i];
+        struct device* d = &devs[i];
         struct epoll_event ev = {EPOLLOUT, {.ptr = d}};
         d->connected = d->done = 0;
         d->got = 0;
         d->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        if (d->fd < 0 || (connect(d->fd, (struct sockaddr *)&d->addr, sizeof d->addr) != 0 &&
+        if (d->fd < 0 || (connect(d->fd, (struct sockaddr*)&d->addr, sizeof d->addr) != 0 &&
                           errno != EINPROGRESS)) {
             if (d->fd >= 0) close(d->fd);
             d->done = 1;
@@ -64,7 +64,7 @@ static double round_once(struct device *devs, int n, const char *command, int *r
         double elapsed = (now() - start) * 1000;
         int k, ready = epoll_wait(epoll, events, 256, 100);
         for (k = 0; k < ready; ++k) {
-            struct device *d = events[k].data.ptr;
+            struct device* d = events[k].data.ptr;
             if (d->done) continue;
             if (!d->connected) {
                 struct epoll_event ev = {EPOLLIN, {.ptr = d}};
@@ -96,7 +96,7 @@ static double round_once(struct device *devs, int n, const char *command, int *r
         elapsed = (now() - start) * 1000;
         if (elapsed >= CONNECT_MS)
             for (i = 0; i < n; ++i) {
-                struct device *d = &devs[i];
+                struct device* d = &devs[i];
                 if (!d->done && (!d->connected || elapsed >= EXCHANGE_MS))
                     finish(d, epoll, &left, replies, 0);
             }
@@ -105,9 +105,9 @@ static double round_once(struct device *devs, int n, const char *command, int *r
     return now() - start;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     struct rlimit limit;
-    struct device *devs = NULL;
+    struct device* devs = NULL;
     char line[64];
     int n = 0, cap = 0, r;
     if (argc != 3) return 2;

@@ -30,7 +30,7 @@ static double now(void) {
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     static char buf[REPLY_CAP];
     struct in_addr first, last;
     struct rlimit limit;
@@ -42,13 +42,13 @@ int main(int argc, char **argv) {
     setrlimit(RLIMIT_NOFILE, &limit);
     unsigned long next = ntohl(first.s_addr), end = ntohl(last.s_addr);
     int inflight = atoi(argv[3]), running = 0, replies = 0, epoll = epoll_create1(0), i;
-    const char *command = argv[4];
-    struct probe *slots = calloc((size_t)inflight, sizeof *slots);
+    const char* command = argv[4];
+    struct probe* slots = calloc((size_t)inflight, sizeof *slots);
     for (i = 0; i < inflight; ++i) slots[i].fd = -1;
     double start = now();
     while (next <= end || running > 0) {
         for (i = 0; i < inflight && next <= end; ++i) {
-            struct probe *p = &slots[i];
+            struct probe* p = &slots[i];
             if (p->fd >= 0) continue;
             struct sockaddr_in addr = {0};
             addr.sin_family = AF_INET;
@@ -56,7 +56,7 @@ int main(int argc, char **argv) {
             addr.sin_addr.s_addr = htonl((uint32_t)next++);
             p->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             if (p->fd < 0) continue;
-            if (connect(p->fd, (struct sockaddr *)&addr, sizeof addr) != 0 && errno != EINPROGRESS) {
+            if (connect(p->fd, (struct sockaddr*)&addr, sizeof addr) != 0 && errno != EINPROGRESS) {
                 close(p->fd);
                 p->fd = -1;
                 continue;
@@ -69,7 +69,7 @@ int main(int argc, char **argv) {
         struct epoll_event events[256];
         int k, ready = epoll_wait(epoll, events, 256, 50);
         for (k = 0; k < ready; ++k) {
-            struct probe *p = events[k].data.ptr;
+            struct probe* p = events[k].data.ptr;
             int done = 0;
             if (p->fd < 0) continue;
             if (!p->connected) {
@@ -105,7 +105,7 @@ int main(int argc, char **argv) {
         }
         double t = now();
         for (i = 0; i < inflight; ++i) {
-            struct probe *p = &slots[i];
+            struct probe* p = &slots[i];
             double ms = (t - p->started) * 1000;
             if (p->fd >= 0 && ((!p->connected && ms >= CONNECT_MS) || ms >= EXCHANGE_MS)) {
                 close(p->fd);

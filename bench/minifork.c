@@ -18,7 +18,7 @@ static const char kResponse[] =
     "<meta charset=\"UTF-8\"><script defer src=\"/index.js\"></script>";
 static const char kScriptHead[] = "HTTP/1.1 200 Ok\r\nContent-Type: text/javascript\r\n\r\n";
 
-static void serve(int c, const char *file) {
+static void serve(int c, const char* file) {
     char buf[30000];
     if (read(c, buf, sizeof buf) < 0) return;
     if (!file) {
@@ -34,7 +34,7 @@ static void serve(int c, const char *file) {
         if (sendfile(c, f, &off, (size_t)(st.st_size - off)) <= 0) break;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 2) return 2;
     signal(SIGCHLD, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
@@ -46,7 +46,7 @@ int main(int argc, char **argv) {
     a.sin_port = htons((unsigned short)atoi(argv[1]));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     /* the same listen queue as rigwarden, so that the two differ only in their work */
-    if (bind(s, (struct sockaddr *)&a, sizeof a) || listen(s, 128)) return 1;
+    if (bind(s, (struct sockaddr*)&a, sizeof a) || listen(s, 128)) return 1;
     for (;;) {
         int c = accept(s, NULL, NULL);
         if (c < 0) continue;

@@ -16,7 +16,7 @@ static double now(void) {
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 3) return 2;
     int rounds = atoi(argv[1]);
     char buf[8192];
@@ -30,7 +30,7 @@ int main(int argc, char **argv) {
             a.sin_port = htons(4028);
             inet_pton(AF_INET, argv[i], &a.sin_addr);
             int s = socket(AF_INET, SOCK_STREAM, 0);
-            if (connect(s, (struct sockaddr *)&a, sizeof a) != 0 || send(s, "summary", 8, 0) != 8) {
+            if (connect(s, (struct sockaddr*)&a, sizeof a) != 0 || send(s, "summary", 8, 0) != 8) {
                 ++failures;
                 close(s);
                 continue;

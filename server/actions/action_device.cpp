@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "net/net.h"
 #include "device/miner_client.h"
+#include "net/net.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "log/console_log.h"
 #include "device/device_types.h"
+#include "log/console_log.h"
 #include "store/store.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "net/net.h"
 #include "device/device_types.h"
+#include "net/net.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
-#include "log/console_log.h"
 #include "device/device_types.h"
 #include "device/reply_reading.h"
+#include "log/console_log.h"
 
 using namespace replies;
 

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "log/console_log.h"
-#include "net/net.h"
 #include "device/device_model.h"
 #include "device/device_types.h"
 #include "device/name_lookup.h"
+#include "log/console_log.h"
+#include "net/net.h"
 
 // A name whose look-up takes longer is not waited for: its device is unreachable ("name
 // look-up timed out"). The resolver's own default (5 s, twice) is longer than a cycle.

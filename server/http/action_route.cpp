@@ -9,9 +9,9 @@
 #include "actions/action_run.h"
 #include "actions/action_state.h"
 #include "actions/operators.h"
+#include "device/device_config.h"
 #include "http/request_head.h"
 #include "net/net.h"
-#include "device/device_config.h"
 #include "poller/snapshot.h"
 
 namespace {

@@ -5,13 +5,13 @@
 
 #include "actions/action_state.h"
 #include "actions/operators.h"
-#include "log/console_log.h"
-#include "net/net.h"
-#include "stats/collector.h"
 #include "device/device_config.h"
 #include "device/device_render.h"
 #include "device/metrics.h"
+#include "log/console_log.h"
+#include "net/net.h"
 #include "poller/snapshot.h"
+#include "stats/collector.h"
 
 std::string configErrorBody(const std::string& message) {
     nlohmann::json body = {{"error", "CONFIG_INVALID"}, {"message", message}};

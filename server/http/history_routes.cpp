@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "http/request.h"
 #include "device/device_model.h"
+#include "http/request.h"
 #include "store/store.h"
 
 namespace {

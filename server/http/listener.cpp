@@ -21,9 +21,9 @@
 #include <ctime>
 #include <string_view>
 
+#include "device/device_config.h"
 #include "http/connection.h"
 #include "log/console_log.h"
-#include "device/device_config.h"
 #include "poller/poller.h"
 
 namespace {

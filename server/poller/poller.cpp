@@ -26,13 +26,13 @@
 #include <thread>
 #include <vector>
 
-#include "log/console_log.h"
 #include "device/device_config.h"
 #include "device/device_reading.h"
 #include "device/device_render.h"
 #include "device/device_types.h"
-#include "poller/flapping.h"
 #include "device/miner_client.h"
+#include "log/console_log.h"
+#include "poller/flapping.h"
 #include "poller/snapshot.h"
 #include "store/recorder.h"
 
@@ -274,7 +274,7 @@ class FleetPoller {
     std::vector<store::Event> newEvents_;        // not yet handed to the history store
     // The history store's writer: its own thread, so that a slow disk never delays a cycle.
     store::Recorder recorder_{store::kStoreFile};
-    bool threadsShort_ = false;                  // the last cycle could not start all its threads
+    bool threadsShort_ = false;  // the last cycle could not start all its threads
 };
 
 std::optional<DeviceState> stateNamed(const nlohmann::json& name) {

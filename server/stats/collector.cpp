@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "log/console_log.h"
 #include "device/device_config.h"
 #include "device/miner_client.h"
+#include "log/console_log.h"
 
 namespace {
 

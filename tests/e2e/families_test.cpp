@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "harness.h"
 #include "device/device_types.h"
 #include "device/miner_client.h"
+#include "harness.h"
 
 using namespace harness;
 using nlohmann::json;

@@ -10,10 +10,10 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "harness.h"
-#include "http/connection.h"
 #include "device/device_types.h"
 #include "device/miner_client.h"
+#include "harness.h"
+#include "http/connection.h"
 
 using namespace harness;
 

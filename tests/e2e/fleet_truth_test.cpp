@@ -14,8 +14,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "harness.h"
 #include "device/device_types.h"
+#include "harness.h"
 #include "poller/flapping.h"
 
 using namespace harness;

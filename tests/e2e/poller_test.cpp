@@ -10,8 +10,8 @@
 #include <set>
 #include <sstream>
 
-#include "harness.h"
 #include "device/device_types.h"
+#include "harness.h"
 
 using namespace harness;
 using nlohmann::json;

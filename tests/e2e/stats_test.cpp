@@ -6,10 +6,10 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "harness.h"
-#include "http/api_routes.h"
 #include "device/device_config.h"
 #include "device/miner_client.h"
+#include "harness.h"
+#include "http/api_routes.h"
 
 using namespace harness;
 using nlohmann::json;
@@ -319,9 +319,8 @@ TEST_F(Stats, AClientThatLeavesStopsThePolling) {
     int fd = connectTo(server.port);
     sendAll(fd, "GET /api/getstats HTTP/1.1\r\n\r\n");
     // The child is in its exchange with the slow device (its dialogue is written when it ends).
-    ASSERT_TRUE(eventually([&] {
-        return !shellOutput("ss -Htn state established dst " + slow + ":4028").empty();
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return !shellOutput("ss -Htn state established dst " + slow + ":4028").empty(); }));
     close(fd);
     // The slow device still finishes; the hung ones, 10 s each, are never asked.
     EXPECT_TRUE(server.process->waitForOut(

@@ -3,8 +3,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "http/api_routes.h"
 #include "device/device_config.h"
+#include "http/api_routes.h"
 
 TEST(Catalog, ListsEveryTypeWithTheAvalonFirstAsItAlwaysWas) {
     std::string text = AsicTypeCatalog.dump();
