@@ -53,9 +53,12 @@ function dashboardDir(build, asics) {
 
 // A child that dies with this process: a small shell holds it and kills it when its
 // standard input, a pipe from here, closes, however this process ends. stop() closes it.
+// The shell leads a process group of its own and kills the whole group, so that what the
+// child started (rigwarden's log writer, a timer of an action) ends too and keeps no pipe of
+// this process open.
 function spawnOwned(file, args, options = {}) {
-  const child = spawn('/bin/sh', ['-c', '"$@" </dev/null & read _; kill -9 $! 2>/dev/null', 'sh', file, ...args],
-    { ...options, stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn('/bin/sh', ['-c', '"$@" </dev/null & read _; kill -9 0', 'sh', file, ...args],
+    { ...options, detached: true, stdio: ['pipe', 'pipe', 'inherit'] });
   child.stop = () => new Promise((resolve) => {
     if (child.exitCode !== null || child.signalCode !== null) return resolve();
     child.once('exit', resolve);
