@@ -51,6 +51,11 @@ TEST(Fleet, HealthyDevicesOfALargeFleetAreAllReachable) {
     // A fleet twice the window of exchanges that a poller of 20 000 descriptors can have in
     // flight, served by minersim processes of 5 000 devices each, which fit their own limit.
     constexpr int kBlocks = 8, kPerBlock = 5000, kDevices = kBlocks * kPerBlock;
+#ifdef __SANITIZE_ADDRESS__
+    // Under the sanitizers 40 000 exchanges take the poller minutes, not seconds: the fault
+    // this test shows is one of timing, and the plain build runs it.
+    GTEST_SKIP() << "a fleet of this size is too slow under the sanitizers";
+#endif
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_max < 20000) GTEST_SKIP() << "needs a descriptor hard limit of 20000";
