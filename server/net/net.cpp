@@ -73,6 +73,19 @@ bool writeAll(int fd, const void* data, size_t len) {
     return true;
 }
 
+bool writeAllAt(int fd, const void* data, size_t len, off_t offset) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::pwrite(fd, p, len, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
 size_t sendFile(int sock, int fileFd, size_t count) {
     return sendFileRange(sock, fileFd, 0, count);
 }

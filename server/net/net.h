@@ -55,6 +55,9 @@ void setCork(int fd, bool on);
 // Writes all len bytes, retrying short writes and EINTR. Returns true when every byte went
 // out; false on an error or when a socket's send timeout expired (errno tells which).
 bool writeAll(int fd, const void* data, size_t len);
+// The same at a file's offset (pwrite), leaving its position alone; false also when the file
+// takes no more (a full memory file).
+bool writeAllAt(int fd, const void* data, size_t len, off_t offset);
 
 // Sends count bytes of fileFd from its start with sendfile, continuing partial transfers.
 // Returns the bytes sent; stops early on an error, a send timeout or a file that shrank.

@@ -674,8 +674,9 @@ void FleetPoller::publishLocked() {
     current_.storeDropped = static_cast<double>(health.dropped);
     current_.time = wallSeconds(std::chrono::system_clock::now());
     current_.events.assign(events_.begin(), events_.end());
-    net::UniqueFd fd =
-        snapshotCreate(current_.time, renderDevicesJson(current_), renderMetrics(current_));
+    net::UniqueFd fd = snapshotCreate(
+        current_.time, [&](const TextSink& sink) { renderDevicesJson(current_, sink); },
+        [&](const TextSink& sink) { renderMetrics(current_, sink); });
     current_.events.clear();
     if (!fd.valid()) {
         ConsoleLog::error("Cannot publish a snapshot: ", std::strerror(errno));
