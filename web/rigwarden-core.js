@@ -387,7 +387,7 @@
     Object.defineProperty(Row.prototype, name, {
       get: function () {
         var v = this[key];
-        if (v === undefined) v = this[key] = read(this.raw || (this.raw = columnRaw(this.cols, this.at)), this);
+        if (v === undefined) v = this[key] = read(this.raw || this.cols && (this.raw = columnRaw(this.cols, this.at)), this);
         return v;
       }
     });
@@ -405,9 +405,17 @@
     var p = obj(d.power) || {};
     return { fault: num(p.fault), watts: num(p.watts) };
   });
-  lazy('search', function (d, row) {
-    return (row.name + '\n' + row.state + '\n' + row.site + '\n' + row.rack + '\n' + row.reasons.join('\n')).toLowerCase();
+  // The filter's key, made from the row alone (a column row's lists are not made for it).
+  Object.defineProperty(Row.prototype, 'search', {
+    get: function () {
+      var v = this._search;
+      if (v === undefined) v = this._search = searchKey(this);
+      return v;
+    }
   });
+  function searchKey(row) {
+    return (row.name + '\n' + row.state + '\n' + row.site + '\n' + row.rack + '\n' + row.reasons.join('\n')).toLowerCase();
+  }
 
   // Throws when the element is not an object with a name and a state of the order:
   // readDevice turns that into an "error" row.
