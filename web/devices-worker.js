@@ -7,6 +7,7 @@
 'use strict';
 
 var last = null;  // the devices of the last document read, whole
+var tag = null;   // its entity tag
 
 function obj(v) { return v && typeof v === 'object' && !Array.isArray(v) ? v : null; }
 
@@ -27,7 +28,14 @@ function now() { return performance.timeOrigin + performance.now(); }
 
 function read(message) {
   var started = now();
-  fetch('/api/devices', { cache: 'no-store' }).then(function (res) {
+  // The list the page holds is not sent again: rigwarden answers 304 to its snapshot's tag.
+  var headers = tag && last ? { 'If-None-Match': tag } : {};
+  fetch('/api/devices', { cache: 'no-store', headers: headers }).then(function (res) {
+    if (res.status === 304) {
+      postMessage({ id: message.id, unchanged: true, detail: message.detail ? named(message.detail) : null });
+      return null;
+    }
+    var answerTag = res.headers.get('ETag');
     return res.text().then(function (body) {
       var responseAt = now();
       var doc;
@@ -38,8 +46,11 @@ function read(message) {
       }
       var parsedAt = now();
       var out = doc;
+      // Only a list the page can show is one to hold on to.
+      tag = null;
       if (obj(doc) && Array.isArray(doc.devices)) {
         last = doc.devices;
+        tag = answerTag;
         out = {};
         Object.keys(doc).forEach(function (k) { if (k !== 'devices') out[k] = doc[k]; });
         out.devices = null;

@@ -148,7 +148,6 @@
   var reader = null;
   var readerCalls = new Map();
   var readerNext = 1;
-  var lastRefresh = null;  // the timings of the last refresh, for the benchmark
 
   function startReader() {
     if (typeof Worker !== 'function') return;
@@ -219,9 +218,9 @@
       failures = 0;
       inFlightSince = null;
       badAnswer = null;
+      if (m.unchanged) return;
       if (m.detail) keepWhole(m.detail, m.doc && m.doc.time);
       safely(function () { badAnswer = render(m.doc, Date.now()); });
-      lastRefresh = { timing: m.timing, receivedAt: m.receivedAt, renderedAt: performance.now() };
     }).catch(function () {
       failures++;
       inFlightSince = null;

@@ -447,7 +447,7 @@
     ui.viewHeight = 0;
   }
 
-  // The rows move only when the order changed: moving all of them would lay out all again.
+  // The rows move only when the order changed, and then as few as can be.
   // A moved element loses the focus, so the focused row (or group button) gets it back; one
   // whose device moved out of view is brought into view with it.
   function placeRows(wanted, follow) {
@@ -456,10 +456,18 @@
     if (same) return;
     var active = document.activeElement;
     var focusedKey = active && ui.body.contains(active) ? (active.key || active.parentNode.parentNode.key) : null;
-    var fragment = document.createDocumentFragment();
-    wanted.forEach(function (tr) { fragment.appendChild(tr); });
-    ui.body.textContent = '';
-    ui.body.appendChild(fragment);
+    // Only the rows that are new here or out of place move: the others keep their layout
+    // (a device that joins the problems at the top shifts the rows, it does not rebuild them).
+    var at = ui.body.firstChild;
+    wanted.forEach(function (tr) {
+      if (tr === at) at = at.nextSibling;
+      else ui.body.insertBefore(tr, at);
+    });
+    while (at) {
+      var next = at.nextSibling;
+      ui.body.removeChild(at);
+      at = next;
+    }
     if (focusedKey) {
       var el2 = focusTarget(focusedKey);
       if (el2) el2.focus({ preventScroll: true });

@@ -115,7 +115,8 @@ test('the server\'s states, reasons and figures, problems first; a device the pa
 
 test('staleness reaches the title, the favicon, the banner and the fleet line, and leaves with fresh data', async () => {
   const fleet = new Fleet([device('rig-1'), hot('rig-2')]);
-  const page = await open(await serve(fleet));
+  const server = await serve(fleet);
+  const page = await open(server);
   assert.strictEqual(await page.title(), '(1) rigwarden');
   // The server answers, but with the same snapshot: the poller is stuck.
   fleet.freeze();
@@ -137,6 +138,8 @@ test('staleness reaches the title, the favicon, the banner and the fleet line, a
   // Dimmed, the page keeps its contrast.
   await page.addScriptTag({ path: require.resolve('axe-core/axe.min.js') });
   assert.deepStrictEqual(await page.evaluate(async () => (await window.axe.run(document)).violations.map((v) => v.id)), []);
+  // The same snapshot was not sent again: the page held it, and still went stale.
+  assert.ok(server.notModified > 0);
   const frozenAt = fleet.frozen.time * 1000;
   fleet.frozen = null;
   await page.waitForSelector('#stale[hidden]', { state: 'attached', ...WAIT });
@@ -216,6 +219,9 @@ test('read through its worker, the page shows what it shows reading each whole d
     farm: Array.from(document.querySelectorAll('#farm canvas')).map((c) => c.getAttribute('aria-label')),
     detail: document.getElementById('detail').open ? document.getElementById('detail').innerText : null,
   }));
+  // Ages count on between refreshes, page by page: they are not what is compared.
+  const alike = async (page) => JSON.parse(JSON.stringify(await shown(page))
+    .replace(/(\d+ (d|h|min|s) )*\d+ (d|h|min|s) ago|just now|under 1 min ago/g, 'ago'));
   for (let k = 0; k < 4; k++) {
     fleet.devices = fleetAt(k);
     const marker = `${k + 1}.00`;
@@ -234,7 +240,7 @@ test('read through its worker, the page shows what it shows reading each whole d
     // Both have this snapshot; the next one may come to either in the meantime: frozen.
     fleet.freeze();
     await sleep(700);
-    assert.deepStrictEqual(await shown(worker), await shown(whole), 'refresh ' + k);
+    assert.deepStrictEqual(await alike(worker), await alike(whole), 'refresh ' + k);
     fleet.frozen = null;
   }
   assert.deepStrictEqual(worker.errors, []);
