@@ -1,13 +1,16 @@
 #include "http/api_routes.h"
 
+#include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "actions/action_state.h"
 #include "actions/operators.h"
 #include "device/device_config.h"
 #include "device/device_render.h"
 #include "device/metrics.h"
+#include "http/request_head.h"
 #include "log/console_log.h"
 #include "net/net.h"
 #include "poller/snapshot.h"
@@ -104,7 +107,34 @@ std::string logMetrics() {
 
 }  // namespace
 
-void serveDevices(ResponseWriter& response, bool gzip) {
+namespace {
+
+// The device list's entity tag: the time of the snapshot it comes from, which no two snapshots
+// share. Weak, since the plain and the compressed bodies are the same list but not the same
+// bytes. Empty before the first snapshot.
+std::string devicesTag(int snapshot) {
+    std::optional<double> time = snapshot < 0 ? std::nullopt : snapshotTime(snapshot);
+    if (!time) return "";
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "W/\"%.6f\"", *time);
+    return tag;
+}
+
+}  // namespace
+
+void serveDevices(ResponseWriter& response, bool gzip, std::string_view ifNoneMatch) {
+    std::string tag = devicesTag(snapshotHeld());
+    if (!tag.empty()) {
+        std::string line = "ETag: " + tag + "\r\n";
+        // A client that holds this snapshot's list is told so, without the list.
+        if (ifNoneMatchNames(ifNoneMatch, tag)) {
+            std::string head =
+                "HTTP/1.1 304 Not Modified\r\n" + line + std::string(kVaryLine) + "\r\n";
+            net::writeAll(response.connection(), head.data(), head.size());
+            return;
+        }
+        response.addHeaderLines(line);
+    }
     serveSnapshot(response, SnapshotBody::Devices, SnapshotBody::DevicesGzip, gzip);
 }
 

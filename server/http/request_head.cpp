@@ -80,3 +80,22 @@ std::string_view originHost(std::string_view origin) {
     std::string_view rest = origin.substr(scheme + 3);
     return rest.substr(0, rest.find('/'));
 }
+
+bool ifNoneMatchNames(std::string_view ifNoneMatch, std::string_view etag) {
+    auto opaque = [](std::string_view tag) {
+        tag = trimmed(tag);
+        if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
+        return tag;
+    };
+    std::string_view wanted = opaque(etag);
+    if (trimmed(ifNoneMatch) == "*") return !wanted.empty();
+    while (!ifNoneMatch.empty()) {
+        // An entity tag is quoted and holds no comma or quote: a comma ends it.
+        size_t comma = ifNoneMatch.find(',');
+        std::string_view tag = opaque(ifNoneMatch.substr(0, comma));
+        if (!tag.empty() && tag == wanted) return true;
+        if (comma == std::string_view::npos) break;
+        ifNoneMatch.remove_prefix(comma + 1);
+    }
+    return false;
+}

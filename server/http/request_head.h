@@ -31,3 +31,7 @@ std::string_view lastForwardedFor(std::string_view value);
 // The host[:port] of an Origin value ("http://a:9070" gives "a:9070"); empty when it has no
 // scheme.
 std::string_view originHost(std::string_view origin);
+
+// Whether an If-None-Match value names the entity tag etag: "*", or one of its comma-separated
+// tags, compared weakly (a W/ prefix on either side ignored), as a GET's condition is.
+bool ifNoneMatchNames(std::string_view ifNoneMatch, std::string_view etag);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 
 #include "actions/action_device.h"
 #include "actions/action_state.h"
@@ -75,6 +76,24 @@ TEST(RequestHead, MethodHeadersLengthAndOrigin) {
     EXPECT_EQ(lastForwardedFor("192.0.2.7"), "192.0.2.7");
     EXPECT_EQ(originHost("https://dash.example:8443"), "dash.example:8443");
     EXPECT_EQ(originHost("null"), "");
+}
+
+TEST(RequestHead, IfNoneMatchNamesTheTagWeaklyInAListOrByStar) {
+    struct Case {
+        const char* header;
+        bool names;
+    };
+    for (Case c : std::vector<Case>{{"W/\"1.5\"", true},
+                                    {"\"1.5\"", true},
+                                    {" \"0\" , W/\"1.5\" ", true},
+                                    {"*", true},
+                                    {"\"1.50\"", false},
+                                    {"\"1.5", false},
+                                    {"W/\"1.\", \"5\"", false},
+                                    {"", false},
+                                    {",", false}})
+        EXPECT_EQ(ifNoneMatchNames(c.header, "W/\"1.5\""), c.names) << c.header;
+    EXPECT_FALSE(ifNoneMatchNames("*", ""));
 }
 
 TEST(ActionReply, EachFixtureReadsAsExpected) {
