@@ -91,6 +91,9 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
         execv(args[0], args.data());
         _exit(127);
     }
+    // The group is set on both sides of the fork, so that it exists before the constructor
+    // returns: a test that ends at once must not find no group to end, and leave it running.
+    if (!options.pty) setpgid(pid_, pid_);
     close(outPipe[1]);
     close(errPipe[1]);
     if (options.pty) {
