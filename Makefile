@@ -110,6 +110,7 @@ fuzz:
 	done
 
 format:
+	@scripts/deps.sh format
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
 
 # clang-tidy with the committed .clang-tidy on the programs' code; any finding fails it.
