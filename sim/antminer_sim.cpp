@@ -9,20 +9,8 @@ namespace sim {
 
 namespace {
 
-std::string fixed(double v, int digits) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-    return buf;
-}
-
-std::string quoted(const std::string& text) {
-    return nlohmann::json(text).dump();
-}
-
 std::string status(const FamilyFigures& f, char letter, int code, const std::string& msg) {
-    return "\"STATUS\":[{\"STATUS\":\"" + std::string(1, letter) +
-           "\",\"When\":" + std::to_string(f.when) + ",\"Code\":" + std::to_string(code) +
-           ",\"Msg\":" + quoted(msg) + ",\"Description\":\"cgminer 1.0.0\"}]";
+    return statusMember(f, letter, code, msg, "cgminer 1.0.0");
 }
 
 std::string errorReply(const FamilyFigures& f, int code, const std::string& msg) {

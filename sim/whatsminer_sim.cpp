@@ -9,20 +9,8 @@ namespace sim {
 
 namespace {
 
-std::string fixed(double v, int digits) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-    return buf;
-}
-
-std::string quoted(const std::string& text) {
-    return nlohmann::json(text).dump();
-}
-
 std::string status(const FamilyFigures& f, int code, const std::string& msg) {
-    return "\"STATUS\":[{\"STATUS\":\"S\",\"When\":" + std::to_string(f.when) +
-           ",\"Code\":" + std::to_string(code) + ",\"Msg\":" + quoted(msg) +
-           ",\"Description\":\"btminer\"}]";
+    return statusMember(f, 'S', code, msg, "btminer");
 }
 
 // The 2.0.5 envelope: STATUS a letter, the data (or the error's words) in Msg.
