@@ -142,6 +142,7 @@
 
   function start() {
     core = window.RigwardenCore;
+    takeDurations(core);
     buildPage();
     window.RigwardenDashboard = {
       // For the benchmark: one refresh from a document.
