@@ -98,12 +98,7 @@ std::string pools(const FamilyFigures& f) {
         "{" + status(f, 'S', 7, std::to_string(f.pools.size()) + " Pool(s)") + ",\"POOLS\":[";
     for (size_t i = 0; i < f.pools.size(); ++i) {
         const FamilyPool& p = f.pools[i];
-        out += (i ? "," : "") + std::string("{\"POOL\":") + std::to_string(i) +
-               ",\"URL\":" + quoted(p.url) + ",\"Status\":\"" + (p.alive ? "Alive" : "Dead") +
-               "\",\"Priority\":" + std::to_string(i) +
-               ",\"Quota\":1,\"Long Poll\":\"N\",\"Accepted\":" + fixed(p.accepted, 0) +
-               ",\"Rejected\":" + fixed(p.rejected, 0) + ",\"User\":" + quoted(p.user) +
-               ",\"Last Share Time\":" +
+        out += (i ? "," : "") + poolHead(p, i) + ",\"Last Share Time\":" +
                (p.lastShare > 0 ? "\"" + age(static_cast<double>(f.when) - p.lastShare) + "\""
                                 : std::string("0")) +
                ",\"Diff\":\"" +

@@ -23,6 +23,13 @@ std::string statusMember(const FamilyFigures& f, char letter, int code, const st
            ",\"Msg\":" + quoted(msg) + ",\"Description\":" + quoted(description) + "}]";
 }
 
+std::string poolHead(const FamilyPool& p, size_t index) {
+    return "{\"POOL\":" + std::to_string(index) + ",\"URL\":" + quoted(p.url) + ",\"Status\":\"" +
+           (p.alive ? "Alive" : "Dead") + "\",\"Priority\":" + std::to_string(index) +
+           ",\"Quota\":1,\"Long Poll\":\"N\",\"Accepted\":" + fixed(p.accepted, 0) +
+           ",\"Rejected\":" + fixed(p.rejected, 0) + ",\"User\":" + quoted(p.user);
+}
+
 std::string requestedCommand(const std::string& request) {
     if (request.empty() || request[0] != '{') return request;
     auto parsed = nlohmann::json::parse(request, nullptr, false);

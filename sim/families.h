@@ -51,6 +51,10 @@ std::string quoted(const std::string& text);
 std::string statusMember(const FamilyFigures& f, char letter, int code, const std::string& msg,
                          const std::string& description);
 
+// The members every family's pool object opens with, from its "{" to its user, for pool
+// number index.
+std::string poolHead(const FamilyPool& p, size_t index);
+
 // The command a request names: plain text, or JSON's "command" (Antminer) or "cmd"
 // (Whatsminer); empty when a JSON request names none.
 std::string requestedCommand(const std::string& request);
