@@ -232,6 +232,7 @@
 
   function start() {
     core = window.RigwardenCore;
+    takeDurations(core);
     buildPage();
     startReader();
     window.RigwardenDashboard = {
