@@ -72,8 +72,10 @@ constexpr std::string_view kGzipLine = "Content-Encoding: gzip\r\n";
 // compressed, tail included, when the client accepts gzip and the snapshot has it. Before the
 // first snapshot, what the renderer makes of an empty fleet, plain (it is small).
 void serveSnapshot(ResponseWriter& response, SnapshotBody body, SnapshotBody gzipBody, bool gzip,
-                   std::string_view tail = {}) {
+                   std::string_view tail = {}, std::string_view headerLines = {}) {
     response.addHeaderLines(kVaryLine);
+    // After the lines every answer of the route has, so that its head starts as it always did.
+    response.addHeaderLines(headerLines);
     int snapshot = snapshotHeld();
     if (snapshot < 0) {
         FleetSnapshot empty;
@@ -124,18 +126,14 @@ std::string devicesTag(int snapshot) {
 
 void serveDevices(ResponseWriter& response, bool gzip, std::string_view ifNoneMatch) {
     std::string tag = devicesTag(snapshotHeld());
-    if (!tag.empty()) {
-        std::string line = "ETag: " + tag + "\r\n";
-        // A client that holds this snapshot's list is told so, without the list.
-        if (ifNoneMatchNames(ifNoneMatch, tag)) {
-            std::string head =
-                "HTTP/1.1 304 Not Modified\r\n" + line + std::string(kVaryLine) + "\r\n";
-            net::writeAll(response.connection(), head.data(), head.size());
-            return;
-        }
-        response.addHeaderLines(line);
+    std::string line = tag.empty() ? "" : "ETag: " + tag + "\r\n";
+    // A client that holds this snapshot's list is told so, without the list.
+    if (!tag.empty() && ifNoneMatchNames(ifNoneMatch, tag)) {
+        std::string head = "HTTP/1.1 304 Not Modified\r\n" + std::string(kVaryLine) + line + "\r\n";
+        net::writeAll(response.connection(), head.data(), head.size());
+        return;
     }
-    serveSnapshot(response, SnapshotBody::Devices, SnapshotBody::DevicesGzip, gzip);
+    serveSnapshot(response, SnapshotBody::Devices, SnapshotBody::DevicesGzip, gzip, {}, line);
 }
 
 void serveMetrics(ResponseWriter& response, bool gzip) {

@@ -231,7 +231,11 @@ static std::string withVary(std::string_view contentType) {
     return head.insert(head.size() - 2, "Vary: Accept-Encoding\r\n");
 }
 const std::string kMetricsHead = std::string(kStatusLine) + withVary(kMetricsContentType);
-const std::string kDevicesHead = std::string(kStatusLine) + withVary(kJsonContentType);
+// The device list's head up to its ETag line, which names the snapshot (and so changes).
+const std::string kDevicesHead = [] {
+    std::string head = std::string(kStatusLine) + withVary(kJsonContentType);
+    return head.substr(0, head.size() - 2) + "ETag: W/\"";
+}();
 const std::string kPageResponse = kPageHead + kPage;
 
 size_t countOf(const std::string& text, const std::string& needle) {

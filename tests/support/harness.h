@@ -127,7 +127,7 @@ extern const std::string kPageHead;
 extern const std::string kJsonHead;
 extern const std::string kScriptHead;
 extern const std::string kMetricsHead;
-extern const std::string kDevicesHead;  // /api/devices
+extern const std::string kDevicesHead;  // /api/devices, up to its entity tag's value
 extern const std::string kPageResponse;
 
 // How often needle occurs in text (overlapping occurrences counted).

@@ -122,8 +122,9 @@
   // rows hold only what the table reads), with the snapshot they came from.
   var whole = { name: null, time: null, devices: [] };
 
-  function keepWhole(devices, time) {
-    whole = { name: ui.detailName, time: time, devices: devices };
+  // name: the name they were asked for (the detail may show another one by now).
+  function keepWhole(devices, time, name) {
+    whole = { name: name, time: time, devices: devices };
   }
 
   // The device of row r as the detail shows it: the whole one when the rows are partial.
@@ -151,7 +152,7 @@
     askReader({ type: 'device', name: name }).then(function (m) {
       askedWhole = null;
       if (!m.detail || ui.detailName !== name || !snap || snap.time !== time) return;
-      keepWhole(m.detail, time);
+      keepWhole(m.detail, time, name);
       safely(renderDetail);
     });
   }

@@ -203,9 +203,11 @@
   }
 
   function readDevices() {
-    return askReader({ type: 'read', detail: detailKey !== null ? ui.detailName : null }).then(function (m) {
+    var asked = detailKey !== null ? ui.detailName : null;
+    return askReader({ type: 'read', detail: asked }).then(function (m) {
       if (m.fallback) return readHere();
       if (m.failed) throw new Error(m.failed);
+      m.detailName = asked;
       return m;
     });
   }
@@ -219,7 +221,7 @@
       inFlightSince = null;
       badAnswer = null;
       if (m.unchanged) return;
-      if (m.detail) keepWhole(m.detail, m.doc && m.doc.time);
+      if (m.detail) keepWhole(m.detail, m.doc && m.doc.time, m.detailName);
       safely(function () { badAnswer = render(m.doc, Date.now()); });
     }).catch(function () {
       failures++;
@@ -254,7 +256,7 @@
             var rest = null;
             var wrapped = restDone;
             restDone = function (r) { rest = r; wrapped(); };
-            if (m.detail) keepWhole(m.detail, m.doc && m.doc.time);
+            if (m.detail) keepWhole(m.detail, m.doc && m.doc.time, m.detailName);
             render(m.doc, Date.now());
             void document.body.offsetHeight;
             var tableAt = performance.now();
