@@ -1,6 +1,7 @@
 #include "poller/poller.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -242,8 +243,11 @@ class FleetPoller {
     void resumeFromStore();
     PollPlan loadPlan();
     bool beginCycle(const PollPlan& plan);
+    void takePlan(const PollPlan& plan);
     void poll(const PollPlan& plan);
     void deviceEnded(size_t index, DeviceReading reading, std::optional<double> replyTime);
+    void takeStagedLocked();
+    void takeReadingLocked(size_t index, DeviceReading reading, std::optional<double> replyTime);
     void noteChange(const DeviceReading& device, double now);
     void recordEvent(DeviceEvent event);
     void record();
@@ -265,6 +269,15 @@ class FleetPoller {
     bool pollingEnabled_ = true;
     std::vector<std::string> configNotes_;  // of the last good configuration, each said once
     std::mutex mutex_;
+    // Readings that ended while mutex_ was held, for its next holder; stagedMutex_ is only
+    // ever held for a moment.
+    struct StagedReading {
+        size_t index;
+        DeviceReading reading;
+        std::optional<double> replyTime;
+    };
+    std::mutex stagedMutex_;
+    std::vector<StagedReading> staged_;
     FleetSnapshot current_;  // every configured device as its last exchange left it
     bool dirty_ = false;     // current_ holds something no snapshot has shown yet
     std::map<std::string, double> lastReply_;
@@ -428,8 +441,9 @@ bool sameDescription(const DeviceReading& r, const PolledDevice& d) {
 // Takes the cycle's plan: a device whose description is unchanged keeps its last reading until
 // its exchange ends; a new one is pending (or not polled, for a type that cannot be polled);
 // the devices no longer configured are forgotten. True when the list of devices changed.
-bool FleetPoller::beginCycle(const PollPlan& plan) {
-    std::lock_guard<std::mutex> lock(mutex_);
+// Takes a plan whose devices differ from the last ones: a device whose description is
+// unchanged keeps its last reading, a new one is pending, the others are forgotten.
+void FleetPoller::takePlan(const PollPlan& plan) {
     std::map<std::string, DeviceReading*> before;
     for (DeviceReading& r : current_.devices) before[r.name] = &r;
     std::vector<DeviceReading> devices;
@@ -437,8 +451,6 @@ bool FleetPoller::beginCycle(const PollPlan& plan) {
     std::map<std::string, DeviceState> states;
     std::map<std::string, FlapHistory> flaps;
     std::map<std::string, double> lastReply;
-    bool changed = plan.devices.size() != current_.devices.size();
-    double now = wallSeconds(std::chrono::system_clock::now());
     for (const PolledDevice& d : plan.devices) {
         if (auto state = states_.find(d.name); state != states_.end()) states.insert(*state);
         if (auto flap = flaps_.find(d.name); flap != flaps_.end()) flaps.insert(*flap);
@@ -448,7 +460,6 @@ bool FleetPoller::beginCycle(const PollPlan& plan) {
             devices.push_back(std::move(*kept->second));
             continue;
         }
-        changed = true;
         DeviceReading r = configuredDevice(d);
         if (auto last = lastReply.find(d.name); last != lastReply.end())
             r.lastReplyTime = last->second;
@@ -460,6 +471,17 @@ bool FleetPoller::beginCycle(const PollPlan& plan) {
     states_.swap(states);
     flaps_.swap(flaps);
     lastReply_.swap(lastReply);
+}
+
+bool FleetPoller::beginCycle(const PollPlan& plan) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    double now = wallSeconds(std::chrono::system_clock::now());
+    // The usual cycle asks the devices of the last one: their readings stay where they are,
+    // without a second list of every reading (hundreds of megabytes at 100 000 devices) even
+    // for a moment.
+    bool changed = !std::equal(current_.devices.begin(), current_.devices.end(),
+                               plan.devices.begin(), plan.devices.end(), sameDescription);
+    if (changed) takePlan(plan);
     current_.intervalSeconds = plan.intervalSeconds;
     current_.configValid = configValid_;
     current_.configMessage = configMessage_;
@@ -534,6 +556,7 @@ void FleetPoller::poll(const PollPlan& plan) {
             std::unique_lock<std::mutex> lock(mutex_);
             while (!cycleOver) {
                 auto began = net::Clock::now();
+                takeStagedLocked();
                 if (dirty_ && !resumed_) publishLocked();
                 auto gap =
                     std::max<net::Clock::duration>(kPublishGap, 2 * (net::Clock::now() - began));
@@ -586,9 +609,36 @@ void FleetPoller::noteThreads(const ReplyReaders& readers, int publisherError) {
                                          : "");
 }
 
+// A reader never waits for a snapshot being rendered (the lock is held for that): its reading
+// waits in staged_ instead, and the reader goes on reading the replies that keep arriving. A
+// reply waiting to be read holds about four times a reading's memory, and a large fleet's
+// rendering takes seconds. The next holder of the lock takes what is staged.
 void FleetPoller::deviceEnded(size_t index, DeviceReading reading,
                               std::optional<double> replyTime) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    {
+        std::lock_guard<std::mutex> lock(stagedMutex_);
+        staged_.push_back({index, std::move(reading), replyTime});
+    }
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) takeStagedLocked();
+}
+
+void FleetPoller::takeStagedLocked() {
+    // Until none is left: what a reader staged while this ran is taken too.
+    while (true) {
+        std::vector<StagedReading> staged;
+        {
+            std::lock_guard<std::mutex> lock(stagedMutex_);
+            staged.swap(staged_);
+        }
+        if (staged.empty()) return;
+        for (StagedReading& s : staged)
+            takeReadingLocked(s.index, std::move(s.reading), s.replyTime);
+    }
+}
+
+void FleetPoller::takeReadingLocked(size_t index, DeviceReading reading,
+                                    std::optional<double> replyTime) {
     if (replyTime) lastReply_[reading.name] = *replyTime;
     if (auto last = lastReply_.find(reading.name); last != lastReply_.end())
         reading.lastReplyTime = last->second;
@@ -666,6 +716,7 @@ void FleetPoller::record() {
 }
 
 void FleetPoller::publishLocked() {
+    takeStagedLocked();
     dirty_ = false;
     store::RecorderHealth health = recorder_.health();
     current_.storeHealthy = health.healthy;
@@ -719,6 +770,9 @@ void FleetPoller::run() {
             publishLocked();
         }
         record();
+        // What the cycle freed goes back to the system: the reader and loop threads' arenas
+        // would keep it resident, freed chunks between live ones, up to twice the live heap.
+        ::malloc_trim(0);
         waitUntil(started + std::chrono::duration_cast<net::Clock::duration>(
                                 std::chrono::duration<double>(plan.intervalSeconds)));
     }
