@@ -49,6 +49,8 @@ constexpr size_t kMaxEvents = 1000;
 constexpr auto kRestartPause = std::chrono::seconds(1);
 // Threads that read replies while the event loop waits for more.
 constexpr unsigned kMaxReaders = 4;
+// Replies that wait for a reader at most (each about 10 KB); see ReplyReaders::add.
+constexpr size_t kMaxQueuedReplies = 512;
 // The channel's send buffer: room for a few snapshot messages, not hundreds.
 constexpr int kChannelSendBuffer = 4096;
 // How often a waiting poller checks that its parent still lives (beside the death signal).
@@ -187,11 +189,21 @@ class ReplyReaders {
     unsigned started() const { return static_cast<unsigned>(threads_.size()); }
     // The errno of the thread that could not be created; 0 when all were.
     int startError() const { return startError_; }
+    // A reply waits in the queue for a reader; once the readers are that far behind (a large
+    // fleet's loops on a busy machine end exchanges faster than four readers read them), the
+    // loop that ended it reads it itself: the replies waiting stay bounded, 650 MB of them at
+    // 100 000 devices otherwise, and the loop slows down as the readers do.
     void add(size_t index) {
         if (threads_.empty()) return read_(index);
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(index);
-        ready_.notify_one();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (queue_.size() < kMaxQueuedReplies) {
+                queue_.push_back(index);
+                ready_.notify_one();
+                return;
+            }
+        }
+        read_(index);
     }
     // Reads what is queued and ends the threads.
     void finish() {
