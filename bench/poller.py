@@ -329,8 +329,11 @@ def watched_fleet():
     halt.set()
     for t in threads:
         t.join()
-    # Counted right after a snapshot, while no cycle is under way.
-    cycles(port, 1, 60, snapshot_head(port)[2])
+    # Counted while no cycle is under way: the cycle that reads a long interval is followed by
+    # a minute without one (on a busy machine a cycle takes most of the 5 s, and a count read
+    # as the next one began found some devices asked once more).
+    write_config(devices, 60)
+    cycles(port, 2, 60, snapshot_head(port)[2])
     counts = connections_per_device(record_path)
     done = len(counts) and round(sum(counts.values()) / len(counts))
     per_cycle = [counts.get(f"{a}:4028", 0) / max(done, 1) for a in devices]
