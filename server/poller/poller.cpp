@@ -553,6 +553,7 @@ void FleetPoller::poll(const PollPlan& plan) {
         if (r.failure == ExchangeFailure::None) q.type->read(answers, r);
         for (size_t k = q.first; k < q.first + q.count; ++k) exchanges[k].releaseReply();
         judgeDevice(r);
+        compactReading(r);
         std::optional<double> replyTime;
         if (r.answered) replyTime = wallSeconds(endedAt);
         deviceEnded(q.device, std::move(r), replyTime);
