@@ -241,6 +241,7 @@ void renderDevice(JsonText& json, const DeviceReading& d) {
         json.key("pollSeconds").null();
     else
         json.key("pollSeconds").number(d.pollSeconds);
+    json.key("inFlightSince").number(d.inFlightSince);
     renderSummaryFigures(json, d);
     renderHardware(json, d);
     renderPools(json, d);
@@ -362,6 +363,10 @@ struct DeviceFamilies {
                                "How long the last exchange with the device took."};
     MetricsFamily lastReply{"rigwarden_device_last_reply_timestamp_seconds", "gauge",
                             "When the device last gave a reply that could be read."};
+    MetricsFamily inFlight{"rigwarden_device_in_flight_since_timestamp_seconds", "gauge",
+                           "While an exchange with the device from an earlier cycle is still "
+                           "in flight: when that cycle began. It is not asked again until the "
+                           "exchange ends; its figures are those of its last reply."};
     MetricsFamily temperature{"rigwarden_device_temperature_celsius", "gauge",
                               "The device's inlet, hottest and average temperature.", Sign::Any};
     MetricsFamily boardTemperature{"rigwarden_board_temperature_celsius", "gauge",
@@ -411,6 +416,7 @@ struct DeviceFamilies {
                                  &uptime,
                                  &pollDuration,
                                  &lastReply,
+                                 &inFlight,
                                  &temperature,
                                  &boardTemperature,
                                  &boardHashrate,
@@ -517,6 +523,7 @@ void addDevice(DeviceFamilies& f, const DeviceReading& d) {
     f.up.sample(device, d.answered ? 1 : 0);
     f.pollDuration.sample(device, d.pollSeconds);
     f.lastReply.sample(device, d.lastReplyTime);
+    f.inFlight.sample(device, d.inFlightSince);
     addSummary(f, device, d);
     addHardware(f, device, d);
     addPools(f, device, d);

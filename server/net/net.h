@@ -94,6 +94,11 @@ ssize_t sendNow(int fd, const void* data, size_t len);
 // received, 0 when the peer has closed, or -1 with errno set (EAGAIN when nothing is there).
 ssize_t receiveNow(int fd, char* buf, size_t cap);
 
+// Receives at most cap bytes once, waiting for the first of them as long as the socket's
+// receive timeout (setTimeouts) allows. Returns the bytes received, 0 when the peer has
+// closed, or -1 with errno set (EAGAIN when the timeout passed first).
+ssize_t receiveFirst(int fd, char* buf, size_t cap);
+
 // The pending error of a socket (SO_ERROR), such as the outcome of a non-blocking connect;
 // 0 when there is none.
 int pendingError(int fd);

@@ -296,6 +296,7 @@ TEST(RenderDevicesJson, EveryDeviceHasEveryFieldWithNullForTheUnknown) {
                                   "message",
                                   "lastReply",
                                   "pollSeconds",
+                                  "inFlightSince",
                                   "hashrate",
                                   "average",
                                   "windows",
@@ -337,8 +338,9 @@ TEST(RenderDevicesJson, EveryDeviceHasEveryFieldWithNullForTheUnknown) {
     EXPECT_EQ(a["failure"], nullptr);
     EXPECT_EQ(b["failure"], "refused");
     EXPECT_EQ(b["reasons"], json::array({"connection refused"}));
-    for (const char* unknown : {"status", "message", "lastReply", "hashrate", "average", "accepted",
-                                "uptime", "boardsWorking", "fanDuty", "nominal", "ofNominal"})
+    for (const char* unknown :
+         {"status", "message", "lastReply", "inFlightSince", "hashrate", "average", "accepted",
+          "uptime", "boardsWorking", "fanDuty", "nominal", "ofNominal"})
         EXPECT_EQ(b[unknown], nullptr) << unknown;
     EXPECT_EQ(b["temperature"],
               json::parse(R"({"inlet":null,"max":null,"avg":null,"environment":null})"));
