@@ -2,7 +2,9 @@
  * set, each asked COMMAND with its zero byte, its reply read until the device's zero byte or
  * close, 3 s to connect and 10 s for the whole exchange, nothing else (no reading, no
  * rendering, no log).
- * Usage: anchor_poller ROUNDS COMMAND < ADDRESSES (one IPv4 address a line, port 4028)
+ * With WINDOW, at most that many devices are in flight at once (the poller's own window under
+ * a descriptor limit), each bounded from its own connect, the next started as one ends.
+ * Usage: anchor_poller ROUNDS COMMAND [WINDOW] < ADDRESSES (one IPv4 address a line, port 4028)
  * Prints one line per round: "seconds=S replies=R failed=F". */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -21,8 +23,9 @@ enum { CONNECT_MS = 3000, EXCHANGE_MS = 10000, REPLY_CAP = 65536 };
 
 struct device {
     struct sockaddr_in addr;
-    int fd, connected, done;
+    int fd, connected, done, started;
     size_t got;
+    double at; /* when its connect started */
 };
 
 static double now(void) {
@@ -39,28 +42,36 @@ static void finish(struct device* d, int epoll, int* left, int* replies, int ok)
     *replies += ok;
 }
 
-static double round_once(struct device* devs, int n, const char* command, int* replies) {
+/* Starts the connect of d; a device whose socket or connect fails at once is done. */
+static void begin(struct device* d, int epoll, int* left, int* open) {
+    struct epoll_event ev = {EPOLLOUT, {.ptr = d}};
+    d->connected = d->done = 0;
+    d->started = 1;
+    d->got = 0;
+    d->at = now();
+    d->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (d->fd < 0 ||
+        (connect(d->fd, (struct sockaddr*)&d->addr, sizeof d->addr) != 0 && errno != EINPROGRESS)) {
+        if (d->fd >= 0) close(d->fd);
+        d->done = 1;
+        --*left;
+        return;
+    }
+    ++*open;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, d->fd, &ev);
+}
+
+static double round_once(struct device* devs, int n, const char* command, int* replies,
+                         int window) {
     static char buf[REPLY_CAP];
-    int epoll = epoll_create1(0), left = n, i;
+    int epoll = epoll_create1(0), left = n, i, next = 0, open = 0, before;
     double start = now();
     *replies = 0;
-    for (i = 0; i < n; ++i) {
-        struct device* d = &devs[i];
-        struct epoll_event ev = {EPOLLOUT, {.ptr = d}};
-        d->connected = d->done = 0;
-        d->got = 0;
-        d->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        if (d->fd < 0 || (connect(d->fd, (struct sockaddr*)&d->addr, sizeof d->addr) != 0 &&
-                          errno != EINPROGRESS)) {
-            if (d->fd >= 0) close(d->fd);
-            d->done = 1;
-            --left;
-            continue;
-        }
-        epoll_ctl(epoll, EPOLL_CTL_ADD, d->fd, &ev);
-    }
+    for (i = 0; i < n; ++i) devs[i].started = 0;
+    while (next < n && open < window) begin(&devs[next++], epoll, &left, &open);
     while (left > 0) {
         struct epoll_event events[256];
+        before = left;
         double elapsed = (now() - start) * 1000;
         int k, ready = epoll_wait(epoll, events, 256, 100);
         for (k = 0; k < ready; ++k) {
@@ -95,11 +106,15 @@ static double round_once(struct device* devs, int n, const char* command, int* r
         /* Bounds: a scan every 100 ms is enough for an anchor that only needs them to end. */
         elapsed = (now() - start) * 1000;
         if (elapsed >= CONNECT_MS)
-            for (i = 0; i < n; ++i) {
+            for (i = 0; i < next; ++i) {
                 struct device* d = &devs[i];
-                if (!d->done && (!d->connected || elapsed >= EXCHANGE_MS))
+                double own = (now() - d->at) * 1000;
+                if (!d->done && own >= CONNECT_MS && (!d->connected || own >= EXCHANGE_MS))
                     finish(d, epoll, &left, replies, 0);
             }
+        /* Those that ended make room for the next. */
+        open -= before - left;
+        while (next < n && open < window) begin(&devs[next++], epoll, &left, &open);
     }
     close(epoll);
     return now() - start;
@@ -110,7 +125,8 @@ int main(int argc, char** argv) {
     struct device* devs = NULL;
     char line[64];
     int n = 0, cap = 0, r;
-    if (argc != 3) return 2;
+    int window;
+    if (argc != 3 && argc != 4) return 2;
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
@@ -123,9 +139,11 @@ int main(int argc, char** argv) {
         devs[n].addr.sin_port = htons(4028);
         if (inet_pton(AF_INET, line, &devs[n].addr.sin_addr) == 1) ++n;
     }
+    window = argc == 4 ? atoi(argv[3]) : n;
+    if (window < 1) window = 1;
     for (r = 0; r < atoi(argv[1]); ++r) {
         int replies;
-        double seconds = round_once(devs, n, argv[2], &replies);
+        double seconds = round_once(devs, n, argv[2], &replies, window);
         printf("seconds=%.4f replies=%d failed=%d\n", seconds, replies, n - replies);
         fflush(stdout);
     }

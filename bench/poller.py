@@ -12,7 +12,11 @@ poller with epoll and every device in flight, bench/anchor_poller.c):
    (goal <= 1.2), its peak resident size per device (goal <= 2 KB), healthy devices read
    unreachable (goal 0), and the gzip forms of both routes (goal >= 8x smaller).
 The cycle's length is the snapshot's own "pollSeconds".
-Usage: bench/poller.py BUILD_DIR   (environment: DEVICES, ROUNDS, PARTS)"""
+DEVICES=100000 (not part of `make bench`: some ten minutes) runs the healthy fleet alone at that
+size, unless PARTS says otherwise. NOFILE sets the descriptor limit that rigwarden, minersim
+and the anchor run under (as root, beyond the hard limit); the anchor is then given the
+poller's own window of devices in flight.
+Usage: bench/poller.py BUILD_DIR   (environment: DEVICES, ROUNDS, PARTS, NOFILE)"""
 import collections
 import json
 import os
@@ -24,25 +28,41 @@ import sys
 import threading
 import time
 
-from common import make_workdir, start_minersim, start_rigwarden, summary, write_report
+from common import (make_workdir, server_constant, start_minersim, start_rigwarden, summary,
+                    write_report)
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 DEVICES = int(os.environ.get("DEVICES", "10000"))
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
+# The healthy fleet's interval: short at 10 000, so that the runs stay short; at 100 000 the
+# default, which the cycle must keep.
+INTERVAL = 5 if DEVICES <= 20000 else 10
+# Requests of each route timed; fewer of the large texts of a large fleet.
+REQUESTS = 20 if DEVICES <= 20000 else 5
 EXCHANGE_BOUND_S = 10.0  # kMinerExchangeTimeout
 COMMAND = "summary+estats+pools+version"  # the A1066 row's poll command
 SHARD = 2500
 
 # Every device in flight needs a descriptor in minersim and in the poller, which inherit this.
 _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+NOFILE = int(os.environ.get("NOFILE", hard))
+try:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (NOFILE, max(NOFILE, hard)))
+except (ValueError, OSError):
+    # Raising the hard limit takes CAP_SYS_RESOURCE, which a container may withhold.
+    print(f"cannot raise the descriptor limit to {NOFILE}: running under {hard}", flush=True)
+    NOFILE = hard
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+# The poller keeps this many descriptors for everything but its exchanges.
+WINDOW = NOFILE - server_constant("poller/poller.cpp", "kDescriptorReserve")
 
 work = make_workdir("rigwarden-bench-poller-")
 lines, rows = [], []
 
 
 def addresses(block, count):
-    return [f"127.{block}.{i // 250}.{i % 250 + 2}" for i in range(count)]
+    """250 addresses a /24, 62 500 a /16, then on into the next /16."""
+    return [f"127.{block + i // 62500}.{i % 62500 // 250}.{i % 250 + 2}" for i in range(count)]
 
 
 def write_config(devices, interval):
@@ -76,34 +96,43 @@ def curl_ms(port, target):
 
 
 def snapshot_head(port):
-    """The time and pollSeconds of the latest snapshot, from the first bytes of /api/devices
-    only: reading the whole list ten times a second would load the machine during a cycle."""
+    """The time, pollSeconds and lastSuccess of the latest snapshot, from the first bytes of
+    /api/devices only: reading the whole list ten times a second would load the machine
+    during a cycle."""
     s = socket.create_connection(("127.0.0.1", port))
     s.sendall(b"GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-    head = b""
-    while b'"pollSeconds"' not in head or not re.search(rb'"pollSeconds":[0-9.e+-]+[,}]', head):
+    # Up to the member after lastSuccess; pollSeconds and lastSuccess are null until the first
+    # cycle has ended: a search for a number there read the whole list, and a text grown piece
+    # by piece costs the square of its length (minutes at 10 000 devices, while the watched
+    # fleet's clients held the interpreter too).
+    head = bytearray()
+    while b'"config"' not in head:
         data = s.recv(4096)
         if not data:
             break
         head += data
     s.close()
-    time_ = re.search(rb'"time":([0-9.e+-]+)', head)
-    poll = re.search(rb'"pollSeconds":([0-9.e+-]+)', head)
-    return float(time_.group(1)) if time_ else 0.0, float(poll.group(1)) if poll else 0.0
+
+    def member(name):
+        found = re.search(b'"' + name + rb'":([0-9.e+-]+)', head)
+        return float(found.group(1)) if found else 0.0
+    return member(b"time"), member(b"pollSeconds"), member(b"lastSuccess")
 
 
 def cycles(port, count, timeout, after=0.0):
-    """The time and pollSeconds of the next count snapshots after the time given."""
+    """The end (lastSuccess) and pollSeconds of the next count cycles that end after the time
+    given. A snapshot is published several times a cycle while replies arrive: only one
+    whose lastSuccess is new ends a cycle."""
     seen = []
     deadline = time.time() + timeout
     while len(seen) < count and time.time() < deadline:
-        at, seconds = snapshot_head(port)
-        if at > after:
-            seen.append((at, seconds))
-            after = at
+        _, seconds, ended = snapshot_head(port)
+        if ended > after:
+            seen.append((ended, seconds))
+            after = ended
         time.sleep(0.05)
     if len(seen) < count:
-        raise RuntimeError(f"only {len(seen)} of {count} snapshots within {timeout} s")
+        raise RuntimeError(f"only {len(seen)} of {count} cycles within {timeout} s")
     return seen
 
 
@@ -191,7 +220,8 @@ def record(key, values, unit, fmt):
 def anchor(devices):
     """The seconds of one cycle of the anchor, and the processor seconds it took."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    out = subprocess.run([os.path.join(build, "bench", "anchor_poller"), "1", COMMAND],
+    out = subprocess.run([os.path.join(build, "bench", "anchor_poller"), "1", COMMAND,
+                          str(WINDOW)],
                          input="\n".join(devices), capture_output=True, text=True,
                          timeout=600).stdout
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
@@ -241,7 +271,7 @@ def connections_per_device(path):
 def healthy_fleet():
     devices = addresses(10, DEVICES)
     sims = start_fleet([a + ":4028" for a in devices])
-    write_config(devices, 5)
+    write_config(devices, INTERVAL)
     rw, port = start_rigwarden(os.path.join(build, "rigwarden"), work, console="null")
     # Side by side under the same load: after each cycle, while the poller waits for the next,
     # one round of the anchor. The first of each is left out (both start cold).
@@ -259,8 +289,8 @@ def healthy_fleet():
         anchor_seconds += cycle
         anchor_cpu.append(cpu / DEVICES * 1e6)
     # A snapshot is published as replies arrive, several times a cycle: the poller's time is
-    # taken over whole intervals of 5 s (one cycle each), snapshots and all.
-    intervals = (time.time() - wall_at) / 5
+    # taken over whole intervals (one cycle each), snapshots and all.
+    intervals = (time.time() - wall_at) / INTERVAL
     poll_cpu = [(cpu_seconds(poller) - cpu_at) / intervals / DEVICES * 1e6]
     poll_seconds, anchor_seconds = poll_seconds[1:], anchor_seconds[1:]
     anchor_cpu = anchor_cpu[1:]
@@ -273,9 +303,10 @@ def healthy_fleet():
             f.write(b"x" * size)
     route, same, zipped = {}, {}, {}
     for target in sizes:
-        route[target] = [curl_ms(port, target) for _ in range(20)]
-        same[target] = [curl_ms(port, f"/same{target.replace('/', '-')}.js") for _ in range(20)]
-        zipped[target] = [gzip_get(port, target) for _ in range(20)]
+        route[target] = [curl_ms(port, target) for _ in range(REQUESTS)]
+        same[target] = [curl_ms(port, f"/same{target.replace('/', '-')}.js")
+                        for _ in range(REQUESTS)]
+        zipped[target] = [gzip_get(port, target) for _ in range(REQUESTS)]
     stop([rw] + sims)
 
     _, a = record("anchor.cycle.s", anchor_seconds, "s", "{:.3f}")
@@ -329,8 +360,11 @@ def watched_fleet():
     halt.set()
     for t in threads:
         t.join()
-    # Counted right after a snapshot, while no cycle is under way.
-    cycles(port, 1, 60, snapshot_head(port)[0])
+    # Counted while no cycle is under way: the cycle that reads a long interval is followed by
+    # a minute without one (on a busy machine a cycle takes most of the 5 s, and a count read
+    # as the next one began found some devices asked once more).
+    write_config(devices, 60)
+    cycles(port, 2, 60, snapshot_head(port)[2])
     counts = connections_per_device(record_path)
     done = len(counts) and round(sum(counts.values()) / len(counts))
     per_cycle = [counts.get(f"{a}:4028", 0) / max(done, 1) for a in devices]
@@ -380,8 +414,13 @@ def fleet_with_dead_devices():
 
 rows.append("| poller | rigwarden | beside | ratio or goal |")
 rows.append("|---|---|---|---|")
-# PARTS=healthy,watched,dead runs only those parts (all by default).
-parts = os.environ.get("PARTS", "healthy,watched,dead").split(",")
+# PARTS=healthy,watched,dead runs only those parts (all by default; the healthy fleet alone
+# at more than 20 000 devices).
+parts = os.environ.get("PARTS", "healthy,watched,dead" if DEVICES <= 20000 else "healthy")
+parts = parts.split(",")
+lines.append(f"BENCH devices={DEVICES} descriptor_limit={NOFILE} unit=")
+rows.append(f"| {DEVICES} devices, descriptor limit {NOFILE} | load average "
+            f"{os.getloadavg()[0]:.1f} at the start | | |")
 goals = []
 for name, part in (("healthy", healthy_fleet), ("watched", watched_fleet),
                    ("dead", fleet_with_dead_devices)):

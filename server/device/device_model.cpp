@@ -53,3 +53,12 @@ std::string_view exchangeFailureName(ExchangeFailure failure) {
     }
     return "";
 }
+
+void compactReading(DeviceReading& reading) {
+    reading.hashrates.shrink_to_fit();
+    reading.boards.shrink_to_fit();
+    reading.fans.shrink_to_fit();
+    reading.pools.shrink_to_fit();
+    reading.reasons.shrink_to_fit();
+    reading.unreadable.shrink_to_fit();
+}

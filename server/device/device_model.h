@@ -129,6 +129,11 @@ struct DeviceReading {
     std::vector<std::string> reasons;
 };
 
+// Gives back the room a reading's lists kept for growth (a list grown item by item keeps up
+// to twice what it holds): a fleet's readings live for the poller's life, about 360 bytes
+// fewer each.
+void compactReading(DeviceReading& reading);
+
 // A limit from which the state is judged, for the page's help and the reference.
 struct DeviceThreshold {
     std::string_view key;  // "temperatureMax", ...

@@ -130,15 +130,11 @@ void MetricsFamily::writeTo(const TextSink& sink) const {
 
 MetricsSpill::MetricsSpill() : fd_(::memfd_create("rigwarden-metrics", MFD_CLOEXEC)) {}
 
-MetricsSpill::~MetricsSpill() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<std::pair<uint64_t, uint64_t>> MetricsSpill::keep(std::string_view bytes) {
-    if (fd_ < 0) return std::nullopt;
+    if (!fd_.valid()) return std::nullopt;
     uint64_t at = end_;
     // Whatever part was written of a piece that failed is simply not used.
-    if (!net::writeAllAt(fd_, bytes.data(), bytes.size(), static_cast<off_t>(at)))
+    if (!net::writeAllAt(fd_.get(), bytes.data(), bytes.size(), static_cast<off_t>(at)))
         return std::nullopt;
     end_ += bytes.size();
     return std::make_pair(at, static_cast<uint64_t>(bytes.size()));
@@ -149,7 +145,7 @@ void MetricsSpill::writeTo(std::pair<uint64_t, uint64_t> extent, const TextSink&
     auto [offset, left] = extent;
     while (left > 0) {
         piece.resize(static_cast<size_t>(std::min<uint64_t>(left, kSpillPiece)));
-        ssize_t n = ::pread(fd_, piece.data(), piece.size(), static_cast<off_t>(offset));
+        ssize_t n = ::pread(fd_.get(), piece.data(), piece.size(), static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         // A text with a hole would be published as if whole.
         if (n <= 0)

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/net.h"
+
 // Where a rendered text goes, piece by piece: a fleet's texts are tens or hundreds of
 // megabytes, and are never held whole in the heap on their way into the snapshot.
 using TextSink = std::function<void(std::string_view)>;
@@ -21,9 +23,6 @@ using TextSink = std::function<void(std::string_view)>;
 class MetricsSpill {
   public:
     MetricsSpill();
-    ~MetricsSpill();
-    MetricsSpill(const MetricsSpill&) = delete;
-    MetricsSpill& operator=(const MetricsSpill&) = delete;
     // Where bytes were kept (offset, length); empty when they could not be (no memory file,
     // a full one): the family then keeps them in memory, as it would without a spill.
     std::optional<std::pair<uint64_t, uint64_t>> keep(std::string_view bytes);
@@ -32,7 +31,7 @@ class MetricsSpill {
     void writeTo(std::pair<uint64_t, uint64_t> extent, const TextSink& sink) const;
 
   private:
-    int fd_ = -1;
+    net::UniqueFd fd_;
     uint64_t end_ = 0;
 };
 

@@ -244,6 +244,9 @@ void MinerExchange::end() {
         std::string().swap(dialogue_);
     }
     socket_.reset();
+    // A reply waits for its reader beside thousands of others in a large fleet: it keeps its
+    // own size, not the room its growth left (up to twice that).
+    if (reply_.capacity() > reply_.size() + reply_.size() / 4) reply_.shrink_to_fit();
     state_ = State::Done;
     end_ = net::Clock::now();
     endedAt_ = std::chrono::system_clock::now();

@@ -1,6 +1,7 @@
 #include "poller/poller.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -47,6 +48,8 @@ constexpr size_t kDescriptorReserve = 64;
 constexpr auto kRestartPause = std::chrono::seconds(1);
 // Threads that read replies while the event loop waits for more.
 constexpr unsigned kMaxReaders = 4;
+// Replies that wait for a reader at most (each about 10 KB); see ReplyReaders::add.
+constexpr size_t kMaxQueuedReplies = 512;
 // The channel's send buffer: room for a few snapshot messages, not hundreds.
 constexpr int kChannelSendBuffer = 4096;
 // How often a waiting poller checks that its parent still lives (beside the death signal).
@@ -185,11 +188,21 @@ class ReplyReaders {
     unsigned started() const { return static_cast<unsigned>(threads_.size()); }
     // The errno of the thread that could not be created; 0 when all were.
     int startError() const { return startError_; }
+    // A reply waits in the queue for a reader; once the readers are that far behind (a large
+    // fleet's loops on a busy machine end exchanges faster than four readers read them), the
+    // loop that ended it reads it itself: the replies waiting stay bounded, 650 MB of them at
+    // 100 000 devices otherwise, and the loop slows down as the readers do.
     void add(size_t index) {
         if (threads_.empty()) return read_(index);
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back(index);
-        ready_.notify_one();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (queue_.size() < kMaxQueuedReplies) {
+                queue_.push_back(index);
+                ready_.notify_one();
+                return;
+            }
+        }
+        read_(index);
     }
     // Reads what is queued and ends the threads.
     void finish() {
@@ -270,10 +283,13 @@ class FleetPoller {
     void resumeFromStore();
     PollPlan loadPlan();
     bool beginCycle(const PollPlan& plan);
+    void takePlan(const PollPlan& plan);
     Round& startRound(const PollPlan& plan, net::Clock::time_point started);
     void reapRounds();
     void runRound(Round& round);
     void deviceEnded(size_t index, DeviceReading reading, std::optional<double> replyTime);
+    void takeStagedLocked();
+    void takeReadingLocked(size_t index, DeviceReading reading, std::optional<double> replyTime);
     void noteChange(const DeviceReading& device, double now);
     void recordEvent(DeviceEvent event);
     void record();
@@ -295,6 +311,15 @@ class FleetPoller {
     bool pollingEnabled_ = true;
     std::vector<std::string> configNotes_;  // of the last good configuration, each said once
     std::mutex mutex_;
+    // Readings that ended while mutex_ was held, for its next holder; stagedMutex_ is only
+    // ever held for a moment.
+    struct StagedReading {
+        size_t index;
+        DeviceReading reading;
+        std::optional<double> replyTime;
+    };
+    std::mutex stagedMutex_;
+    std::vector<StagedReading> staged_;
     FleetSnapshot current_;  // every configured device as its last exchange left it
     bool dirty_ = false;     // current_ holds something no snapshot has shown yet
     // While replies arrive, the next snapshot is not made before this (whichever round's
@@ -465,8 +490,9 @@ bool sameDescription(const DeviceReading& r, const PolledDevice& d) {
 // Takes the cycle's plan: a device whose description is unchanged keeps its last reading until
 // its exchange ends; a new one is pending (or not polled, for a type that cannot be polled);
 // the devices no longer configured are forgotten. True when the list of devices changed.
-bool FleetPoller::beginCycle(const PollPlan& plan) {
-    std::lock_guard<std::mutex> lock(mutex_);
+// Takes a plan whose devices differ from the last ones: a device whose description is
+// unchanged keeps its last reading, a new one is pending, the others are forgotten.
+void FleetPoller::takePlan(const PollPlan& plan) {
     std::map<std::string, DeviceReading*> before;
     for (DeviceReading& r : current_.devices) before[r.name] = &r;
     std::vector<DeviceReading> devices;
@@ -474,8 +500,6 @@ bool FleetPoller::beginCycle(const PollPlan& plan) {
     std::map<std::string, DeviceState> states;
     std::map<std::string, FlapHistory> flaps;
     std::map<std::string, double> lastReply;
-    bool changed = plan.devices.size() != current_.devices.size();
-    double now = wallSeconds(std::chrono::system_clock::now());
     for (const PolledDevice& d : plan.devices) {
         if (auto state = states_.find(d.name); state != states_.end()) states.insert(*state);
         if (auto flap = flaps_.find(d.name); flap != flaps_.end()) flaps.insert(*flap);
@@ -485,7 +509,6 @@ bool FleetPoller::beginCycle(const PollPlan& plan) {
             devices.push_back(std::move(*kept->second));
             continue;
         }
-        changed = true;
         DeviceReading r = configuredDevice(d);
         if (auto last = lastReply.find(d.name); last != lastReply.end())
             r.lastReplyTime = last->second;
@@ -497,6 +520,17 @@ bool FleetPoller::beginCycle(const PollPlan& plan) {
     states_.swap(states);
     flaps_.swap(flaps);
     lastReply_.swap(lastReply);
+}
+
+bool FleetPoller::beginCycle(const PollPlan& plan) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    double now = wallSeconds(std::chrono::system_clock::now());
+    // The usual cycle asks the devices of the last one: their readings stay where they are,
+    // without a second list of every reading (hundreds of megabytes at 100 000 devices) even
+    // for a moment.
+    bool changed = !std::equal(current_.devices.begin(), current_.devices.end(),
+                               plan.devices.begin(), plan.devices.end(), sameDescription);
+    if (changed) takePlan(plan);
     current_.intervalSeconds = plan.intervalSeconds;
     current_.configValid = configValid_;
     current_.configMessage = configMessage_;
@@ -626,6 +660,7 @@ void FleetPoller::runRound(Round& round) {
         if (r.failure == ExchangeFailure::None) q.type->read(answers, r);
         for (size_t k = q.first; k < q.first + q.count; ++k) round.exchanges[k].releaseReply();
         judgeDevice(r);
+        compactReading(r);
         std::optional<double> replyTime;
         if (r.answered) replyTime = wallSeconds(endedAt);
         deviceEnded(q.device, std::move(r), replyTime);
@@ -640,6 +675,7 @@ void FleetPoller::runRound(Round& round) {
         publisher = std::thread([&] {
             std::unique_lock<std::mutex> lock(mutex_);
             while (!roundOver) {
+                takeStagedLocked();
                 if (dirty_ && !resumed_ && net::Clock::now() >= nextPublish_) publishLocked();
                 over.wait_until(lock, std::max(nextPublish_, net::Clock::now() + kPublishGap),
                                 [&] { return roundOver; });
@@ -698,9 +734,36 @@ void FleetPoller::noteThreads(const ReplyReaders& readers, int publisherError) {
                                          : "");
 }
 
+// A reader never waits for a snapshot being rendered (the lock is held for that): its reading
+// waits in staged_ instead, and the reader goes on reading the replies that keep arriving. A
+// reply waiting to be read holds about four times a reading's memory, and a large fleet's
+// rendering takes seconds. The next holder of the lock takes what is staged.
 void FleetPoller::deviceEnded(size_t index, DeviceReading reading,
                               std::optional<double> replyTime) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    {
+        std::lock_guard<std::mutex> lock(stagedMutex_);
+        staged_.push_back({index, std::move(reading), replyTime});
+    }
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) takeStagedLocked();
+}
+
+void FleetPoller::takeStagedLocked() {
+    // Until none is left: what a reader staged while this ran is taken too.
+    while (true) {
+        std::vector<StagedReading> staged;
+        {
+            std::lock_guard<std::mutex> lock(stagedMutex_);
+            staged.swap(staged_);
+        }
+        if (staged.empty()) return;
+        for (StagedReading& s : staged)
+            takeReadingLocked(s.index, std::move(s.reading), s.replyTime);
+    }
+}
+
+void FleetPoller::takeReadingLocked(size_t index, DeviceReading reading,
+                                    std::optional<double> replyTime) {
     // An exchange of an earlier cycle may end after asics.json changed: the device is found
     // by its name, and its reading kept only while its description is the same.
     auto& devices = current_.devices;
@@ -794,6 +857,7 @@ void FleetPoller::record() {
 }
 
 void FleetPoller::publishLocked() {
+    takeStagedLocked();
     auto began = net::Clock::now();
     dirty_ = false;
     store::RecorderHealth health = recorder_.health();
@@ -865,6 +929,9 @@ void FleetPoller::run() {
             publishLocked();
         }
         record();
+        // What the cycle freed goes back to the system: the reader and loop threads' arenas
+        // would keep it resident, freed chunks between live ones, up to twice the live heap.
+        ::malloc_trim(0);
         waitUntil(next);
     }
 }

@@ -21,10 +21,11 @@ constexpr char kMagic[8] = {'r', 'w', 's', 'n', 'a', 'p', '2', '\0'};
 // Shrink, grow and write sealed, and the seals themselves: once published, nobody (not even
 // the poller that made it) can change a byte a reader might be sending.
 constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
-// gzip levels by body: the device list's many distinct figures need level 4 to become 8
-// times smaller; the exposition repeats its names sample after sample and is 13 times
-// smaller at level 2 already, at more than twice level 4's speed.
-constexpr int kDevicesGzipLevel = 4;
+// gzip levels by body: the device list's many distinct figures need level 3 to become 8
+// times smaller (8.6, at two thirds of level 4's time, which gives 8.9); the exposition
+// repeats its names sample after sample and is 13 times smaller at level 2 already, at more
+// than twice level 4's speed (level 1 is no faster on it).
+constexpr int kDevicesGzipLevel = 3;
 constexpr int kMetricsGzipLevel = 2;
 // Texts are read, compressed and written in pieces of this size.
 constexpr size_t kGzipChunk = 256 * 1024;
