@@ -361,8 +361,10 @@ def fleet_with_dead_devices():
     # device's replies come once per interval, whatever the hung ones wait for. The first
     # healthy device in name order is read from the head of the list.
     write_config(mixed, 10)
-    cycles(port, 1, 60)
-    spacing = reply_spacing(port, "rig00002", ROUNDS, 60 + ROUNDS * 25)
+    # The first two replies may still be a cycle of 12 s apart: the cycle under way read the
+    # old file.
+    spacing = reply_spacing(port, "rig00002", ROUNDS + 2, 60 + ROUNDS * 25)[2:]
+    lines.append("spacings " + " ".join(f"{x:.2f}" for x in spacing))
     stop([rw] + sims)
     _, t = record("poller.cycle_5pc_dead_5pc_hung.s", poll_seconds, "s", "{:.2f}")
     ratio, r = record("ratio.cycle_vs_exchange_bound",

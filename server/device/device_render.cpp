@@ -366,40 +366,48 @@ struct DeviceFamilies {
                            "Seconds from the device's newest share on any pool to its reply, by "
                            "the device's own clock."};
 
-    void appendTo(std::string& out) const {
-        for (const MetricsFamily* f : {&up,
-                                       &state,
-                                       &info,
-                                       &hashrate,
-                                       &current,
-                                       &accepted,
-                                       &rejected,
-                                       &hardwareErrors,
-                                       &difficultyAccepted,
-                                       &difficultyRejected,
-                                       &hardwareRatio,
-                                       &rejectedRatio,
-                                       &nominal,
-                                       &ofNominal,
-                                       &uptime,
-                                       &pollDuration,
-                                       &lastReply,
-                                       &inFlight,
-                                       &temperature,
-                                       &boardTemperature,
-                                       &boardHashrate,
-                                       &boardFailedChips,
-                                       &boardsWorking,
-                                       &boardsExpected,
-                                       &fanRpm,
-                                       &fanDuty,
-                                       &powerWatts,
-                                       &powerFault,
-                                       &poolUp,
-                                       &poolActive,
-                                       &poolLastShare,
-                                       &shareAge})
-            f->appendTo(out);
+    // Leaves out the families the choice does not render: they take no sample.
+    void choose(const MetricsChoice& choice) {
+        for (MetricsFamily* f : all()) f->render(choice.renders(f->name()));
+    }
+
+    void appendTo(std::string& out) {
+        for (const MetricsFamily* f : all()) f->appendTo(out);
+    }
+
+    std::vector<MetricsFamily*> all() {
+        return {&up,
+                &state,
+                &info,
+                &hashrate,
+                &current,
+                &accepted,
+                &rejected,
+                &hardwareErrors,
+                &difficultyAccepted,
+                &difficultyRejected,
+                &hardwareRatio,
+                &rejectedRatio,
+                &nominal,
+                &ofNominal,
+                &uptime,
+                &pollDuration,
+                &lastReply,
+                &inFlight,
+                &temperature,
+                &boardTemperature,
+                &boardHashrate,
+                &boardFailedChips,
+                &boardsWorking,
+                &boardsExpected,
+                &fanRpm,
+                &fanDuty,
+                &powerWatts,
+                &powerFault,
+                &poolUp,
+                &poolActive,
+                &poolLastShare,
+                &shareAge};
     }
 };
 
@@ -562,6 +570,7 @@ void appendFleet(std::string& out, const FleetSnapshot& snapshot) {
 
 std::string renderMetrics(const FleetSnapshot& snapshot) {
     DeviceFamilies families;
+    families.choose(snapshot.metrics);
     for (const DeviceReading& d : snapshot.devices) addDevice(families, d);
     std::string out;
     // About 5 KB per device of every figure; reserving spares the copies of a growing text.
