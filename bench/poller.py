@@ -12,7 +12,7 @@ poller with epoll and every device in flight, bench/anchor_poller.c):
    (goal <= 1.2), its peak resident size per device (goal <= 2 KB), healthy devices read
    unreachable (goal 0), and the gzip forms of both routes (goal >= 8x smaller).
 The cycle's length is the snapshot's own "pollSeconds".
-Usage: bench/poller.py BUILD_DIR   (environment: DEVICES, ROUNDS, PARTS)"""
+Usage: bench/poller.py BUILD_DIR   (environment: DEVICES, ROUNDS, PARTS, BLOCK)"""
 import collections
 import json
 import os
@@ -41,7 +41,18 @@ work = make_workdir("rigwarden-bench-poller-")
 lines, rows = [], []
 
 
+# BLOCK=N puts every part's devices into 127.N.0.0/16 (for a machine whose loopback is shared
+# out by /16), each part in its own 41 third octets; by default each part has a /16 of its own.
+BLOCK = os.environ.get("BLOCK")
+PART_BLOCKS = [10, 11, 20, 21, 22]
+
+
 def addresses(block, count):
+    if BLOCK:
+        if count > 41 * 250:
+            raise RuntimeError(f"BLOCK holds at most {41 * 250} devices per part")
+        base = PART_BLOCKS.index(block) * 41
+        return [f"127.{BLOCK}.{base + i // 250}.{i % 250 + 2}" for i in range(count)]
     return [f"127.{block}.{i // 250}.{i % 250 + 2}" for i in range(count)]
 
 
