@@ -109,7 +109,8 @@ def cycles(port, count, timeout, after=0.0):
     deadline = time.time() + timeout
     while len(seen) < count and time.time() < deadline:
         at, seconds = snapshot_head(port)
-        if at > after:
+        # A snapshot before the first cycle ended has no pollSeconds: no cycle to count.
+        if at > after and seconds > 0:
             seen.append((at, seconds))
             after = at
         time.sleep(0.05)

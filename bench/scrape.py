@@ -8,7 +8,8 @@ every family ("metrics": "all", what /metrics rendered before the default set): 
 the ratios.
 Usage: bench/scrape.py BUILD_DIR
   (environment: SIZES, default 20000; SCRAPES per size, default 4; BLOCKS, the second octets
-  of the loopback addresses the devices take, 64 000 per block, default 40,41)"""
+  of the loopback addresses the devices take, 64 000 per block, default 40,41; ANCHOR=no
+  leaves the anchor's fleet out)"""
 import json
 import os
 import resource
@@ -24,6 +25,7 @@ build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 SIZES = [int(x) for x in os.environ.get("SIZES", "20000").split(",")]
 SCRAPES = int(os.environ.get("SCRAPES", "4"))
 BLOCKS = [int(x) for x in os.environ.get("BLOCKS", "40,41").split(",")]
+ANCHOR = os.environ.get("ANCHOR", "yes") != "no"  # "no": leave out the anchor's fleet
 SHARD = 5000  # devices per minersim process: each holds a listening socket per device
 TIMEOUT_S = 10.0  # the shipped job's scrape_timeout
 
@@ -144,7 +146,7 @@ rows.append("|---|---|---|---|---|---|")
 goals = []
 anchor = None
 for i, size in enumerate(SIZES):
-    runs = [("default", "default")] + ([("all", "all")] if i == 0 else [])
+    runs = [("default", "default")] + ([("all", "all")] if i == 0 and ANCHOR else [])
     for label, metrics in runs:
         durations, in_time, per_device, rss, peak = one_fleet(size, metrics)
         key = f"scrape.{size}.{label}"
@@ -165,7 +167,7 @@ for i, size in enumerate(SIZES):
                           all(in_time) and hi < TIMEOUT_S))
             if anchor is None:
                 anchor = (med, spd, peak)
-        else:
+        elif anchor:
             lines.append(f"BENCH ratio.scrape.{size}.default_vs_all.duration={anchor[0] / med:.2f}"
                          f" samples={anchor[1] / spd:.2f} peak_rss={anchor[2] / peak:.2f}")
             rows.append(f"| default against all at {size} | {anchor[0] / med:.2f}x | | | "
