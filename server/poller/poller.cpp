@@ -42,8 +42,6 @@ namespace {
 // Descriptors kept back from the exchanges for everything else the poller opens: standard
 // streams, the log, the channel, asics.json, the epoll set and the snapshot's memory file.
 constexpr size_t kDescriptorReserve = 64;
-// State changes kept for /api/devices: enough for a bad hour of a large farm, small to render.
-constexpr size_t kMaxEvents = 1000;
 // A poller that ends right after it started is not started again faster than this, so that a
 // poller that cannot run does not spin the machine.
 constexpr auto kRestartPause = std::chrono::seconds(1);
@@ -348,7 +346,7 @@ void FleetPoller::resume(int snapshot) {
         }
         for (const auto& event : document.value("events", nlohmann::json::array())) {
             auto from = stateNamed(event.at("from")), to = stateNamed(event.at("to"));
-            if (to && (from || event.at("from").is_null()) && events_.size() < kMaxEvents)
+            if (to && (from || event.at("from").is_null()) && events_.size() < kPollerEventsKept)
                 events_.push_back({event.at("time").get<double>(),
                                    event.at("device").get<std::string>(), from, *to,
                                    event.value("reason", "")});
@@ -377,7 +375,7 @@ void FleetPoller::resumeFromStore() {
         if (auto known = stateNamed(state); known && *known != DeviceState::Pending)
             states_[device] = *known;
     int64_t total = 0;
-    for (const store::Event& e : s->events(0, 0, "", kMaxEvents, &total)) {
+    for (const store::Event& e : s->events(0, 0, "", kPollerEventsKept, &total)) {
         auto from = stateNamed(e.from), to = stateNamed(e.to);
         if (e.kind == "state" && to && (from || e.from.empty()))
             events_.push_back({e.time, e.device, from, *to, e.reasons});
@@ -766,7 +764,7 @@ void FleetPoller::recordEvent(DeviceEvent event) {
                           event.from ? std::string(deviceStateName(*event.from)) : std::string(),
                           std::string(deviceStateName(event.to)), event.reason});
     events_.push_front(std::move(event));
-    if (events_.size() > kMaxEvents) events_.pop_back();
+    if (events_.size() > kPollerEventsKept) events_.pop_back();
 }
 
 uint8_t stateCode(DeviceState state) {
@@ -807,8 +805,9 @@ void FleetPoller::publishLocked() {
     current_.storeDropped = static_cast<double>(health.dropped);
     current_.time = wallSeconds(std::chrono::system_clock::now());
     current_.events.assign(events_.begin(), events_.end());
-    net::UniqueFd fd =
-        snapshotCreate(current_.time, renderDevicesJson(current_), renderMetrics(current_));
+    net::UniqueFd fd = snapshotCreate(
+        current_.time, [&](const TextSink& sink) { renderDevicesJson(current_, sink); },
+        [&](const TextSink& sink) { renderMetrics(current_, sink); });
     current_.events.clear();
     nextPublish_ =
         began + std::max<net::Clock::duration>(kPublishGap, 2 * (net::Clock::now() - began));
