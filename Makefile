@@ -87,6 +87,7 @@ bench: $(NODE_MODULES)
 	python3 bench/poller.py $(BUILD)
 	python3 bench/scan.py $(BUILD)
 	python3 bench/alerting.py $(BUILD)
+	python3 bench/scrape.py $(BUILD)
 	node bench/dashboard.js $(BUILD)
 
 soak:

@@ -16,7 +16,8 @@ DEVICES=100000 (not part of `make bench`: some ten minutes) runs the healthy fle
 size, unless PARTS says otherwise. NOFILE sets the descriptor limit that rigwarden, minersim
 and the anchor run under (as root, beyond the hard limit); the anchor is then given the
 poller's own window of devices in flight.
-Usage: bench/poller.py BUILD_DIR   (environment: DEVICES, ROUNDS, PARTS, NOFILE)"""
+BLOCK=N puts every part's devices into 127.N.0.0/16.
+Usage: bench/poller.py BUILD_DIR   (environment: DEVICES, ROUNDS, PARTS, NOFILE, BLOCK)"""
 import collections
 import json
 import os
@@ -60,8 +61,19 @@ work = make_workdir("rigwarden-bench-poller-")
 lines, rows = [], []
 
 
+# BLOCK=N puts every part's devices into 127.N.0.0/16 (for a machine whose loopback is shared
+# out by /16), each part in its own 41 third octets; by default each part has a /16 of its own.
+BLOCK = os.environ.get("BLOCK")
+PART_BLOCKS = [10, 11, 20, 21, 22]
+
+
 def addresses(block, count):
-    """250 addresses a /24, 62 500 a /16, then on into the next /16."""
+    """Without BLOCK: 250 addresses a /24, 62 500 a /16, then on into the next /16."""
+    if BLOCK:
+        if count > 41 * 250:
+            raise RuntimeError(f"BLOCK holds at most {41 * 250} devices per part")
+        base = PART_BLOCKS.index(block) * 41
+        return [f"127.{BLOCK}.{base + i // 250}.{i % 250 + 2}" for i in range(count)]
     return [f"127.{block + i // 62500}.{i % 62500 // 250}.{i % 250 + 2}" for i in range(count)]
 
 
@@ -127,7 +139,8 @@ def cycles(port, count, timeout, after=0.0):
     deadline = time.time() + timeout
     while len(seen) < count and time.time() < deadline:
         _, seconds, ended = snapshot_head(port)
-        if ended > after:
+        # A snapshot before the first cycle ended has no pollSeconds: no cycle to count.
+        if ended > after and seconds:
             seen.append((ended, seconds))
             after = ended
         time.sleep(0.05)
@@ -395,8 +408,10 @@ def fleet_with_dead_devices():
     # device's replies come once per interval, whatever the hung ones wait for. The first
     # healthy device in name order is read from the head of the list.
     write_config(mixed, 10)
-    cycles(port, 1, 60)
-    spacing = reply_spacing(port, "rig00002", ROUNDS, 60 + ROUNDS * 25)
+    # The first two replies may still be a cycle of 12 s apart: the cycle under way read the
+    # old file.
+    spacing = reply_spacing(port, "rig00002", ROUNDS + 2, 60 + ROUNDS * 25)[2:]
+    lines.append("spacings " + " ".join(f"{x:.2f}" for x in spacing))
     stop([rw] + sims)
     _, t = record("poller.cycle_5pc_dead_5pc_hung.s", poll_seconds, "s", "{:.2f}")
     ratio, r = record("ratio.cycle_vs_exchange_bound",

@@ -88,6 +88,31 @@ double intervalSeconds(const nlohmann::json& config) {
     return seconds;
 }
 
+MetricsChoice metricsChoice(const nlohmann::json& config) {
+    MetricsChoice choice;
+    auto metrics = config.find("metrics");
+    if (metrics == config.end() || metrics->is_null() || *metrics == "default") return choice;
+    if (*metrics == "all") {
+        choice.all = true;
+        return choice;
+    }
+    const auto& optional = optionalMetricsFamilies();
+    std::string known;
+    for (std::string_view name : optional) known += (known.empty() ? "" : ", ") + std::string(name);
+    if (!metrics->is_array())
+        throw ConfigError(
+            "\"metrics\" must be \"default\", \"all\" or an array of optional family names");
+    for (const auto& name : *metrics) {
+        if (!name.is_string() ||
+            std::find(optional.begin(), optional.end(), name.get<std::string>()) == optional.end())
+            throw ConfigError("\"metrics\": " +
+                              name.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                              " is not an optional family; they are " + known);
+        choice.extra.push_back(name.get<std::string>());
+    }
+    return choice;
+}
+
 // A device whose type rigwarden cannot poll is still listed, so that a typo in its type is
 // seen; its address is not required then, as before.
 PolledDevice plannedDevice(const std::string& name, const nlohmann::json& description) {
@@ -251,6 +276,7 @@ PollPlan planPolling(const nlohmann::json& config) {
     if (config.is_null()) return plan;
     if (!config.is_object()) throw ConfigError("asics.json must hold a JSON object");
     plan.intervalSeconds = intervalSeconds(config);
+    plan.metrics = metricsChoice(config);
     auto mode = config.find("mode");
     plan.enabled = mode != config.end() && *mode == "manual";
     if (!plan.enabled) return plan;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device/device_types.h"
+#include "device/metrics.h"
 
 // The catalog of device types rigwarden can poll, one entry per row of kDeviceTypes; built
 // before main runs.
@@ -55,6 +56,9 @@ struct PolledDevice {
 struct PollPlan {
     bool enabled = false;
     double intervalSeconds = 10;  // the fleet poller's interval
+    // "metrics": the default families, "all", or the default ones and the optional families
+    // it names; a name that is no optional family is an error, so that a typo is seen.
+    MetricsChoice metrics;
     std::vector<PolledDevice> devices;
 };
 PollPlan planPolling(const nlohmann::json& config);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "device/metrics.h"
+
 // What a device is, worst first: the order in which the dashboard lists problems. Pending: a
 // configured device that has not been asked yet since the poller started, or since its
 // description changed; it claims no other state until its first exchange ends.
@@ -170,6 +172,7 @@ struct FleetSnapshot {
     std::string configMessage;             // why asics.json cannot be used; empty when it can
     bool pollingEnabled = true;            // false when asics.json's "mode" turns polling off
     std::vector<std::string> configNotes;  // what asics.json hides: names given twice, the mode
+    MetricsChoice metrics;                 // the families /metrics renders
     std::vector<DeviceReading> devices;    // in name order
     std::vector<DeviceEvent> events;       // newest first, bounded
     // How the history store's writer fares: its last write went through, and its counts of

@@ -396,6 +396,11 @@ struct DeviceFamilies {
                            "Seconds from the device's newest share on any pool to its reply, by "
                            "the device's own clock."};
 
+    // Leaves out the families the choice does not render: they take no sample.
+    void choose(const MetricsChoice& choice) {
+        forEach([&](MetricsFamily& f) { f.render(choice.renders(f.name())); });
+    }
+
     // Each family, in the exposition's order.
     template <typename Each>
     void forEach(Each each) {
@@ -597,6 +602,7 @@ void renderMetrics(const FleetSnapshot& snapshot, const TextSink& sink) {
     // until the families are written one after the other.
     MetricsSpill spill;
     DeviceFamilies families;
+    families.choose(snapshot.metrics);
     families.forEach([&](MetricsFamily& f) { f.spillTo(&spill); });
     for (const DeviceReading& d : snapshot.devices) addDevice(families, d);
     families.forEach([&](const MetricsFamily& f) { f.writeTo(sink); });

@@ -94,8 +94,34 @@ MetricsFamily::MetricsFamily(std::string_view name, std::string_view type, std::
                              Sign sign)
     : name_(name), type_(type), help_(help), sign_(sign) {}
 
+const std::vector<std::string_view>& optionalMetricsFamilies() {
+    static const std::vector<std::string_view> names = {
+        "rigwarden_device_accepted_shares_total",
+        "rigwarden_device_rejected_shares_total",
+        "rigwarden_device_hardware_errors_total",
+        "rigwarden_device_accepted_difficulty_total",
+        "rigwarden_device_rejected_difficulty_total",
+        "rigwarden_device_nominal_hashrate_hashes_per_second",
+        "rigwarden_device_hashrate_nominal_ratio",
+        "rigwarden_device_uptime_seconds",
+        "rigwarden_device_poll_duration_seconds",
+        "rigwarden_board_temperature_celsius",
+        "rigwarden_board_failed_chips",
+        "rigwarden_device_fan_duty_ratio",
+        "rigwarden_pool_active",
+        "rigwarden_pool_last_share_timestamp_seconds",
+    };
+    return names;
+}
+
+bool MetricsChoice::renders(std::string_view family) const {
+    const auto& optional = optionalMetricsFamilies();
+    return all || std::find(optional.begin(), optional.end(), family) == optional.end() ||
+           std::find(extra.begin(), extra.end(), family) != extra.end();
+}
+
 void MetricsFamily::sample(std::string_view labels, std::string_view moreLabels, double value) {
-    if (!std::isfinite(value) || (value < 0 && sign_ == Sign::NonNegative)) return;
+    if (!on_ || !std::isfinite(value) || (value < 0 && sign_ == Sign::NonNegative)) return;
     samples_.append(name_);
     if (!labels.empty() || !moreLabels.empty()) {
         samples_.push_back('{');

@@ -55,6 +55,19 @@ void appendMetricsNumber(std::string& out, double value);
 // HELP and TYPE lines once, before them. name, type and help are not copied: literals. Non-finite
 // values give no sample, nor do negative ones unless the family measures something that can be
 // below zero (a temperature).
+// Which device families /metrics renders. By default those an operator needs and every family
+// the shipped alert rules use; the optional ones (counters, per-board and per-pool details,
+// ...) only when asics.json's "metrics" names them, or is "all": at 100 000 devices each
+// sample per device costs the scraping Prometheus 100 000 series.
+struct MetricsChoice {
+    bool all = false;
+    std::vector<std::string> extra;  // optional families asked for by name
+    bool renders(std::string_view family) const;
+};
+
+// The names of the optional families, in the order /metrics writes them.
+const std::vector<std::string_view>& optionalMetricsFamilies();
+
 class MetricsFamily {
   public:
     enum class Sign { NonNegative, Any };
@@ -74,10 +87,14 @@ class MetricsFamily {
     // From now on, samples beyond a small buffer go to spill, which outlives the family's
     // writing.
     void spillTo(MetricsSpill* spill) { spill_ = spill; }
+    std::string_view name() const { return name_; }
+    // A family left out of the exposition takes no sample.
+    void render(bool on) { on_ = on; }
 
   private:
     std::string_view name_, type_, help_;
     Sign sign_;
+    bool on_ = true;
     std::string samples_;  // the samples not spilled, after those of extents_
     MetricsSpill* spill_ = nullptr;
     std::vector<std::pair<uint64_t, uint64_t>> extents_;

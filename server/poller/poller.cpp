@@ -329,6 +329,7 @@ class FleetPoller {
     // their done and handedOver are mutex_'s. roundEnded_ tells that one ended.
     std::deque<std::unique_ptr<Round>> rounds_;
     std::condition_variable roundEnded_;
+    net::Clock::time_point due_{};  // when the cycle under way was due to start
     std::map<std::string, double> lastReply_;
     std::map<std::string, DeviceState> states_;  // of the devices judged since configured
     std::map<std::string, FlapHistory> flaps_;   // their changes over the last polls
@@ -532,6 +533,7 @@ bool FleetPoller::beginCycle(const PollPlan& plan) {
                                plan.devices.begin(), plan.devices.end(), sameDescription);
     if (changed) takePlan(plan);
     current_.intervalSeconds = plan.intervalSeconds;
+    current_.metrics = plan.metrics;
     current_.configValid = configValid_;
     current_.configMessage = configMessage_;
     current_.pollingEnabled = pollingEnabled_;
@@ -904,8 +906,13 @@ void FleetPoller::run() {
             std::lock_guard<std::mutex> lock(mutex_);
             publishLocked();
         }
-        auto next = started + std::chrono::duration_cast<net::Clock::duration>(
-                                  std::chrono::duration<double>(plan.intervalSeconds));
+        // On the interval's clock: a cycle is due one interval after the last one was due, so
+        // that the work between two cycles does not push every later one back; a cycle more
+        // than an interval late starts the clock anew.
+        auto interval = std::chrono::duration_cast<net::Clock::duration>(
+            std::chrono::duration<double>(plan.intervalSeconds));
+        if (due_ == net::Clock::time_point{} || started - due_ >= interval) due_ = started;
+        auto next = due_ + interval;
         Round& round = startRound(plan, started);
         {
             // The cycle ends when its exchanges have, or when the next one is due: those
@@ -919,20 +926,25 @@ void FleetPoller::run() {
                 exitIfOrphaned();
                 lock.lock();
             }
-            if (round.done)
-                current_.pollSeconds = seconds(round.endedAt - started);
-            else
-                round.handedOver = true;
             if (configValid_)
                 current_.lastSuccessTime = wallSeconds(std::chrono::system_clock::now());
             resumed_ = false;
-            publishLocked();
+            if (round.done) {
+                current_.pollSeconds = seconds(round.endedAt - started);
+                publishLocked();
+            } else {
+                // The round's own publisher shows this soon; rendering here would start the
+                // next cycle late by as long as rendering takes.
+                round.handedOver = true;
+                dirty_ = true;
+            }
         }
         record();
         // What the cycle freed goes back to the system: the reader and loop threads' arenas
         // would keep it resident, freed chunks between live ones, up to twice the live heap.
         ::malloc_trim(0);
         waitUntil(next);
+        due_ = next;
     }
 }
 

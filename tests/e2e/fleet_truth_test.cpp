@@ -123,7 +123,8 @@ TEST(FleetTruth, AReplyCutShortIsNoReadingAndNoCounterGoesDown) {
                                     {insideCounter, Ending::Reset},
                                     {insideRate, Ending::Close},
                                     {whole, Ending::ZeroByte}});
-    Server server(ServerFiles{{{"asics.json", a1066Config({{"rig", address}}, 2)}}});
+    Server server(
+        ServerFiles{{{"asics.json", withMetrics(a1066Config({{"rig", address}}, 2), R"("all")")}}});
     const std::string accepted = "rigwarden_device_accepted_shares_total{device=\"rig\"}";
     std::vector<std::string> states;
     std::vector<json> cut;

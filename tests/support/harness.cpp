@@ -269,6 +269,12 @@ std::string a1066Config(const std::vector<std::pair<std::string, std::string>>& 
     return config.dump();
 }
 
+std::string withMetrics(const std::string& config, const std::string& metricsJson) {
+    nlohmann::json parsed = nlohmann::json::parse(config);
+    parsed["metrics"] = nlohmann::json::parse(metricsJson);
+    return parsed.dump();
+}
+
 std::optional<double> metricSample(const std::string& text, const std::string& head) {
     size_t at = ("\n" + text).find("\n" + head + " ");
     if (at == std::string::npos) return std::nullopt;

@@ -144,6 +144,10 @@ std::string a1066Config(const std::vector<std::pair<std::string, std::string>>& 
 std::string a1066Config(const std::vector<std::pair<std::string, std::string>>& nameAddress,
                         int interval);
 
+// asics.json config with its "metrics" member set to the JSON text given ("\"all\"", or an
+// array of the optional families' names).
+std::string withMetrics(const std::string& config, const std::string& metricsJson);
+
 // The value of the exposition's sample whose name and labels are exactly head
 // (`rigwarden_device_up{device="a"}`); empty when there is none.
 std::optional<double> metricSample(const std::string& text, const std::string& head);

@@ -84,3 +84,48 @@ TEST(DeviceConfig, PollingIsOnlyForTheExactManualMode) {
     EXPECT_TRUE(
         planPolling(nlohmann::json::parse(R"({"asics":{"x":{"type":"A1066"}}})")).devices.empty());
 }
+
+// "metrics" chooses the optional families of /metrics; a name that is none of them is an
+// error naming it, so that a typo does not silently leave a family out.
+TEST(DeviceConfig, MetricsNamesTheOptionalFamiliesOrAll) {
+    auto choice = [](const std::string& metrics) {
+        try {
+            MetricsChoice c =
+                planPolling(nlohmann::json::parse(R"({"mode":"manual","metrics":)" + metrics + "}"))
+                    .metrics;
+            std::string text = c.all ? "all" : "default";
+            for (const std::string& name : c.extra) text += " " + name;
+            return text;
+        } catch (const ConfigError& e) {
+            std::string what = e.what();
+            return "error: " + what.substr(0, what.find("; they are"));
+        }
+    };
+    struct Case {
+        std::string metrics, expected;
+    } cases[] = {
+        {"null", "default"},
+        {R"("default")", "default"},
+        {R"("all")", "all"},
+        {"[]", "default"},
+        {R"(["rigwarden_pool_active","rigwarden_device_uptime_seconds"])",
+         "default rigwarden_pool_active rigwarden_device_uptime_seconds"},
+        {R"(["rigwarden_pool_activ"])",
+         R"(error: "metrics": "rigwarden_pool_activ" is not an optional family)"},
+        // A default family is always there: naming it is a mistake worth saying.
+        {R"(["rigwarden_device_up"])",
+         R"(error: "metrics": "rigwarden_device_up" is not an optional family)"},
+        {"[1]", R"(error: "metrics": 1 is not an optional family)"},
+        {R"("All")",
+         R"(error: "metrics" must be "default", "all" or an array of optional family names)"},
+        {"true",
+         R"(error: "metrics" must be "default", "all" or an array of optional family names)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(choice(c.metrics), c.expected) << c.metrics;
+    // Without it, the default families.
+    MetricsChoice none = planPolling(nlohmann::json::parse(R"({"mode":"manual"})")).metrics;
+    EXPECT_FALSE(none.all);
+    EXPECT_TRUE(none.extra.empty());
+    EXPECT_TRUE(none.renders("rigwarden_device_up"));
+    EXPECT_FALSE(none.renders("rigwarden_pool_active"));
+}

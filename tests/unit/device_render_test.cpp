@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -99,6 +101,7 @@ FleetSnapshot richSnapshot() {
     s.lastSuccessTime = 1766239200.1;
     s.devices = {healthyDevice("a"), refusedDevice("b"), unknownTypeDevice("c")};
     s.events = {{1766239100, "b", DeviceState::Ok, DeviceState::Unreachable, "connection refused"}};
+    s.metrics.all = true;
     return s;
 }
 
@@ -124,7 +127,86 @@ std::set<std::string> familiesOf(const std::string& text, const std::string& dev
     return names;
 }
 
+// The families a text introduces with their TYPE lines.
+std::set<std::string> typedFamilies(const std::string& text) {
+    std::set<std::string> names;
+    for (const std::string& line : linesStartingWith(text, "# TYPE "))
+        names.insert(line.substr(7, line.find(' ', 7) - 7));
+    return names;
+}
+
+// The exposition's family names a rules file or rules test reads: rigwarden_ words that are
+// not part of a recorded name (site:rigwarden_...:sum) or of a name pattern.
+std::set<std::string> familiesNamedIn(const std::string& text) {
+    std::set<std::string> names;
+    const std::string prefix = "rigwarden_";
+    auto inName = [](char c) {
+        return std::islower(static_cast<unsigned char>(c)) ||
+               std::isdigit(static_cast<unsigned char>(c)) || c == '_';
+    };
+    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+        size_t end = at + prefix.size();
+        while (end < text.size() && inName(text[end])) ++end;
+        bool recorded = (at > 0 && (inName(text[at - 1]) || text[at - 1] == ':')) ||
+                        (end < text.size() && (text[end] == ':' || text[end] == '.'));
+        if (!recorded && end > at + prefix.size()) names.insert(text.substr(at, end - at));
+    }
+    return names;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 }  // namespace
+
+// By default /metrics renders what operators need and every family that a shipped rule reads
+// (the rules tests feed those alone, so promtool proves the rules on the default set); the
+// optional families come only when asked for, by name or all of them.
+TEST(RenderMetrics, TheDefaultFamiliesHoldEveryOneTheShippedRulesReadAndNoOptionalOne) {
+    FleetSnapshot s = richSnapshot();
+    s.metrics = {};
+    // Every figure the model has, so that each family with a sample shows.
+    s.devices[0].temperatureEnvironment = 21;
+    s.devices[0].boards[0].failedChips = 2;
+    s.devices[0].nominalHashrate = 9e13;
+    s.devices[0].hashrateOfNominal = 90;
+    s.devices[0].deviceTime = 1766239199;
+    s.devices[0].inFlightSince = 1766239190;
+    s.configValid = false;
+    s.configMessage = "asics.json: parse error";
+    const std::set<std::string> rendered = typedFamilies(renderMetrics(s));
+    const std::string root = std::string(FIXTURES_DIR) + "/../..";
+    std::set<std::string> read;
+    std::vector<std::string> files = {root + "/deploy/rigwarden.rules.yml",
+                                      root + "/deploy/sites/site.rules.yml",
+                                      root + "/deploy/sites/central.rules.yml"};
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/tests/rules"))
+        files.push_back(entry.path().string());
+    for (const std::string& file : files) {
+        std::string text = readText(file);
+        ASSERT_FALSE(text.empty()) << file;
+        for (const std::string& name : familiesNamedIn(text)) {
+            EXPECT_EQ(rendered.count(name), 1u) << name << " of " << file;
+            read.insert(name);
+        }
+    }
+    // The scan found the rules' families (a scan that finds nothing proves nothing).
+    EXPECT_GE(read.size(), 20u);
+    EXPECT_EQ(read.count("rigwarden_device_up"), 1u);
+    const auto& optional = optionalMetricsFamilies();
+    for (std::string_view name : optional) EXPECT_EQ(rendered.count(std::string(name)), 0u) << name;
+    // All of them, and one by name.
+    s.metrics.all = true;
+    std::set<std::string> all = typedFamilies(renderMetrics(s));
+    for (std::string_view name : optional) EXPECT_EQ(all.count(std::string(name)), 1u) << name;
+    s.metrics = {false, {"rigwarden_board_failed_chips"}};
+    std::set<std::string> one = typedFamilies(renderMetrics(s));
+    std::set<std::string> expected = rendered;
+    expected.insert("rigwarden_board_failed_chips");
+    EXPECT_EQ(one, expected);
+}
 
 TEST(RenderMetrics, HostileTextsInLabelsReachNoTerminalAndStayOneSeries) {
     FleetSnapshot s;

@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Debian's Prometheus scraping rigwarden with the shipped job (deploy/prometheus.yml: every
+15 s, 10 s timeout) and the shipped rules, at each fleet size of SIZES minersim devices: the
+scrape's duration (Prometheus's scrape_duration_seconds: the transfer, bounded by the timeout,
+and the ingestion of its samples) against the job's timeout (goal: every scrape up and within
+it), the samples per device, and Prometheus's resident size. At the first size, side by side, the same fleet with
+every family ("metrics": "all", what /metrics rendered before the default set): the anchor of
+the ratios.
+Usage: bench/scrape.py BUILD_DIR
+  (environment: SIZES, default 20000; SCRAPES per size, default 4; BLOCKS, the second octets
+  of the loopback addresses the devices take, 64 000 per block, default 40,41; ANCHOR=no
+  leaves the anchor's fleet out)"""
+import json
+import os
+import resource
+import sys
+import time
+import urllib.parse
+import urllib.request
+
+from common import (TOP, free_port, make_workdir, rss_kb, start, start_minersim,
+                    start_rigwarden, summary, write_report)
+
+build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+SIZES = [int(x) for x in os.environ.get("SIZES", "20000").split(",")]
+SCRAPES = int(os.environ.get("SCRAPES", "4"))
+BLOCKS = [int(x) for x in os.environ.get("BLOCKS", "40,41").split(",")]
+ANCHOR = os.environ.get("ANCHOR", "yes") != "no"  # "no": leave out the anchor's fleet
+SHARD = 5000  # devices per minersim process: each holds a listening socket per device
+TIMEOUT_S = 10.0  # the shipped job's scrape_timeout
+
+# Every device in flight needs a descriptor in minersim and in the poller, which inherit this;
+# as root the hard limit may be raised up to nr_open.
+_, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+try:
+    want = max(hard, max(SIZES) + 4096)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+except (ValueError, OSError):
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+lines, rows = [], []
+
+
+def addresses(count):
+    per_block = 256 * 250
+    if count > per_block * len(BLOCKS):
+        raise RuntimeError(f"{count} devices need more than BLOCKS={BLOCKS}")
+    return [f"127.{BLOCKS[i // per_block]}.{i % per_block // 250}.{i % 250 + 2}"
+            for i in range(count)]
+
+
+def query(port, promql):
+    url = f"http://127.0.0.1:{port}/api/v1/query?" + urllib.parse.urlencode({"query": promql})
+    with urllib.request.urlopen(url, timeout=30) as r:
+        return json.loads(r.read())["data"]["result"]
+
+
+def ready(port, timeout=60):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/-/ready", timeout=2) as r:
+                if r.status == 200:
+                    return
+        except OSError:
+            time.sleep(0.5)
+    raise RuntimeError(f"Prometheus not ready on port {port}")
+
+
+def stop(processes):
+    for p in processes:
+        os.killpg(p.pid, 9)
+        p.wait()
+
+
+def one_fleet(devices, metrics):
+    """The scrapes of one Prometheus of the shipped job at one fleet: per scrape its duration
+    and whether it was in time, the samples it took, and Prometheus's resident size."""
+    work = make_workdir("rigwarden-bench-scrape-")
+    fleet = addresses(devices)
+    sims = [start_minersim(os.path.join(build, "minersim"), [a + ":4028" for a in fleet[i:i + SHARD]])
+            for i in range(0, devices, SHARD)]
+    config = {"mode": "manual", "metrics": metrics,
+              "asics": {f"rig{i:06d}": {"type": "A1066", "address": a}
+                        for i, a in enumerate(fleet)}}
+    with open(os.path.join(work, "asics.json"), "w") as f:
+        json.dump(config, f)
+    rw, rw_port = start_rigwarden(os.path.join(build, "rigwarden"), work, console="null")
+    # The first whole cycle before the first scrape: a scrape of pending devices is small.
+    deadline = time.time() + 120
+    while True:
+        with urllib.request.urlopen(f"http://127.0.0.1:{rw_port}/metrics", timeout=60) as r:
+            if b"\nrigwarden_poll_duration_seconds " in r.read():
+                break
+        if time.time() > deadline:
+            raise RuntimeError("rigwarden's first cycle did not end")
+        time.sleep(1)
+    prom_dir = os.path.join(work, "prom")
+    os.makedirs(prom_dir)
+    prom_port, nobody = free_port(), free_port()
+    deploy = os.path.join(TOP, "deploy")
+    with open(os.path.join(prom_dir, "prometheus.yml"), "w") as f:
+        f.write(open(os.path.join(deploy, "prometheus.yml")).read()
+                .replace("localhost:9070", f"127.0.0.1:{rw_port}")
+                .replace("localhost:9093", f"127.0.0.1:{nobody}"))
+    with open(os.path.join(prom_dir, "rigwarden.rules.yml"), "w") as f:
+        f.write(open(os.path.join(deploy, "rigwarden.rules.yml")).read())
+    prom = start(["prometheus", f"--config.file={prom_dir}/prometheus.yml",
+                  f"--storage.tsdb.path={prom_dir}/data",
+                  f"--web.listen-address=127.0.0.1:{prom_port}"], cwd=prom_dir)
+    ready(prom_port)
+    durations, in_time, samples, seen = [], [], [], set()
+    deadline = time.time() + 120 + SCRAPES * 30 + devices / 500
+    while len(durations) < SCRAPES and time.time() < deadline:
+        time.sleep(1)
+        try:
+            at = query(prom_port, 'timestamp(up{job="rigwarden"})')
+            result = query(prom_port, 'scrape_duration_seconds{job="rigwarden"}')
+            up = query(prom_port, 'up{job="rigwarden"}')
+            took = query(prom_port, 'scrape_samples_scraped{job="rigwarden"}')
+        except OSError:
+            continue
+        if not at or not result or not up:
+            continue
+        # One scrape's figures, each once (a query sees the latest scrape until the next).
+        at = at[0]["value"][1]
+        if at in seen:
+            continue
+        seen.add(at)
+        durations.append(float(result[0]["value"][1]))
+        in_time.append(up[0]["value"][1] == "1")
+        samples.append(float(took[0]["value"][1]) if took else 0.0)
+    rss = rss_kb(prom.pid) * 1024
+    with open(f"/proc/{prom.pid}/status") as f:
+        peak = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
+    stop([prom, rw] + sims)
+    # A fleet whose scrapes never end in Prometheus is a figure too: no scrape in time.
+    if not durations:
+        durations, in_time, samples = [float("inf")], [False], [0.0]
+    return durations, in_time, [s / devices for s in samples], rss, peak
+
+
+rows.append("| Prometheus, shipped job | scrape duration | of the 10 s timeout | in time | "
+            "samples per device | Prometheus RSS (peak) |")
+rows.append("|---|---|---|---|---|---|")
+goals = []
+anchor = None
+for i, size in enumerate(SIZES):
+    runs = [("default", "default")] + ([("all", "all")] if i == 0 and ANCHOR else [])
+    for label, metrics in runs:
+        durations, in_time, per_device, rss, peak = one_fleet(size, metrics)
+        key = f"scrape.{size}.{label}"
+        med, lo, hi = summary(durations)
+        spd = summary(per_device)[0]
+        lines.append(f"BENCH {key}.duration_s={med:.3f} min={lo:.3f} max={hi:.3f} unit=s")
+        lines.append(f"BENCH {key}.of_timeout={med / TIMEOUT_S:.3f} max={hi / TIMEOUT_S:.3f} unit=x")
+        lines.append(f"BENCH {key}.in_time={sum(in_time)}/{len(in_time)}")
+        lines.append(f"BENCH {key}.samples_per_device={spd:.1f}")
+        lines.append(f"BENCH {key}.prometheus_rss_mb={rss / 1e6:.0f} peak={peak / 1e6:.0f}")
+        rows.append(f"| {size} devices, {label} families | {med:.2f} s ({lo:.2f} to {hi:.2f}) | "
+                    f"{med / TIMEOUT_S:.2f} (max {hi / TIMEOUT_S:.2f}) | "
+                    f"{sum(in_time)} of {len(in_time)} | {spd:.1f} | "
+                    f"{rss / 1e6:.0f} MB ({peak / 1e6:.0f} MB) |")
+        print(rows[-1], flush=True)
+        if label == "default":
+            goals.append((f"every scrape of {size} devices within the job's timeout",
+                          all(in_time) and hi < TIMEOUT_S))
+            if anchor is None:
+                anchor = (med, spd, peak)
+        elif anchor:
+            lines.append(f"BENCH ratio.scrape.{size}.default_vs_all.duration={anchor[0] / med:.2f}"
+                         f" samples={anchor[1] / spd:.2f} peak_rss={anchor[2] / peak:.2f}")
+            rows.append(f"| default against all at {size} | {anchor[0] / med:.2f}x | | | "
+                        f"{anchor[1] / spd:.2f}x | {anchor[2] / peak:.2f}x |")
+load = os.getloadavg()
+lines.append(f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+write_report(build, "bench-scrape.md", rows, lines)
+for name, met in goals:
+    print(f"GOAL {'PASS' if met else 'FAIL'} {name}")
