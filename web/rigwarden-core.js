@@ -20,7 +20,8 @@
     { name: 'EH/s', div: 1e18 }
   ];
 
-  var DAY_MS = 24 * 3600e3;
+  // The page's durations, here once for every script of the dashboard.
+  var MINUTE_MS = 60e3, HOUR_MS = 3600e3, DAY_MS = 24 * HOUR_MS;
 
   function isNumber(v) { return typeof v === 'number' && isFinite(v); }
   function num(v) { return isNumber(v) ? v : null; }
@@ -922,8 +923,6 @@
     return Math.min(intervalMs, 1000 * Math.pow(2, failures));
   }
 
-  var HOUR = 3600e3, MINUTE = 60e3;
-
   // The history that stays: nothing older than 24 h, every point of the last hour, and
   // before that the last point of each minute. At one point every 10 s that is at most
   // 360 + 23 * 60 = 1740 points.
@@ -933,11 +932,11 @@
     for (var i = points.length - 1; i >= 0; i--) {
       var p = points[i];
       if (p.t < now - DAY_MS) break;
-      if (p.t >= now - HOUR) {
+      if (p.t >= now - HOUR_MS) {
         kept.push(p);
         continue;
       }
-      var minute = Math.floor(p.t / MINUTE);
+      var minute = Math.floor(p.t / MINUTE_MS);
       if (minute === lastMinute) continue;
       lastMinute = minute;
       kept.push(p);
@@ -969,10 +968,13 @@
 
   // A plotted series with a null wherever two points are further apart than maxGapMs, so
   // that the plot leaves a hole instead of drawing a line across it; gaps lists those spans.
+  // maxGapMs may be a function of i, the bound of the step from point i - 1 to point i, for
+  // a series joined from parts of different steps.
   function withGaps(times, values, maxGapMs) {
     var xs = [], ys = [], gaps = [];
+    var bound = typeof maxGapMs === 'function' ? maxGapMs : function () { return maxGapMs; };
     for (var i = 0; i < times.length; i++) {
-      if (i > 0 && times[i] - times[i - 1] > maxGapMs) {
+      if (i > 0 && times[i] - times[i - 1] > bound(i)) {
         gaps.push([times[i - 1], times[i]]);
         xs.push((times[i - 1] + times[i]) / 2);
         ys.push(null);
@@ -984,6 +986,8 @@
   }
 
   var api = {
+    HOUR_MS: HOUR_MS,
+    DAY_MS: DAY_MS,
     STATES: STATES,
     NO_STATE: NO_STATE,
     stateRank: stateRank,

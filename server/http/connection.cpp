@@ -77,7 +77,7 @@ void handleConnection(int connection) {
     // it would make the fresh child fault in and copy eight pages before it can answer.
     std::unique_ptr<char[]> request(new char[kRequestBufferSize]);
     // One byte stays free so that the text always ends inside the buffer.
-    ssize_t received = ::recv(connection, request.get(), kRequestBufferSize - 1, 0);
+    ssize_t received = net::receiveFirst(connection, request.get(), kRequestBufferSize - 1);
     request[received > 0 ? static_cast<size_t>(received) : 0] = '\0';
 
     std::string_view token = requestTargetToken(request.get(), " ");

@@ -73,6 +73,8 @@ class Process {
     void closeIn();
     // Waits for the exit; returns the exit status (128 + signal when killed), -1 on time-out.
     int wait(Millis timeout = 10s);
+    // Signals the program alone, so a test sees what its death does to what it started; the
+    // destructor ends the whole group.
     void kill(int signal);
 
   private:

@@ -62,6 +62,15 @@ TEST(RequestHead, MethodHeadersLengthAndOrigin) {
     EXPECT_EQ(bearerToken(*requestHeader(head, "authorization")), "tok123");
     EXPECT_FALSE(requestHeader(head, "Cookie"));
     EXPECT_FALSE(requestHeader("GET / HTTP/1.1\r\n\r\nHost: body\r\n", "Host"));
+    EXPECT_FALSE(requestHeader("GET / HTTP/1.1\n\nHost: body\r\n", "Host"));
+    EXPECT_EQ(requestHeader("GET / HTTP/1.1\nX: a\nOrigin: http://b\r\n\r\n", "Origin"),
+              "http://b");
+    // Every field of a name, in order.
+    size_t from = 0;
+    std::string twice = "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\na:3\r\n\r\nA: body\r\n";
+    EXPECT_EQ(nextRequestHeader(twice, "A", from), "1");
+    EXPECT_EQ(nextRequestHeader(twice, "A", from), "3");
+    EXPECT_FALSE(nextRequestHeader(twice, "A", from));
     EXPECT_EQ(bearerToken("Basic YWxpY2U6cHc="), "");
     EXPECT_EQ(bearerToken("Bearer"), "");
     bool valid = false;

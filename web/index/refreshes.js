@@ -237,6 +237,7 @@
 
   function start() {
     core = window.RigwardenCore;
+    takeDurations(core);
     buildPage();
     startReader();
     window.RigwardenDashboard = {

@@ -170,6 +170,30 @@ test('history keeps a day: every point of the last hour, one a minute before', (
   assert.ok(kept.length <= 1741, String(kept.length));
 });
 
+test('the hour that keeps every point includes its edge; before it, each minute keeps its last point', () => {
+  // Half a minute past a whole one, so that the edge falls inside a minute: a point at the edge
+  // belongs to the hour, and the one 10 s before it is then the last of its minute outside.
+  const hour = 3600e3, now = 100 * 24 * hour + 30e3;
+  const points = [];
+  for (let t = now - 3 * hour; t <= now; t += 10e3) points.push({ t });
+  const kept = core.thinHistory(points, now);
+  assert.strictEqual(kept.filter((p) => p.t >= now - hour).length, 361);
+  const before = kept.filter((p) => p.t < now - hour).map((p) => p.t);
+  assert.strictEqual(before[before.length - 1], now - hour - 10e3);
+  // Every other minute is kept by its point at :50, none by an earlier one, none twice.
+  assert.deepStrictEqual(before.slice(1, -1).filter((t) => t % 60e3 !== 50e3), []);
+  assert.strictEqual(new Set(before.map((t) => Math.floor(t / 60e3))).size, before.length);
+  assert.strictEqual(before.length, 2 * 60 + 1);
+});
+
+test('a failed refresh is retried after 2 s, doubling up to the interval; a success waits the interval', () => {
+  const cases = [[0, 10e3, 10e3], [1, 10e3, 2e3], [2, 10e3, 4e3], [3, 10e3, 8e3], [4, 10e3, 10e3], [60, 10e3, 10e3],
+    [1, 1e3, 1e3], [3, 60e3, 8e3]];
+  for (const [failures, interval, wait] of cases) {
+    assert.strictEqual(core.retryDelay(failures, interval), wait, `${failures} failures, interval ${interval}`);
+  }
+});
+
 test('a gap longer than twice the interval becomes a hole in the plotted series', () => {
   const g = core.withGaps([0, 10, 20, 7220, 7230], [1, 2, NaN, 4, 5], 20);
   assert.deepStrictEqual(g.ys, [1, 2, null, null, 4, 5]);
