@@ -202,7 +202,10 @@
     });
   }
 
+  // The first list is read here: a fresh page shows its rows without waiting for the worker
+  // to start, and a page driven by virtual time (a headless dump) has them before it ends.
   function readDevices() {
+    if (!snap) return readHere();
     var asked = detailKey !== null ? ui.detailName : null;
     return askReader({ type: 'read', detail: asked }).then(function (m) {
       if (m.fallback) return readHere();
