@@ -1,5 +1,5 @@
 # The Debian packages of rigwarden (make deb), one per install component:
-# - rigwarden: the service (rigwarden and rigtalk in /usr/bin, the dashboard and the examples
+# - rigwarden: the service (rigwarden, rigtalk and rigwarden-scan in /usr/bin, the dashboard and the examples
 #   in /usr/share/rigwarden, the unit where Debian 12 keeps units, its maintainer scripts,
 #   manual pages and documentation);
 # - rigwarden-sim: minersim, the device simulator for tests and demonstrations.
@@ -21,7 +21,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME rigwarden)
 set(CPACK_COMPONENT_SERVICE_DESCRIPTION
-    "dashboard server for mining devices on a local network\nrigwarden polls the API service (TCP port 4028) of every configured Avalon\n1066 device once per interval and serves a dashboard, the devices' states\nand figures as JSON and as Prometheus metrics over plain HTTP on port 9070,\nlogging to the journal. rigtalk is a small interactive client for talking to\na device's API port by hand.")
+    "dashboard server for mining devices on a local network\nrigwarden polls the API service (TCP port 4028) of every configured Avalon,\nAntminer and Whatsminer device once per interval and serves a dashboard, the\ndevices' states and figures as JSON and as Prometheus metrics over plain HTTP\non port 9070, logging to the journal. rigtalk is a small interactive client\nfor talking to a device's API port by hand; rigwarden-scan finds the devices\nof address ranges and proposes their configuration.")
 # The maintainer scripts call deb-systemd-helper and deb-systemd-invoke, as debhelper's do.
 # The history store's statements need SQLite 3.35 (RETURNING); shlibdeps names the library
 # without that floor.
@@ -36,7 +36,7 @@ set(CPACK_DEBIAN_SIM_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_SIM_PACKAGE_BREAKS "rigwarden (<< 1.2.0~)")
 set(CPACK_DEBIAN_SIM_PACKAGE_REPLACES "rigwarden (<< 1.2.0~)")
 set(CPACK_COMPONENT_SIM_DESCRIPTION
-    "simulated mining devices for trying out and testing rigwarden\nminersim serves the API of Avalon 1066 style devices on loopback addresses,\nhealthy or in a chosen fault (hung, slow, garbage, not hashing, a lost hash\nboard, ...), so that rigwarden, its dashboard and its alerts can be tried\nwithout real devices.")
+    "simulated mining devices for trying out and testing rigwarden\nminersim serves the API of Avalon, Antminer and Whatsminer style devices on\nloopback addresses, healthy or in a chosen fault (hung, slow, garbage, not\nhashing, a lost hash board, ...), so that rigwarden, its dashboard and its\nalerts can be tried without real devices.")
 
 # Debian wants the copyright file and a compressed changelog beside each package's
 # documentation.

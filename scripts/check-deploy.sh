@@ -28,12 +28,13 @@ lintian --fail-on error,warning "$deb" "$sim_deb"
 
 dpkg-deb -x "$deb" "$work/root"
 dpkg-deb -x "$sim_deb" "$work/sim"
-for path in usr/bin/rigwarden usr/bin/rigtalk usr/share/rigwarden/web/index.js \
+for path in usr/bin/rigwarden usr/bin/rigtalk usr/bin/rigwarden-scan usr/share/rigwarden/web/index.js \
   usr/share/rigwarden/asics.example.json usr/share/rigwarden/prometheus.yml \
   usr/share/rigwarden/rigwarden.rules.yml usr/share/rigwarden/alertmanager.yml \
   usr/share/rigwarden/sites/central.yml usr/share/rigwarden/merge/prometheus-scrape-job.yml \
   usr/share/rigwarden/merge/alertmanager-rigwarden.yml usr/share/man/man8/rigwarden.8.gz \
-  usr/share/man/man1/rigtalk.1.gz usr/share/doc/rigwarden/README.md; do
+  usr/share/man/man1/rigtalk.1.gz usr/share/man/man1/rigwarden-scan.1.gz \
+  usr/share/doc/rigwarden/README.md; do
   test -e "$work/root/$path" || fail "the service package lacks $path"
 done
 for path in usr/bin/minersim usr/share/man/man1/minersim.1.gz; do
