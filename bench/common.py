@@ -248,6 +248,20 @@ def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def body_length(port, target):
+    """The length of the body that target answers with now, read once from the server itself:
+    a list that grows (the device types) must not leave a bench checking a stale length."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep or not head.startswith(b"HTTP/1.1 200"):
+        raise RuntimeError(f"{target} answered {head[:60]!r}")
+    return len(body)
+
+
 def loadclient(binary, port, target, count, concurrency, expected_file="-"):
     out = subprocess.run([binary, str(port), target, str(count), str(concurrency), expected_file],
                          capture_output=True, text=True, timeout=3600).stdout

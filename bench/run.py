@@ -8,8 +8,8 @@ import socket
 import sys
 import time
 
-from common import (PAGE, children, fd_count, free_port, loadclient, make_workdir, rollup,
-                    rss_kb, start, start_minersim, start_nginx, start_python, start_rigwarden,
+from common import (PAGE, body_length, children, fd_count, free_port, loadclient, make_workdir,
+                    rollup, rss_kb, start, start_minersim, start_nginx, start_python, start_rigwarden,
                     summary, wait_port, wrk, write_asics, write_page_response, write_report,
                     zombies)
 
@@ -70,9 +70,10 @@ def ratios(a, b, field="rps"):
 
 def small_responses():
     # name: (figure key, url, body length)
+    asictypes_length = body_length(rw_port, "/api/asictypes")
     servers = {
         "rigwarden / (console to a pipe)": ("rigwarden", f"http://127.0.0.1:{rw_port}/", len(PAGE)),
-        "rigwarden /api/asictypes (console to a pipe)": ("rigwarden_asictypes", f"http://127.0.0.1:{rw_port}/api/asictypes", 39),
+        "rigwarden /api/asictypes (console to a pipe)": ("rigwarden_asictypes", f"http://127.0.0.1:{rw_port}/api/asictypes", asictypes_length),
         "rigwarden / (console to a file)": ("rigwarden_file", f"http://127.0.0.1:{file_port}/", len(PAGE)),
         "rigwarden / (console to /dev/null)": ("rigwarden_quiet", f"http://127.0.0.1:{quiet_port}/", len(PAGE)),
         "minimal fork server": ("minifork", f"http://127.0.0.1:{mini_port}/", len(PAGE)),

@@ -87,7 +87,23 @@ void MinerExchange::connectTo(const sockaddr_in& address) {
         return;
     }
     deadline_ = connectBegin_ + limits_.connectTimeout;
-    if (done) connected();
+    if (done)
+        connected();
+    else
+        sendEarly();
+}
+
+// On loopback and on a near network the handshake is mostly over by the time connect returns:
+// the command sent at once spares a wait that would only say so. A connect still under way
+// refuses it with EAGAIN, and the wait goes on as before; one that failed already gives its
+// error to the send, which takes it from the socket, so it is judged here.
+void MinerExchange::sendEarly() {
+    if (net::sendNow(socket_.get(), command_.c_str(), command_.size() + 1) >= 0)
+        return connected(true);
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    connectFailed(err == ECONNREFUSED ? ExchangeFailure::Refused : ExchangeFailure::ConnectFailed,
+                  err);
 }
 
 void MinerExchange::connectFailed(ExchangeFailure failure, int err) {
@@ -97,13 +113,13 @@ void MinerExchange::connectFailed(ExchangeFailure failure, int err) {
     end();
 }
 
-void MinerExchange::connected() {
+void MinerExchange::connected(bool commandSent) {
     log(LogLevel::Info, "Connected to the server!");
     deadline_ = limits_.wholeExchange ? connectBegin_ + limits_.exchangeTimeout
                                       : net::Clock::now() + limits_.exchangeTimeout;
     // The device takes the command with its terminating zero byte; a few dozen bytes always
     // fit a fresh socket's send buffer, so one send is the whole of it.
-    net::sendNow(socket_.get(), command_.c_str(), command_.size() + 1);
+    if (!commandSent) net::sendNow(socket_.get(), command_.c_str(), command_.size() + 1);
     log(LogLevel::Info, "Awaiting server response...");
     state_ = State::Receiving;
 }

@@ -99,7 +99,9 @@ class MinerExchange {
     void connectTo(const sockaddr_in& address);
     void nameNotResolved();
     void connectFailed(ExchangeFailure failure, int err);
-    void connected();
+    // commandSent: the command already went out (sendEarly).
+    void connected(bool commandSent = false);
+    void sendEarly();
     void receive(bool peerClosed);
     // The device closed (or reset) the connection after what has been read.
     void closed(bool reset);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string_view>
 
 #include "device/device_config.h"
@@ -410,6 +412,27 @@ AcceptErrorAction classifyAcceptError(int err) {
     for (const Entry& e : kTable)
         if (e.err == err) return e.action;
     return AcceptErrorAction::Fatal;
+}
+
+namespace {
+
+size_t wholePages(size_t bytes) {
+    size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+void* parentOnlyMap(size_t bytes) {
+    void* memory = ::mmap(nullptr, wholePages(bytes), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(memory, wholePages(bytes), MADV_DONTFORK);
+    return memory;
+}
+
+void parentOnlyUnmap(void* memory, size_t bytes) {
+    ::munmap(memory, wholePages(bytes));
 }
 
 // Room for the children that the unit's process limit allows, so the table never moves.

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -69,6 +70,26 @@ class ErrorTally {
     uint64_t held_ = 0;
 };
 
+// Memory that no fork copies (MADV_DONTFORK), for what only the parent uses: the kernel
+// leaves its pages out of each child, so a fork neither copies their mapping nor
+// write-protects them, and the parent's writes after a fork take no copy-on-write fault.
+// Only the parent may touch it: in a child it is not mapped. Whole pages; throws
+// std::bad_alloc when none are left.
+void* parentOnlyMap(size_t bytes);
+void parentOnlyUnmap(void* memory, size_t bytes);
+
+template <typename T>
+struct ParentOnlyAllocator {
+    using value_type = T;
+    ParentOnlyAllocator() = default;
+    template <typename U>
+    ParentOnlyAllocator(const ParentOnlyAllocator<U>&) {}
+    T* allocate(size_t count) { return static_cast<T*>(parentOnlyMap(count * sizeof(T))); }
+    void deallocate(T* memory, size_t count) { parentOnlyUnmap(memory, count * sizeof(T)); }
+    bool operator==(const ParentOnlyAllocator&) const { return true; }
+    bool operator!=(const ParentOnlyAllocator&) const { return false; }
+};
+
 // The connection children of each client address, counted from the fork to the reaping.
 class ClientConnections {
   public:
@@ -93,10 +114,10 @@ class ClientConnections {
         pid_t pid;
         uint32_t address;
     };
-    // One flat table, scanned: the parent forks after every accept, and each page it writes
-    // afterwards is copied once per fork. Hash nodes and allocator state would spread one
-    // connection's bookkeeping over several pages; the live children (a few hundred under
-    // the unit's process limit) fit one or two.
-    std::vector<Child> children_;
+    // One flat table, scanned: hash nodes and allocator state would spread one connection's
+    // bookkeeping over several pages; the live children (a few hundred under the unit's
+    // process limit) fit one or two. The parent writes it after every fork, and its pages are
+    // never the children's (ParentOnlyAllocator), so that write costs no fault.
+    std::vector<Child, ParentOnlyAllocator<Child>> children_;
     std::unordered_map<uint32_t, Clock::time_point> warned_;
 };

@@ -12,6 +12,11 @@
 
 namespace {
 
+// How long the route goes on asking devices at most before it looks whether its client has
+// gone: far below what a client waits for a reply, and above the exchanges that a near fleet
+// answers at once (a few hundred microseconds on loopback).
+constexpr std::chrono::milliseconds kClientCheckInterval{20};
+
 // Drives one exchange to its end, waiting with poll on its one socket: the route asks its
 // devices one after the other, and an epoll set of its own would cost each exchange two
 // system calls to set up and one more for each change of what it waits for.
@@ -44,8 +49,15 @@ bool collectStats(std::string& out, const std::function<bool()>& clientGone) {
         polled.push_back(&device);
         exchanges.push_back(statsExchange(device.address, *type));
     }
+    // Asked before the first device and then once kClientCheckInterval has passed: a gone
+    // client is noticed after any exchange that waited on its device, while a fleet that
+    // answers at once is not asked a system call per device.
+    auto checked = net::Clock::now() - kClientCheckInterval;
     for (MinerExchange& exchange : exchanges) {
-        if (clientGone && clientGone()) return false;
+        if (clientGone && net::Clock::now() - checked >= kClientCheckInterval) {
+            if (clientGone()) return false;
+            checked = net::Clock::now();
+        }
         driveExchange(exchange);
     }
     nlohmann::json result;

@@ -7,8 +7,9 @@
 
 // Reads asics.json afresh, logs WARN "Not implemented!" when polling is off, polls each device
 // of a type rigwarden knows ("A1066") in name order, one after the other, and
-// writes the compact statistics document into out. Before each device it asks clientGone();
-// once that says true it stops polling and returns false, leaving out empty. A configuration
+// writes the compact statistics document into out. Before the first device, and before any
+// other once 20 ms have passed since it last asked, it asks clientGone(); once that says true
+// it stops polling and returns false, leaving out empty. A configuration
 // that cannot be used throws ConfigError. Invalid UTF-8 in a reply becomes U+FFFD, so that
 // one device cannot break the document of the others.
 bool collectStats(std::string& out, const std::function<bool()>& clientGone);

@@ -1,6 +1,9 @@
 #include "http/listener.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -66,4 +69,21 @@ TEST(ErrorTally, AnErrorIsALineAtOnceThenOneASecondWithTheCountHeldBack) {
     EXPECT_FALSE(tally.holding());
     EXPECT_EQ(tally.due(at(5 * second)), 0u);
     EXPECT_EQ(tally.note(at(5 * second)), 1u);  // after a quiet spell, at once again
+}
+
+// The parent's own table is left out of every fork: the parent writes it after each fork
+// without a fault, and a child that touched it would crash rather than read a stale copy.
+TEST(ParentOnlyAllocator, ItsMemoryIsNotInAForkedChild) {
+    std::vector<int, ParentOnlyAllocator<int>> table;
+    for (int i = 0; i < 3000; ++i) table.push_back(i);  // grown over several pages
+    volatile int* entry = table.data() + 2999;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(*entry == 2999 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    EXPECT_EQ(table[2999], 2999);
+    table.clear();
+    table.shrink_to_fit();
 }

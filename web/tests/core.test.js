@@ -292,3 +292,48 @@ test('the notice says when asics.json cannot be used, turns polling off or hides
   assert.strictEqual(notice({ valid: true, message: '', polling: true, notes: ['device "a" is described more than once; the last description is used'] }),
     'asics.json: device "a" is described more than once; the last description is used.');
 });
+
+test('the reader\'s columns give the rows a whole document gives, refresh after refresh', () => {
+  // What the table, the counts, the farm and the filter read of a row.
+  const seen = (s) => ({ counts: [...s.counts], fleet: s.fleet, rows: s.rows.map((r) => ({
+    key: r.key, name: r.name, state: r.state, reasons: r.reasons, problem: r.problem, rank: r.rank, ord: r.ord,
+    hashrate: r.hashrate, average: r.average, ofNominal: r.ofNominal, tmax: r.tmax, fanMin: r.fanMin, watts: r.watts,
+    efficiency: r.efficiency, boards: [r.boardsWorking, r.boardsExpected], rejected: r.rejectedPercent, uptime: r.uptime,
+    lastReply: r.lastReply, status: r.status, failure: r.failure, where: [r.site, r.rack, r.address, r.type, r.typeName],
+    pool: r.pool && core.poolHost(r.pool.url), pools: r.pools.length > 0, window: r.windows[0] && [r.windows[0].window, r.windows[0].seconds],
+    search: r.search,
+  })) });
+  const states = core.STATES.concat(['sleeping']);
+  const fleet = (k) => [
+    device('rig10', { site: 'north', rack: 'r1', hashrate: 8e13 + k }),
+    device('rig9', { state: 'degraded', reasons: k % 2 ? ['TMax 96 °C above 90 °C', 'fan 2 stopped'] : ['fan 2 stopped'] }),
+    deadDevice('rig-dead'),
+    device('rig-none-alive', { pools: [{ url: 'stratum+tcp://a:1', alive: false, active: false }] }),
+    device('rig-no-pool', { pools: [], windows: [{ window: '5m', seconds: 300, hashrate: 1e13 }], nominal: 1e14 }),
+    device('rig-of', { ofNominal: 97.5, temperature: 'hot', fans: [{ rpm: 'fast' }, { rpm: 4100 }], power: null }),
+    device('rig10', { state: k > 1 ? 'sleeping' : 'ok' }),
+    device('__proto__', { reasons: ['a\nb', 7] }),
+    null,
+    { name: 'listed', state: ['ok'] },
+    { name: 'unknown', state: 'fine' },
+    { state: 'ok' },
+  ];
+  let sent = null, kept = null;
+  for (let k = 0; k < 4; k++) {
+    // In the order given, the odd elements among them.
+    const doc = { ...snapshot([], { states }), devices: fleet(k) };
+    const made = core.deviceColumns(doc.devices, sent);
+    sent = made.texts;
+    // Across the wire, as a worker's message is: a structured clone.
+    const columns = structuredClone(made.columns);
+    if (k === 1) assert.ok(columns.texts.reasons.changes && columns.texts.state === null, 'few changes go as changes');
+    kept = core.takeColumnTexts(columns, kept);
+    const partial = core.readSnapshot({ ...doc, devices: null, columns });
+    assert.deepStrictEqual(seen(partial), seen(core.readSnapshot(doc)), 'refresh ' + k);
+    assert.ok(partial.rows.some((r) => r.partial));
+  }
+  // A fleet that grew is sent whole; a change the page does not have is an error, not a guess.
+  const grown = core.deviceColumns(fleet(0).concat([device('new')]), sent).columns;
+  assert.ok(Array.isArray(grown.texts.name));
+  assert.throws(() => core.takeColumnTexts(core.deviceColumns(fleet(1), sent).columns, null));
+});
