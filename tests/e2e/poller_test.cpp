@@ -346,6 +346,33 @@ TEST(Poller, TheEventsKeptAreBoundedNewestFirst) {
     EXPECT_EQ(resumed["events"][0], full["events"][0]);
 }
 
+// A device moved to another rack or site is a new configuration: said and recorded as one,
+// and shown where it now stands from that cycle on.
+TEST(Poller, ADeviceMovedToAnotherRackOrSiteIsANewConfiguration) {
+    std::string address = freeDeviceAddress();
+    MinerSim sim({address + ":4028"});
+    json config = json::parse(fastConfig({{"rig", address}}));
+    config["asics"]["rig"]["site"] = "north";
+    config["asics"]["rig"]["rack"] = "r1";
+    Server server(ServerFiles{{{"asics.json", config.dump()}}});
+    awaitSnapshot(server, [](const json& s) { return judged(s, 1); });
+    const std::string line = "[INFO] Configuration: 1 devices, interval 2 s\n";
+    size_t expected = 1;
+    for (const std::string field : {"rack", "site"}) {
+        config["asics"]["rig"][field] = "moved";
+        server.put("asics.json", config.dump());
+        json moved = awaitSnapshot(
+            server, [&](const json& s) { return byName(s)["rig"].value(field, "") == "moved"; });
+        EXPECT_EQ(byName(moved)["rig"][field], "moved") << moved.dump();
+        ++expected;
+        EXPECT_TRUE(
+            eventually([&] { return countOf(server.process->out(), line) >= expected; }, 5s))
+            << field << "\n"
+            << server.process->out();
+    }
+    EXPECT_EQ(countOf(server.process->out(), line), expected) << server.process->out();
+}
+
 TEST(Poller, ABrokenConfigurationKeepsTheLastGoodOneAndEverySeries) {
     TempDir files;
     std::string a = freeDeviceAddress(), b = freeDeviceAddress();

@@ -129,6 +129,28 @@ TEST(StoreRecorder, MinutesAreMeansAnOutageIsAGapAndHoursFoldTheMinutes) {
     EXPECT_TRUE(hours["hashrate"][slot - 1].is_null());
 }
 
+// A writer that falls behind drops whole cycles' figures and counts them, and keeps every
+// cycle's events: cycles handed over back to back, each in a minute of its own, come far
+// faster than any disk writes them (the first ones already while the store is being opened).
+TEST(StoreRecorder, AWriterBehindDropsCyclesCountsThemAndKeepsTheirEvents) {
+    StoreDir dir;
+    int64_t start = lastHour() - 4 * 3600;
+    constexpr int kCycles = 240;
+    std::vector<Sample> fleet;
+    for (int d = 0; d < 200; ++d) fleet.push_back(sample("d" + std::to_string(d), 100));
+    {
+        Recorder r(dir.file());
+        for (int i = 0; i < kCycles; ++i)
+            r.record(double(start + 60 * i), fleet,
+                     {{0, double(start + 60 * i), "state", "d0", "ok", "error", ""}});
+        r.drain();
+        EXPECT_GT(r.health().dropped, 0u);
+        EXPECT_LT(r.health().dropped, uint64_t(kCycles));
+    }
+    auto events = nlohmann::json::parse(eventsBody(dir.file(), "/api/events?limit=1", wallNow()));
+    EXPECT_EQ(events["total"], kCycles) << events.dump();
+}
+
 TEST(StoreRecorder, ARestartWithinTheHourKeepsItsMinutes) {
     StoreDir dir;
     int64_t hour = lastHour();
@@ -239,6 +261,16 @@ TEST(StoreEvents, PagesNewestFirstWithAMarkerWhenMoreExist) {
     EXPECT_EQ(a["events"].size(), 3u);
     EXPECT_EQ(page("limit=99999")["events"].size(), 250u);
     EXPECT_EQ(page("limit=0")["events"].size(), 1u);
+    // More than a page may hold: the largest limit is the bound, and the rest is a next page.
+    {
+        Recorder r(dir.file());
+        r.append(std::vector<store::Event>(kMaxEventLimit,
+                                           {0, now - 1, "state", "c", "ok", "error", ""}));
+        r.drain();
+    }
+    auto most = page("limit=99999");
+    EXPECT_EQ(most["events"].size(), kMaxEventLimit);
+    EXPECT_EQ(most["more"], true);
 }
 
 TEST(StoreRecovery, ADamagedOrForeignFileIsSetAsideAndANewStoreStarts) {

@@ -158,6 +158,24 @@ test('staleness reaches the title, the favicon, the banner and the fleet line, a
   await page.context().close();
 });
 
+test('a server that cannot be reached is asked again after 2, 4 and 8 s, not once an interval', async () => {
+  const fleet = new Fleet([device('rig-1')]);
+  fleet.down = true;
+  const server = await serve(fleet);
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  // An interval of ten minutes: only the back-off can bring the next request within the wait.
+  await context.addInitScript(() => localStorage.setItem('rigwarden.refreshMs', '600000'));
+  const page = await context.newPage();
+  await page.goto(`http://127.0.0.1:${server.port}/`);
+  for (const s of [2, 4, 8]) {
+    await page.waitForFunction((t) => document.getElementById('status').textContent.endsWith(t),
+      `cannot be reached; retrying in ${s} s`, { timeout: 30000 });
+  }
+  fleet.down = false;
+  await page.waitForSelector('tr[data-state]', { timeout: 30000 });
+  await context.close();
+});
+
 test('a failure of the page\'s own code says "dashboard error", a garbled answer says so, neither "cannot be reached"', async () => {
   const fleet = new Fleet([device('rig-1')]);
   const server = await serve(fleet);

@@ -100,9 +100,12 @@ test('events of the last 24 h, newest first, of the fleet or of one device', () 
     { time: t - 600, device: 'a', from: 'ok', to: 'unreachable', reason: 'connection refused' },
     { time: t - 60, device: 'a', from: 'unreachable', to: 'ok', reason: '' },
     { time: t - 300, device: 'b', from: 'ok', to: 'degraded', reason: 'fan 1 stopped' },
+    // The edge of the day is in it; a second before it is not.
+    { time: t - 86400, device: 'b', from: 'degraded', to: 'ok', reason: '' },
+    { time: t - 86401, device: 'b', from: 'ok', to: 'degraded', reason: 'fan 1 stopped' },
   ];
   const s = core.readSnapshot(snapshot([], { events: events.concat([{ time: 'x' }, null]) }));
-  assert.deepStrictEqual(core.recentEvents(s.events, now).map((e) => e.time), [t - 60, t - 300, t - 600]);
+  assert.deepStrictEqual(core.recentEvents(s.events, now).map((e) => e.time), [t - 60, t - 300, t - 600, t - 86400]);
   assert.deepStrictEqual(core.recentEvents(s.events, now, 'a').map((e) => e.to), ['ok', 'unreachable']);
   assert.match(core.eventText(events[1], now), /^\d\d:\d\d:\d\d a: ok → unreachable \(connection refused\)$/);
   assert.match(core.eventText(events[2], now), /^\d\d:\d\d:\d\d a: unreachable → ok$/);
@@ -116,8 +119,8 @@ test('durations, ages, clock times and thresholds are said as people say them', 
   for (const [s, text] of durations) assert.strictEqual(core.formatDuration(s), text, String(s));
   assert.strictEqual(core.formatAgo(3000), 'just now');
   assert.strictEqual(core.formatAgo(130000), '2 min 10 s ago');
-  assert.deepStrictEqual([0, 11999, 12000, 59999, 130000, 3725000].map((ms) => core.formatAgoCoarse(ms, 12000)),
-    ['just now', 'just now', 'under 1 min ago', 'under 1 min ago', '2 min ago', '1 h 2 min ago']);
+  assert.deepStrictEqual([0, 11999, 12000, 59999, 60000, 130000, 3725000].map((ms) => core.formatAgoCoarse(ms, 12000)),
+    ['just now', 'just now', 'under 1 min ago', 'under 1 min ago', '1 min ago', '2 min ago', '1 h 2 min ago']);
   const now = new Date(2026, 11, 20, 14, 3, 12).getTime();
   assert.strictEqual(core.formatClock(now - 60000, now), '14:02:12');
   assert.strictEqual(core.formatClock(now - 86400e3, now), '2026-12-19 14:03');
