@@ -94,14 +94,23 @@ soak:
 	$(MAKE) build
 	python3 bench/soak.py $(BUILD)
 
+# Each target for FUZZ_SECONDS: the request helpers from fuzz/seeds, and each family's reading
+# from its reply fixtures. What a run finds new stays in $(FUZZ_BUILD)/corpus for the next.
+FUZZ_READINGS = avalon:tests/fixtures/devices antminer:tests/fixtures/devices/antminer \
+                whatsminer:tests/fixtures/devices/whatsminer
 fuzz:
 	@scripts/deps.sh fuzz
 	CXX=clang++ CC=clang cmake -S . -B $(FUZZ_BUILD) -DRIGWARDEN_FUZZ=ON -DRIGWARDEN_TESTS=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target request_fuzz
-	mkdir -p $(FUZZ_BUILD)/corpus
-	$(FUZZ_BUILD)/fuzz/request_fuzz -max_total_time=$(FUZZ_SECONDS) $(FUZZ_BUILD)/corpus fuzz/seeds
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target request_fuzz $(foreach r,$(FUZZ_READINGS),$(firstword $(subst :, ,$(r)))_fuzz)
+	mkdir -p $(FUZZ_BUILD)/corpus/request
+	$(FUZZ_BUILD)/fuzz/request_fuzz -max_total_time=$(FUZZ_SECONDS) $(FUZZ_BUILD)/corpus/request fuzz/seeds
+	set -e; for r in $(FUZZ_READINGS); do family=$${r%%:*}; \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$family; \
+	  $(FUZZ_BUILD)/fuzz/$${family}_fuzz -max_total_time=$(FUZZ_SECONDS) $(FUZZ_BUILD)/corpus/$$family $${r#*:}; \
+	done
 
 format:
+	@scripts/deps.sh format
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
 
 # clang-tidy with the committed .clang-tidy on the programs' code; any finding fails it.

@@ -3,7 +3,8 @@
 // day of history in IndexedDB, as an operator's tab has it in the morning, with figures that
 // change on every refresh as a real fleet's do (hashrates, temperatures, counters, last
 // replies, and a few devices changing state), medians of 15:
-// 1. the main-thread time of one refresh from the parsed device list (state, counts, table,
+// 1. the main-thread time of one refresh, from the message of the page's reader of the device
+//    list (which fetches and parses it in a worker) to the page drawn (state, counts, table,
 //    farm, sparklines, events, plot, layout): goal 10 ms at 1000 devices, 50 ms at 10 000;
 // 2. from the response to the first rows painted: goal 300 ms at 10 000;
 // 3. the bytes transferred per refresh: goal 2 MB at 10 000 (the stand-in compresses as the
@@ -93,25 +94,13 @@ function anchor() {
   return performance.now() - t0;
 }
 
-// One refresh as the page makes it, timed: the request's answer, its parse, the refresh of
-// the page from the parsed document with the layout it causes, and the first frame painted
-// after it; and the bytes that came over the wire.
+// One refresh as the page makes it (the device list read in the page's worker), timed on the
+// page's main thread: taking in the reader's document and laying out the rows in view, then
+// the rest (farm, events, plot) after the first frame; from the response to that frame; and
+// the bytes that came over the wire.
 async function refresh() {
-  const t0 = performance.now();
-  const res = await fetch('/api/devices', { cache: 'no-store' });
-  const tResponse = performance.now();
-  const doc = JSON.parse(await res.text());
-  const tParsed = performance.now();
-  window.RigwardenDashboard.render(doc);
-  void document.body.offsetHeight;
-  const tRendered = performance.now();
-  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-  const tPainted = performance.now();
-  const entries = performance.getEntriesByType('resource').filter((e) => /\/api\/devices$/.test(e.name));
-  const entry = entries[entries.length - 1];
-  performance.clearResourceTimings();
-  return { waitMs: tResponse - t0, parseMs: tParsed - tResponse, refreshMs: tRendered - tParsed, paintedMs: tPainted - tResponse,
-    transferBytes: entry ? entry.transferSize || entry.encodedBodySize : NaN, bodyBytes: entry ? entry.decodedBodySize : NaN };
+  const r = await window.RigwardenDashboard.refresh();
+  return { ...r, refreshMs: r.tableMs + r.restMs };
 }
 
 // One key typed into the filter, with the layout it causes.
@@ -202,7 +191,7 @@ async function measure(count) {
       return performance.memory.usedJSHeapSize;
     })) / 1e6;
     const pick = (key) => median(runs.map((r) => r[key]));
-    return { count, points, anchorMs: median(anchors), refreshMs: pick('refreshMs'), paintedMs: pick('paintedMs'), parseMs: pick('parseMs'),
+    return { count, points, anchorMs: median(anchors), refreshMs: pick('refreshMs'), tableMs: pick('tableMs'), paintedMs: pick('paintedMs'), parseMs: pick('parseMs'),
       transferMb: pick('transferBytes') / 1e6, jsonMb: pick('bodyBytes') / 1e6, idleMsPerS, keyMs: median(keys), heapMb,
       bytesPerPoint: usage / (count * points) };
   } finally {
@@ -230,9 +219,10 @@ async function measure(count) {
   const rows = ['| Dashboard after a reload with a day of history (headless chromium) | figure | goal |', '|---|---|---|']
     .concat(goals.map((g) => `| ${g[0]} | ${g[1]} | ${g[2]} |`))
     .concat([`| for comparison: the anchor (a fixed sort and JSON round trip) at 1000 / 10 000 | ${small.anchorMs.toFixed(1)} / ${large.anchorMs.toFixed(1)} ms | |`,
+      `| for comparison: of the refresh, the rows in view laid out, at 1000 / 10 000 | ${small.tableMs.toFixed(1)} / ${large.tableMs.toFixed(1)} ms | |`,
       `| for comparison: 1000 devices: first rows painted; filter key; between refreshes | ${small.paintedMs.toFixed(1)} ms; ${small.keyMs.toFixed(1)} ms; ${small.idleMsPerS.toFixed(2)} ms per s | |`,
       `| for comparison: JS heap at 10 000 devices; IndexedDB per device and point | ${large.heapMb.toFixed(1)} MB; ${large.bytesPerPoint.toFixed(2)} B | |`,
-      `| for comparison: the device list at 1000 / 10 000 devices: JSON, transferred, JSON.parse | ${small.jsonMb.toFixed(1)} / ${large.jsonMb.toFixed(1)} MB; ${small.transferMb.toFixed(2)} / ${large.transferMb.toFixed(2)} MB; ${small.parseMs.toFixed(1)} / ${large.parseMs.toFixed(1)} ms | |`]);
+      `| for comparison: the device list at 1000 / 10 000 devices: JSON, transferred, JSON.parse in the worker | ${small.jsonMb.toFixed(1)} / ${large.jsonMb.toFixed(1)} MB; ${small.transferMb.toFixed(2)} / ${large.transferMb.toFixed(2)} MB; ${small.parseMs.toFixed(1)} / ${large.parseMs.toFixed(1)} ms | |`]);
   console.log('\n' + rows.join('\n') + '\n');
   fs.writeFileSync(path.join(BUILD, 'bench-dashboard.md'), rows.join('\n') + '\n');
   for (const r of [small, large]) {

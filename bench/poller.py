@@ -3,7 +3,8 @@
 poller with epoll and every device in flight, bench/anchor_poller.c):
 1. one cycle of 10 000 healthy devices against the anchor's cycle (goal <= 1.5);
 2. 10 000 devices of which 5 % never complete the handshake and 5 % hang: the cycle against
-   the 10 s exchange bound (goal <= 1.2);
+   the 10 s exchange bound (goal <= 1.2), and at the default 10 s interval a healthy device's
+   replies against the interval (goal: kept, every <= 1.1 x 10 s);
 3. /metrics and /api/devices at 10 000 devices: the time of one whole response (goal <= 100 ms);
 4. device connections per interval while 10 dashboard clients and 2 scrapers ask in a loop
    (goal: exactly one per device);
@@ -104,6 +105,36 @@ def cycles(port, count, timeout, after=0.0):
     if len(seen) < count:
         raise RuntimeError(f"only {len(seen)} of {count} snapshots within {timeout} s")
     return seen
+
+
+def last_reply(port, name):
+    """The lastReply of the device named, from the head of /api/devices up to that device."""
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /api/devices HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    head, key = b"", f'"name":"{name}"'.encode()
+    pattern = re.compile(re.escape(key) + rb'.*?"lastReply":([0-9.e+-]+|null)')
+    found = None
+    while found is None:
+        data = s.recv(65536)
+        if not data:
+            break
+        head += data
+        found = pattern.search(head)
+    s.close()
+    return float(found.group(1)) if found and found.group(1) != b"null" else 0.0
+
+
+def reply_spacing(port, name, count, timeout):
+    """Seconds between the next count+1 readable replies of one device."""
+    seen, deadline = [], time.time() + timeout
+    while len(seen) < count + 1 and time.time() < deadline:
+        at = last_reply(port, name)
+        if at and (not seen or at > seen[-1]):
+            seen.append(at)
+        time.sleep(0.1)
+    if len(seen) < count + 1:
+        raise RuntimeError(f"only {len(seen)} replies of {name} within {timeout} s")
+    return [b - a for a, b in zip(seen, seen[1:])]
 
 
 def poller_pid(rw):
@@ -326,13 +357,25 @@ def fleet_with_dead_devices():
     write_config(mixed, 12)
     rw, port = start_rigwarden(os.path.join(build, "rigwarden"), work, console="null")
     poll_seconds = [seconds for _, seconds in cycles(port, 2, 60)]
+    # The same fleet at the default interval, which the hung devices' bound equals: a healthy
+    # device's replies come once per interval, whatever the hung ones wait for. The first
+    # healthy device in name order is read from the head of the list.
+    write_config(mixed, 10)
+    cycles(port, 1, 60)
+    spacing = reply_spacing(port, "rig00002", ROUNDS, 60 + ROUNDS * 25)
     stop([rw] + sims)
     _, t = record("poller.cycle_5pc_dead_5pc_hung.s", poll_seconds, "s", "{:.2f}")
     ratio, r = record("ratio.cycle_vs_exchange_bound",
                       [s / EXCHANGE_BOUND_S for s in poll_seconds], "x", "{:.2f}")
     rows.append(f"| one cycle, {DEVICES} with 5 % never connecting and 5 % hung | {t} s | "
                 f"bound 10 s | {r} (goal <= 1.2) |")
-    return [("cycle <= 1.2 x the 10 s bound with 5 % dead and 5 % hung", ratio <= 1.2)]
+    _, k = record("poller.healthy_reply_spacing_5pc_hung.s", spacing, "s", "{:.2f}")
+    kept, kr = record("ratio.healthy_reply_spacing_vs_interval", [x / 10 for x in spacing], "x",
+                      "{:.2f}")
+    rows.append(f"| a healthy device's replies, {DEVICES} with 5 % dead and 5 % hung, interval "
+                f"10 s | every {k} s | interval 10 s | {kr} (goal <= 1.1) |")
+    return [("cycle <= 1.2 x the 10 s bound with 5 % dead and 5 % hung", ratio <= 1.2),
+            ("interval kept with 5 % hung: replies every <= 1.1 x 10 s", max(spacing) <= 11)]
 
 
 rows.append("| poller | rigwarden | beside | ratio or goal |")

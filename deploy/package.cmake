@@ -24,12 +24,8 @@ set(CPACK_COMPONENT_SERVICE_DESCRIPTION
     "dashboard server for mining devices on a local network\nrigwarden polls the API service (TCP port 4028) of every configured Avalon,\nAntminer and Whatsminer device once per interval and serves a dashboard, the\ndevices' states and figures as JSON and as Prometheus metrics over plain HTTP\non port 9070, logging to the journal. rigtalk is a small interactive client\nfor talking to a device's API port by hand; rigwarden-scan finds the devices\nof address ranges and proposes their configuration.")
 # The maintainer scripts call deb-systemd-helper and deb-systemd-invoke, as debhelper's do.
 # The history store's statements need SQLite 3.35 (RETURNING); shlibdeps names the library
-# without that floor. Linked in from its archive, it is no package's to provide.
-if(RIGWARDEN_STATIC_DEPENDENCIES)
-  set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~)")
-else()
-  set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~), libsqlite3-0 (>= 3.35)")
-endif()
+# without that floor.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~), libsqlite3-0 (>= 3.35)")
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SUGGESTS "prometheus, prometheus-alertmanager")
 set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
     "${PROJECT_SOURCE_DIR}/deploy/debian/postinst;${PROJECT_SOURCE_DIR}/deploy/debian/prerm;${PROJECT_SOURCE_DIR}/deploy/debian/postrm;${PROJECT_SOURCE_DIR}/deploy/debian/conffiles")

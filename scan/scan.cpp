@@ -60,7 +60,7 @@ constexpr size_t kDescriptorReserve = 16;
 struct Options {
     std::vector<std::pair<uint32_t, uint32_t>> ranges;
     std::string site, pattern, merge;
-    int32_t port = 4028;
+    int32_t port = kApiPort;
     std::chrono::milliseconds connect{500}, timeout{3000};
     size_t inFlight = 512, maxAddresses = kDefaultMaxAddresses;
     bool large = false;

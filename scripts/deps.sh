@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a make target needs, and only when one is missing.
-# Usage: scripts/deps.sh build|test|web|deb|bench|fuzz
+# Usage: scripts/deps.sh build|test|web|deb|bench|fuzz|format
 set -euo pipefail
 
 build_pkgs="g++ cmake make nlohmann-json3-dev libsqlite3-dev zlib1g-dev"
@@ -9,12 +9,13 @@ case "${1:-build}" in
   build) wanted="$build_pkgs" ;;
   test) wanted="$build_pkgs libgtest-dev curl socat procps cmd:node=nodejs cmd:npm=npm
                 cmd:chromium=chromium prometheus prometheus-alertmanager $deb_pkgs lintian cmd:systemd-analyze=systemd
-                sqlite3 clang-tidy nginx-light" ;;
+                sqlite3 clang-tidy clang-format nginx-light" ;;
   web) wanted="cmd:node=nodejs cmd:npm=npm" ;;
   deb) wanted="$build_pkgs $deb_pkgs" ;;
   bench) wanted="$build_pkgs curl procps wrk nginx-light python3 cmd:node=nodejs cmd:npm=npm cmd:chromium=chromium
                  prometheus prometheus-alertmanager" ;;
   fuzz) wanted="$build_pkgs clang libclang-rt-14-dev" ;;
+  format) wanted="clang-format" ;;
   *) echo "scripts/deps.sh: unknown target $1" >&2; exit 2 ;;
 esac
 

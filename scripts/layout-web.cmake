@@ -1,4 +1,4 @@
-# Lays out the dashboard as rigwarden serves it: the four scripts of web/ (index.js joined from
+# Lays out the dashboard as rigwarden serves it: the scripts of web/ (index.js joined from
 # its parts), uPlot's script as uplot.js, its styles wrapped in uplot.css.js (rigwarden serves
 # only names with ".js", and the fixed page has no link element, so the script injects them)
 # and uPlot's licence beside it.
@@ -23,6 +23,7 @@ configure_file("${SRC}/rigwarden-core.js" "${OUT}/rigwarden-core.js" COPYONLY)
 configure_file("${SRC}/overview.js" "${OUT}/overview.js" COPYONLY)
 configure_file("${SRC}/rigwarden-history.js" "${OUT}/rigwarden-history.js" COPYONLY)
 configure_file("${SRC}/actions.js" "${OUT}/actions.js" COPYONLY)
+configure_file("${SRC}/devices-worker.js" "${OUT}/devices-worker.js" COPYONLY)
 configure_file("${uplot}/dist/uPlot.iife.min.js" "${OUT}/uplot.js" COPYONLY)
 configure_file("${uplot}/LICENSE" "${OUT}/uplot.LICENSE" COPYONLY)
 file(READ "${uplot}/dist/uPlot.min.css" css)

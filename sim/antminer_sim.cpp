@@ -9,20 +9,8 @@ namespace sim {
 
 namespace {
 
-std::string fixed(double v, int digits) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-    return buf;
-}
-
-std::string quoted(const std::string& text) {
-    return nlohmann::json(text).dump();
-}
-
 std::string status(const FamilyFigures& f, char letter, int code, const std::string& msg) {
-    return "\"STATUS\":[{\"STATUS\":\"" + std::string(1, letter) +
-           "\",\"When\":" + std::to_string(f.when) + ",\"Code\":" + std::to_string(code) +
-           ",\"Msg\":" + quoted(msg) + ",\"Description\":\"cgminer 1.0.0\"}]";
+    return statusMember(f, letter, code, msg, "cgminer 1.0.0");
 }
 
 std::string errorReply(const FamilyFigures& f, int code, const std::string& msg) {
@@ -110,12 +98,7 @@ std::string pools(const FamilyFigures& f) {
         "{" + status(f, 'S', 7, std::to_string(f.pools.size()) + " Pool(s)") + ",\"POOLS\":[";
     for (size_t i = 0; i < f.pools.size(); ++i) {
         const FamilyPool& p = f.pools[i];
-        out += (i ? "," : "") + std::string("{\"POOL\":") + std::to_string(i) +
-               ",\"URL\":" + quoted(p.url) + ",\"Status\":\"" + (p.alive ? "Alive" : "Dead") +
-               "\",\"Priority\":" + std::to_string(i) +
-               ",\"Quota\":1,\"Long Poll\":\"N\",\"Accepted\":" + fixed(p.accepted, 0) +
-               ",\"Rejected\":" + fixed(p.rejected, 0) + ",\"User\":" + quoted(p.user) +
-               ",\"Last Share Time\":" +
+        out += (i ? "," : "") + poolHead(p, i) + ",\"Last Share Time\":" +
                (p.lastShare > 0 ? "\"" + age(static_cast<double>(f.when) - p.lastShare) + "\""
                                 : std::string("0")) +
                ",\"Diff\":\"" +

@@ -1,9 +1,34 @@
 // What minersim's families share.
 #include "families.h"
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 namespace sim {
+
+std::string fixed(double value, int digits) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, value);
+    return buf;
+}
+
+std::string quoted(const std::string& text) {
+    return nlohmann::json(text).dump();
+}
+
+std::string statusMember(const FamilyFigures& f, char letter, int code, const std::string& msg,
+                         const std::string& description) {
+    return "\"STATUS\":[{\"STATUS\":\"" + std::string(1, letter) +
+           "\",\"When\":" + std::to_string(f.when) + ",\"Code\":" + std::to_string(code) +
+           ",\"Msg\":" + quoted(msg) + ",\"Description\":" + quoted(description) + "}]";
+}
+
+std::string poolHead(const FamilyPool& p, size_t index) {
+    return "{\"POOL\":" + std::to_string(index) + ",\"URL\":" + quoted(p.url) + ",\"Status\":\"" +
+           (p.alive ? "Alive" : "Dead") + "\",\"Priority\":" + std::to_string(index) +
+           ",\"Quota\":1,\"Long Poll\":\"N\",\"Accepted\":" + fixed(p.accepted, 0) +
+           ",\"Rejected\":" + fixed(p.rejected, 0) + ",\"User\":" + quoted(p.user);
+}
 
 std::string requestedCommand(const std::string& request) {
     if (request.empty() || request[0] != '{') return request;

@@ -42,6 +42,19 @@ struct FamilyFigures {
     std::string mac, serial;
 };
 
+// A figure with digits decimals, as the firmwares print them.
+std::string fixed(double value, int digits);
+// text as a JSON string.
+std::string quoted(const std::string& text);
+// The STATUS member of a reply in the cgminer envelope: one object with the letter, the
+// figures' time, the code, the message and the program's description.
+std::string statusMember(const FamilyFigures& f, char letter, int code, const std::string& msg,
+                         const std::string& description);
+
+// The members every family's pool object opens with, from its "{" to its user, for pool
+// number index.
+std::string poolHead(const FamilyPool& p, size_t index);
+
 // The command a request names: plain text, or JSON's "command" (Antminer) or "cmd"
 // (Whatsminer); empty when a JSON request names none.
 std::string requestedCommand(const std::string& request);

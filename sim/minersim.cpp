@@ -30,10 +30,14 @@
 #include <thread>
 #include <vector>
 
+#include "device/api_port.h"
 #include "families.h"
 #include "minersim_actions.h"
+#include "net/net.h"
 
 namespace {
+
+using sim::fixed;
 
 const char* kUsage =
     R"usage(Usage: minersim [--record FILE] [--actions FILE] [ADDRESS[-LAST]:PORT[=MODE,...] ...]
@@ -126,7 +130,7 @@ const char* const kCommandNames[kCommandCount] = {"summary", "estats", "pools", 
 
 struct Device {
     std::string address;
-    int port = 4028;
+    int port = kApiPort;
     bool parallel = false, hang = false, slow = false, keepOpen = false, blackhole = false;
     bool garbage = false, big = false, closeAtOnce = false, hashing = true;
     bool hot = false, fanStop = false, boardDown = false, boardMissing = false;
@@ -287,12 +291,6 @@ constexpr int kHotTmax = 97;
 
 double secondsRunning() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - kStart).count();
-}
-
-std::string fixed(double v, int digits) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-    return buf;
 }
 
 std::string integer(double v) {
@@ -947,27 +945,7 @@ std::string replyTo(const Device& d, const std::string& command) {
 
 // ---- serving ----
 
-// Owns one descriptor.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-Fd recordFd;  // --record: one write per line on an O_APPEND descriptor keeps lines whole
+net::UniqueFd recordFd;  // --record: one write per line on an O_APPEND descriptor keeps lines whole
 
 void record(const Device& d, const char* data, size_t n) {
     if (recordFd.get() < 0) return;
@@ -999,14 +977,14 @@ using Clock = std::chrono::steady_clock;
 
 struct Listener {
     Device* device = nullptr;
-    Fd fd;
+    net::UniqueFd fd;
     int active = 0;  // connections being served
 };
 
 struct Connection {
     enum class Phase { Reading, Sending, Pausing, Holding };
     Listener* listener = nullptr;
-    Fd fd;
+    net::UniqueFd fd;
     Phase phase = Phase::Reading;
     std::string out;
     size_t sent = 0, pieceEnd = 0, piece = 0;
@@ -1024,7 +1002,7 @@ uint64_t tagOf(Connection* c) {
 
 // One thread with its own epoll set, serving the listeners given to it and their connections.
 struct Worker {
-    Fd epoll{::epoll_create1(EPOLL_CLOEXEC)};
+    net::UniqueFd epoll{::epoll_create1(EPOLL_CLOEXEC)};
     std::multimap<Clock::time_point, Connection*> timers;
 
     void watch(int fd, uint32_t events, uint64_t tag, int op) {
@@ -1047,7 +1025,7 @@ struct Worker {
             if (fd < 0) return;
             auto* c = new Connection;
             c->listener = l;
-            c->fd = Fd(fd);
+            c->fd = net::UniqueFd(fd);
             ++l->active;
             watch(fd, EPOLLIN | EPOLLRDHUP, tagOf(c), EPOLL_CTL_ADD);
             if (!l->device->parallel) armListener(l, false);
@@ -1094,8 +1072,7 @@ struct Worker {
     // Sends what the socket takes of the current piece; a client gone ends the connection.
     void sendPiece(Connection* c) {
         while (c->sent < c->pieceEnd) {
-            ssize_t w = ::send(c->fd.get(), c->out.data() + c->sent, c->pieceEnd - c->sent,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t w = net::sendNow(c->fd.get(), c->out.data() + c->sent, c->pieceEnd - c->sent);
             if (w < 0 && (errno == EAGAIN || errno == EINTR)) break;
             if (w <= 0) return finish(c);
             c->sent += static_cast<size_t>(w);
@@ -1106,7 +1083,7 @@ struct Worker {
     // The one receive of a connection: record it, then answer as the device's modes say.
     void readCommand(Connection* c) {
         char buf[kCommandBytes];
-        ssize_t n = ::recv(c->fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+        ssize_t n = net::receiveNow(c->fd.get(), buf, sizeof buf);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
         size_t got = n > 0 ? static_cast<size_t>(n) : 0;
         const Device& d = *c->listener->device;
@@ -1131,7 +1108,7 @@ struct Worker {
     // Holding: what the client still sends is dropped until it closes.
     void drain(Connection* c) {
         char scratch[512];
-        ssize_t n = ::recv(c->fd.get(), scratch, sizeof scratch, MSG_DONTWAIT);
+        ssize_t n = net::receiveNow(c->fd.get(), scratch, sizeof scratch);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) finish(c);
     }
 
@@ -1243,32 +1220,32 @@ int listenBacklog(const Device& d) {
     return d.blackhole ? 0 : 128;
 }
 
-Fd listenOn(const Device& d) {
+net::UniqueFd listenOn(const Device& d) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(d.port));
-    if (inet_pton(AF_INET, d.address.c_str(), &addr.sin_addr) != 1) return Fd();
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (inet_pton(AF_INET, d.address.c_str(), &addr.sin_addr) != 1) return net::UniqueFd();
+    net::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     int one = 1;
     if (fd.get() < 0) return fd;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(fd.get(), listenBacklog(d)) != 0)
-        return Fd();
+        return net::UniqueFd();
     return fd;
 }
 
-Fd connectStart(const Device& d) {
+net::UniqueFd connectStart(const Device& d) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(d.port));
     inet_pton(AF_INET, d.address.c_str(), &addr.sin_addr);
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    net::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() >= 0) ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     return fd;
 }
 
-bool connected(const Fd& fd) {
+bool connected(const net::UniqueFd& fd) {
     pollfd p{fd.get(), POLLOUT, 0};
     int error = 0;
     socklen_t length = sizeof error;
@@ -1280,12 +1257,12 @@ bool connected(const Fd& fd) {
 // does not complete: its queue is full. Keeps the completed connections open in *held and
 // returns the blackholes whose queue would not fill.
 std::vector<const Device*> fillBlackholes(const std::vector<const Device*>& holes,
-                                          std::vector<Fd>* held) {
+                                          std::vector<net::UniqueFd>* held) {
     constexpr int kRounds = 8;
     constexpr auto kHandshake = std::chrono::milliseconds(100);  // loopback needs far less
     std::vector<const Device*> open = holes;
     for (int round = 0; round < kRounds && !open.empty(); ++round) {
-        std::vector<Fd> tries;
+        std::vector<net::UniqueFd> tries;
         for (const Device* d : open) tries.push_back(connectStart(*d));
         std::this_thread::sleep_for(kHandshake);
         std::vector<const Device*> still;
@@ -1311,7 +1288,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (arg == "--record" && i + 1 < argc) {
-            recordFd = Fd(::open(argv[++i], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+            recordFd =
+                net::UniqueFd(::open(argv[++i], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
             if (recordFd.get() < 0) {
                 std::cerr << "minersim: cannot open " << argv[i] << ": " << std::strerror(errno)
                           << "\n";
@@ -1332,7 +1310,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (devices.empty()) parseDevices("127.0.0.1:4028", &devices);
+    if (devices.empty()) parseDevices("127.0.0.1:" + std::to_string(kApiPort), &devices);
     raiseDescriptorLimit();
 
     unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
@@ -1355,7 +1333,7 @@ int main(int argc, char** argv) {
             workers[i % threads].addListener(&listeners[i]);
         lines += "minersim: listening on " + d.address + ":" + std::to_string(d.port) + "\n";
     }
-    std::vector<Fd> held;
+    std::vector<net::UniqueFd> held;
     for (const Device* d : fillBlackholes(holes, &held)) {
         std::cerr << "minersim: cannot make " << d->address << ":" << d->port
                   << " a blackhole: its connections keep completing\n";

@@ -9,20 +9,8 @@ namespace sim {
 
 namespace {
 
-std::string fixed(double v, int digits) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-    return buf;
-}
-
-std::string quoted(const std::string& text) {
-    return nlohmann::json(text).dump();
-}
-
 std::string status(const FamilyFigures& f, int code, const std::string& msg) {
-    return "\"STATUS\":[{\"STATUS\":\"S\",\"When\":" + std::to_string(f.when) +
-           ",\"Code\":" + std::to_string(code) + ",\"Msg\":" + quoted(msg) +
-           ",\"Description\":\"btminer\"}]";
+    return statusMember(f, 'S', code, msg, "btminer");
 }
 
 // The 2.0.5 envelope: STATUS a letter, the data (or the error's words) in Msg.
@@ -89,12 +77,7 @@ std::string pools(const FamilyFigures& f) {
         "{" + status(f, 7, std::to_string(f.pools.size()) + " Pool(s)") + ",\"POOLS\":[";
     for (size_t i = 0; i < f.pools.size(); ++i) {
         const FamilyPool& p = f.pools[i];
-        out += (i ? "," : "") + std::string("{\"POOL\":") + std::to_string(i) +
-               ",\"URL\":" + quoted(p.url) + ",\"Status\":\"" + (p.alive ? "Alive" : "Dead") +
-               "\",\"Priority\":" + std::to_string(i) +
-               ",\"Quota\":1,\"Long Poll\":\"N\",\"Accepted\":" + fixed(p.accepted, 0) +
-               ",\"Rejected\":" + fixed(p.rejected, 0) + ",\"User\":" + quoted(p.user) +
-               ",\"Last Share Time\":" + fixed(p.lastShare, 0) +
+        out += (i ? "," : "") + poolHead(p, i) + ",\"Last Share Time\":" + fixed(p.lastShare, 0) +
                ",\"Difficulty Accepted\":" + fixed(p.diffAccepted, 8) +
                ",\"Difficulty Rejected\":" + fixed(p.diffRejected, 8) +
                ",\"Has Stratum\":true,\"Stratum Active\":" + (p.active ? "true" : "false") +

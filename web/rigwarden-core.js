@@ -20,7 +20,8 @@
     { name: 'EH/s', div: 1e18 }
   ];
 
-  var DAY_MS = 24 * 3600e3;
+  // The page's durations, here once for every script of the dashboard.
+  var MINUTE_MS = 60e3, HOUR_MS = 3600e3, DAY_MS = 24 * HOUR_MS;
 
   function isNumber(v) { return typeof v === 'number' && isFinite(v); }
   function num(v) { return isNumber(v) ? v : null; }
@@ -162,14 +163,223 @@
     this.model = str(d.model);
     this.program = str(d.program);
     this.mac = str(d.mac);
+    // Only what the rows read, from the page's reader of the device list: the detail asks
+    // for the whole device.
+    this.partial = d.partial === true;
     // The parts read when first asked for (below), declared here so that every row has one
     // shape, which the engine handles fastest.
     this._windows = this._boards = this._fans = this._pools = this._pool = undefined;
     this._temperature = this._power = this._search = undefined;
+    this.cols = null;
+    this.at = -1;
     this.rank = order.indexOf(d.state);
     this.nominal = num(d.nominal);
     this.ofNominal = nominalPercent(d);
     this.efficiency = efficiency(this.watts, this.hashrate);
+  }
+
+  // A row from the columns of the page's reader of the device list (web/devices-worker.js):
+  // the same members as a Row, in the same order, from the numbers and texts of device i.
+  var C = { lastReply: 0, hashrate: 1, average: 2, rejectedPercent: 3, uptime: 4, boardsWorking: 5, boardsExpected: 6,
+    nominal: 7, ofNominal: 8, tmax: 9, watts: 10, fanMin: 11, windowSeconds: 12, windowHashrate: 13, pool: 14 };
+  var COLUMN_NUMBERS = Object.keys(C);
+  function ColumnRow(c, i, order) {
+    var x = c.numbers, at = i * c.names.length, t = c.texts;
+    var n = function (k) { var v = x[at + C[k]]; return v === v ? v : null; };
+    this.raw = null;
+    this.name = t.name[i];
+    this.address = t.address[i];
+    this.type = t.type[i];
+    this.typeName = t.typeName[i];
+    this.site = t.site[i];
+    this.rack = t.rack[i];
+    this.state = t.state[i];
+    this.reasons = t.reasons[i] === '' ? [] : t.reasons[i].split('\u001f');
+    this.failure = t.failure[i] || null;
+    this.status = t.status[i] || null;
+    this.message = t.message[i] || null;
+    this.lastReply = n('lastReply');
+    this.pollSeconds = null;
+    this.hashrate = n('hashrate');
+    this.average = n('average');
+    this.accepted = this.rejected = this.hardwareErrors = this.difficultyAccepted = this.difficultyRejected = null;
+    this.hardwarePercent = null;
+    this.rejectedPercent = n('rejectedPercent');
+    this.uptime = n('uptime');
+    this.tmax = n('tmax');
+    this.watts = n('watts');
+    this.boardsWorking = n('boardsWorking');
+    this.boardsExpected = n('boardsExpected');
+    this.fanDuty = null;
+    this.fanMin = n('fanMin');
+    this.firmware = this.model = this.program = this.mac = '';
+    this.partial = true;
+    this._windows = this._boards = this._fans = this._pools = this._pool = undefined;
+    this._temperature = this._power = this._search = undefined;
+    this.cols = c;
+    this.at = i;
+    this.rank = order.indexOf(this.state);
+    this.nominal = n('nominal');
+    var of = n('ofNominal');
+    this.ofNominal = of !== null ? of : this.nominal !== null && this.nominal > 0 && this.hashrate !== null ?
+      100 * this.hashrate / this.nominal : null;
+    this.efficiency = efficiency(this.watts, this.hashrate);
+  }
+  ColumnRow.prototype = Row.prototype;
+
+  // What the lists of a column row hold: the window, pool and fan that the table shows.
+  function columnRaw(c, i) {
+    var x = c.numbers, at = i * c.names.length, t = c.texts;
+    var n = function (k) { var v = x[at + C[k]]; return v === v ? v : null; };
+    var pool = n('pool');
+    return {
+      windows: n('windowSeconds') === null ? [] : [{ window: t.window[i], seconds: n('windowSeconds'), hashrate: n('windowHashrate') }],
+      pools: pool === null ? [] : [{ url: t.poolUrl[i], active: (pool & 1) === 1, alive: (pool & 2) === 2 }],
+      fans: n('fanMin') === null ? [] : [{ rpm: n('fanMin') }],
+      temperature: { max: n('tmax') },
+      power: { watts: n('watts') }
+    };
+  }
+
+  // The rows of the reader's columns; an element the reader passed on as it was, or a state
+  // the order does not know, is read as readDevice reads it: an error row of its own.
+  function readColumns(c, order) {
+    var odd = new Map(c.odd);
+    var rows = new Array(c.n);
+    for (var i = 0; i < c.n; i++) {
+      var st = c.texts.state[i];
+      if (odd.has(i)) rows[i] = readDevice(odd.get(i), i, order);
+      else if (order.indexOf(st) >= 0) rows[i] = new ColumnRow(c, i, order);
+      else rows[i] = readDevice({ name: c.texts.name[i], address: c.texts.address[i], state: st }, i, order);
+    }
+    return rows;
+  }
+
+  function text0(v) { return typeof v === 'string' ? v : ''; }
+  function numberOr(v) { return isNumber(v) ? v : NaN; }
+
+  // The shortest window that has a length: the one the hashrate column names.
+  function shortestWindowOf(v) {
+    if (!Array.isArray(v)) return [];
+    var best = null;
+    for (var i = 0; i < v.length; i++) {
+      var w = obj(v[i]);
+      if (w && typeof w.seconds === 'number' && w.seconds > 0 && (!best || w.seconds < best.seconds)) best = w;
+    }
+    return best ? [{ window: best.window, seconds: best.seconds, hashrate: best.hashrate }] : [];
+  }
+
+  // The pool the device works for (the active one, else the first alive one); a pool that is
+  // neither stands for "none alive", so that the column tells that from "no pool at all".
+  function mainPoolOf(v) {
+    if (!Array.isArray(v) || !v.length) return [];
+    var active = null, alive = null;
+    for (var i = 0; i < v.length; i++) {
+      var p = obj(v[i]);
+      if (!p) continue;
+      if (p.active === true && !active) active = p;
+      if (p.alive === true && !alive) alive = p;
+    }
+    var p2 = active || alive;
+    return [p2 ? { url: p2.url, active: p2.active === true, alive: p2.alive === true } : { url: '', active: false, alive: false }];
+  }
+
+  function slowestFanOf(v) {
+    if (!Array.isArray(v)) return [];
+    var min = null;
+    for (var i = 0; i < v.length; i++) {
+      var f = obj(v[i]);
+      if (f && typeof f.rpm === 'number' && isFinite(f.rpm) && (min === null || f.rpm < min)) min = f.rpm;
+    }
+    return min === null ? [] : [{ rpm: min }];
+  }
+
+  // The figures of every device as columns: one Float64Array of numbers (NaN for a figure the
+  // device does not give) handed over without a copy, and columns of texts sent only where they
+  // changed since the last document (texts change seldom, figures on every poll). Taking in
+  // ten thousand objects from a message costs the page about what parsing them would; typed
+  // arrays and a few changed texts cost it almost nothing. An element the page cannot read
+  // (not an object, no name, a state that is no text) is passed on as it is, for the page to
+  // show as such.
+  var COLUMN_TEXTS = ['name', 'address', 'type', 'typeName', 'site', 'rack', 'state', 'failure', 'status', 'message', 'reasons',
+    'poolUrl', 'window'];
+
+  // The columns of devices; sent, the texts of the last columns made, gives the texts that
+  // did not change as null and the few that did as [index, text, ...].
+  function deviceColumns(devices, sent) {
+    var n = devices.length, nn = COLUMN_NUMBERS.length;
+    var numbers = new Float64Array(n * nn);
+    var texts = {};
+    COLUMN_TEXTS.forEach(function (k) { texts[k] = new Array(n); });
+    var odd = [];
+    for (var i = 0; i < n; i++) {
+      var d = devices[i];
+      var at = i * nn;
+      if (!obj(d) || typeof d.name !== 'string' || d.name === '' || typeof d.state !== 'string') {
+        odd.push([i, d]);
+        numbers.fill(NaN, at, at + nn);
+        COLUMN_TEXTS.forEach(function (k) { texts[k][i] = ''; });
+        continue;
+      }
+      var t = obj(d.temperature), p = obj(d.power);
+      var w = shortestWindowOf(d.windows)[0] || null;
+      var pool = mainPoolOf(d.pools)[0] || null;
+      numbers[at + C.lastReply] = numberOr(d.lastReply);
+      numbers[at + C.hashrate] = numberOr(d.hashrate);
+      numbers[at + C.average] = numberOr(d.average);
+      numbers[at + C.rejectedPercent] = numberOr(d.rejectedPercent);
+      numbers[at + C.uptime] = numberOr(d.uptime);
+      numbers[at + C.boardsWorking] = numberOr(d.boardsWorking);
+      numbers[at + C.boardsExpected] = numberOr(d.boardsExpected);
+      numbers[at + C.nominal] = numberOr(d.nominal);
+      numbers[at + C.ofNominal] = numberOr(d.ofNominal);
+      numbers[at + C.tmax] = t ? numberOr(t.max) : NaN;
+      numbers[at + C.watts] = p ? numberOr(p.watts) : NaN;
+      var fan = slowestFanOf(d.fans)[0];
+      numbers[at + C.fanMin] = fan ? fan.rpm : NaN;
+      numbers[at + C.windowSeconds] = w ? numberOr(w.seconds) : NaN;
+      numbers[at + C.windowHashrate] = w ? numberOr(w.hashrate) : NaN;
+      // No pool: NaN; else 1 for the active one, 2 for an alive one, 0 for none alive.
+      numbers[at + C.pool] = pool ? (pool.active ? 1 : 0) + (pool.alive ? 2 : 0) : NaN;
+      texts.name[i] = d.name;
+      texts.address[i] = text0(d.address);
+      texts.type[i] = text0(d.type);
+      texts.typeName[i] = text0(d.typeName);
+      texts.site[i] = text0(d.site);
+      texts.rack[i] = text0(d.rack);
+      texts.state[i] = d.state;
+      texts.failure[i] = text0(d.failure);
+      texts.status[i] = text0(d.status);
+      texts.message[i] = text0(d.message);
+      texts.reasons[i] = Array.isArray(d.reasons) ? d.reasons.filter(function (x) { return typeof x === 'string'; }).join('\u001f') : '';
+      texts.poolUrl[i] = pool ? text0(pool.url) : '';
+      texts.window[i] = w ? text0(w.window) : '';
+    }
+    // Per text column: null when it is as last sent, the changes [index, text, ...] when few
+    // changed, else the whole column.
+    var out = {};
+    COLUMN_TEXTS.forEach(function (k) {
+      var now = texts[k], before = sent && sent[k];
+      if (!before || before.length !== n) { out[k] = now; return; }
+      var changes = [];
+      for (var i = 0; i < n && changes.length < n / 4; i++) if (now[i] !== before[i]) changes.push(i, now[i]);
+      out[k] = changes.length >= n / 4 ? now : changes.length ? { changes: changes } : null;
+    });
+    return { columns: { n: n, numbers: numbers, names: COLUMN_NUMBERS, texts: out, odd: odd }, texts: texts };
+  }
+
+  // Completes the text columns of columns from kept, the texts of the columns taken before
+  // (the same array, changed in place): a column sent as null is kept's, one sent as changes
+  // is kept's with them. Returns the texts, to keep for the next columns.
+  function takeColumnTexts(columns, kept) {
+    Object.keys(columns.texts).forEach(function (k) {
+      var v = columns.texts[k], before = kept && kept[k];
+      if (v !== null && Array.isArray(v)) return;
+      if (!before) throw new Error('the reader of the device list sent a change of texts the page does not have');
+      if (v !== null) for (var i = 0; i < v.changes.length; i += 2) before[v.changes[i]] = v.changes[i + 1];
+      columns.texts[k] = before;
+    });
+    return columns.texts;
   }
 
   // The parts read when first asked for, each once.
@@ -178,7 +388,7 @@
     Object.defineProperty(Row.prototype, name, {
       get: function () {
         var v = this[key];
-        if (v === undefined) v = this[key] = read(this.raw, this);
+        if (v === undefined) v = this[key] = read(this.raw || this.cols && (this.raw = columnRaw(this.cols, this.at)), this);
         return v;
       }
     });
@@ -196,9 +406,17 @@
     var p = obj(d.power) || {};
     return { fault: num(p.fault), watts: num(p.watts) };
   });
-  lazy('search', function (d, row) {
-    return (row.name + '\n' + row.state + '\n' + row.site + '\n' + row.rack + '\n' + row.reasons.join('\n')).toLowerCase();
+  // The filter's key, made from the row alone (a column row's lists are not made for it).
+  Object.defineProperty(Row.prototype, 'search', {
+    get: function () {
+      var v = this._search;
+      if (v === undefined) v = this._search = searchKey(this);
+      return v;
+    }
   });
+  function searchKey(row) {
+    return (row.name + '\n' + row.state + '\n' + row.site + '\n' + row.rack + '\n' + row.reasons.join('\n')).toLowerCase();
+  }
 
   // Throws when the element is not an object with a name and a state of the order:
   // readDevice turns that into an "error" row.
@@ -266,12 +484,13 @@
   // The body of /api/devices as the page shows it. Never throws: a document that is not one
   // gives kind "error" with the message to show.
   function readSnapshot(doc) {
-    if (!obj(doc) || !Array.isArray(doc.devices)) {
+    var columns = obj(doc) && obj(doc.columns);
+    if (!obj(doc) || !Array.isArray(doc.devices) && !columns) {
       return { kind: 'error', message: 'rigwarden sent an answer that is not a device list.' };
     }
     var seen = new Map();
     var order = stateOrder(doc.states);
-    var rows = doc.devices.map(function (d, i) { return readDevice(d, i, order); });
+    var rows = columns ? readColumns(columns, order) : doc.devices.map(function (d, i) { return readDevice(d, i, order); });
     // Names come from asics.json and are unique there; the page keys rows by them, so a
     // repeated one is told apart rather than trusted.
     rows.forEach(function (r) {
@@ -704,8 +923,6 @@
     return Math.min(intervalMs, 1000 * Math.pow(2, failures));
   }
 
-  var HOUR = 3600e3, MINUTE = 60e3;
-
   // The history that stays: nothing older than 24 h, every point of the last hour, and
   // before that the last point of each minute. At one point every 10 s that is at most
   // 360 + 23 * 60 = 1740 points.
@@ -715,11 +932,11 @@
     for (var i = points.length - 1; i >= 0; i--) {
       var p = points[i];
       if (p.t < now - DAY_MS) break;
-      if (p.t >= now - HOUR) {
+      if (p.t >= now - HOUR_MS) {
         kept.push(p);
         continue;
       }
-      var minute = Math.floor(p.t / MINUTE);
+      var minute = Math.floor(p.t / MINUTE_MS);
       if (minute === lastMinute) continue;
       lastMinute = minute;
       kept.push(p);
@@ -751,10 +968,13 @@
 
   // A plotted series with a null wherever two points are further apart than maxGapMs, so
   // that the plot leaves a hole instead of drawing a line across it; gaps lists those spans.
+  // maxGapMs may be a function of i, the bound of the step from point i - 1 to point i, for
+  // a series joined from parts of different steps.
   function withGaps(times, values, maxGapMs) {
     var xs = [], ys = [], gaps = [];
+    var bound = typeof maxGapMs === 'function' ? maxGapMs : function () { return maxGapMs; };
     for (var i = 0; i < times.length; i++) {
-      if (i > 0 && times[i] - times[i - 1] > maxGapMs) {
+      if (i > 0 && times[i] - times[i - 1] > bound(i)) {
         gaps.push([times[i - 1], times[i]]);
         xs.push((times[i - 1] + times[i]) / 2);
         ys.push(null);
@@ -766,11 +986,15 @@
   }
 
   var api = {
+    HOUR_MS: HOUR_MS,
+    DAY_MS: DAY_MS,
     STATES: STATES,
     NO_STATE: NO_STATE,
     stateRank: stateRank,
     isProblem: isProblem,
     readSnapshot: readSnapshot,
+    deviceColumns: deviceColumns,
+    takeColumnTexts: takeColumnTexts,
     readDevice: readDevice,
     countsText: countsText,
     configNotice: configNotice,

@@ -25,22 +25,16 @@
   // keeps its own gap bound: two of the server's steps, or the page's.
   function joinSeries(server, local, localGapMs, withGaps) {
     var firstLocal = local.times.length ? local.times[0] : Infinity;
-    var st = [], sv = [];
+    var times = [], values = [];
     for (var i = 0; i < server.times.length && server.times[i] < firstLocal; i++) {
-      st.push(server.times[i]);
-      sv.push(server.values[i]);
+      times.push(server.times[i]);
+      values.push(server.values[i]);
     }
-    var serverGap = 2 * server.step * 1000;
-    var a = withGaps(st, sv, serverGap), b = withGaps(local.times, local.values, localGapMs);
-    var xs = a.xs, ys = a.ys, gaps = a.gaps.concat(b.gaps);
-    if (st.length && local.times.length && local.times[0] - st[st.length - 1] > serverGap) {
-      var from = st[st.length - 1], to = local.times[0];
-      gaps.push([from, to]);
-      xs = xs.concat([(from + to) / 2]);
-      ys = ys.concat([null]);
-    }
-    gaps.sort(function (x, y) { return x[0] - y[0]; });
-    return { xs: xs.concat(b.xs), ys: ys.concat(b.ys), gaps: gaps };
+    // The step into the page's first point is still the server's.
+    var serverPart = times.length, serverGap = 2 * server.step * 1000;
+    return withGaps(times.concat(local.times), values.concat(local.values), function (k) {
+      return k <= serverPart ? serverGap : localGapMs;
+    });
   }
 
   // An entry of the event log as the event list shows it: a device's change as the

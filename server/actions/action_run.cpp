@@ -84,7 +84,7 @@ Outcome sendToDevice(const FleetDevice& device, const ActionWay& way, const std:
     const DeviceType* type = findDeviceType(device.type);
     Outcome outcome;
     DeviceAnswer answer =
-        actionExchange(device.address, type ? type->port : 4028, actionCommand(way, argument));
+        actionExchange(device.address, type ? type->port : kApiPort, actionCommand(way, argument));
     outcome.reply = answer.reply;
     outcome.status = readReplyStatus(answer.reply);
     if (answer.failure != ExchangeFailure::None && answer.reply.empty()) {

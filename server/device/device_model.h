@@ -85,6 +85,9 @@ struct DeviceReading {
     std::string failureDetail;            // the system's words for ConnectFailed (strerror)
     double pollSeconds = 0;               // how long this cycle's exchange took
     std::optional<double> lastReplyTime;  // Unix seconds of the last readable reply, any cycle
+    // Unix seconds when the cycle began whose exchange with the device is still in flight: a
+    // later cycle did not ask it again, and its figures are those of its last exchange.
+    std::optional<double> inFlightSince;
     // True when the reply could be read as this device type's answer (rigwarden_device_up).
     bool answered = false;
     std::string status;         // the STATUS letter of the summary: S, I, W, E or F

@@ -13,7 +13,21 @@ namespace {
 // time than the text itself.
 class JsonText {
   public:
+    JsonText() = default;
+    // A text handed to sink in pieces (see flushIfLarge) instead of held whole.
+    explicit JsonText(const TextSink* sink) : sink_(sink) {}
     std::string& text() { return out_; }
+    // Hands what has been written to the sink once it is a piece worth writing, between two
+    // values: the text held stays bounded however many devices follow.
+    void flushIfLarge() {
+        if (sink_ != nullptr && out_.size() >= kPiece) flush();
+    }
+    void flush() {
+        if (sink_ == nullptr || out_.empty()) return;
+        last_ = out_.back();
+        (*sink_)(out_);
+        out_.clear();
+    }
 
     void beginObject() { open('{'); }
     void endObject() { out_.push_back('}'); }
@@ -51,9 +65,10 @@ class JsonText {
     }
 
   private:
+    static constexpr size_t kPiece = 64 * 1024;
     // A comma before every value and member but the first of its container.
     void separate() {
-        char last = out_.empty() ? '{' : out_.back();
+        char last = out_.empty() ? last_ : out_.back();
         if (last != '{' && last != '[' && last != ':') out_.push_back(',');
     }
     void open(char bracket) {
@@ -63,6 +78,8 @@ class JsonText {
     void appendRepaired(std::string_view text);
 
     std::string out_;
+    const TextSink* sink_ = nullptr;
+    char last_ = '{';  // the last byte handed to the sink
 };
 
 bool isPlainText(std::string_view text) {
@@ -121,6 +138,17 @@ void renderList(JsonText& json, std::string_view key, const std::vector<Item>& i
     json.endArray();
 }
 
+// Members that are one number each (null when unknown), in order.
+using NumberMembers = std::initializer_list<std::pair<std::string_view, std::optional<double>>>;
+void numbers(JsonText& json, NumberMembers members) {
+    for (const auto& [key, value] : members) json.key(key).number(value);
+}
+void numberObject(JsonText& json, std::string_view key, NumberMembers members) {
+    json.key(key).beginObject();
+    numbers(json, members);
+    json.endObject();
+}
+
 // The summary's figures that are one number each, in the document's order.
 using Figure = std::optional<double> DeviceReading::*;
 constexpr std::pair<std::string_view, Figure> kCountFigures[] = {
@@ -152,32 +180,27 @@ void renderSummaryFigures(JsonText& json, const DeviceReading& d) {
 }
 
 void renderHardware(JsonText& json, const DeviceReading& d) {
-    json.key("temperature").beginObject();
-    json.key("inlet").number(d.temperatureInlet);
-    json.key("max").number(d.temperatureMax);
-    json.key("avg").number(d.temperatureAvg);
-    json.key("environment").number(d.temperatureEnvironment);
-    json.endObject();
+    numberObject(json, "temperature",
+                 {{"inlet", d.temperatureInlet},
+                  {"max", d.temperatureMax},
+                  {"avg", d.temperatureAvg},
+                  {"environment", d.temperatureEnvironment}});
     renderList(json, "boards", d.boards, [&](const HashBoard& b) {
-        json.key("index").number(b.index);
-        json.key("hashrate").number(b.hashesPerSecond);
-        json.key("max").number(b.temperatureMax);
-        json.key("avg").number(b.temperatureAvg);
-        json.key("chips").number(count(b.chips));
-        json.key("failedChips").number(count(b.failedChips));
+        numbers(json, {{"index", b.index},
+                       {"hashrate", b.hashesPerSecond},
+                       {"max", b.temperatureMax},
+                       {"avg", b.temperatureAvg},
+                       {"chips", count(b.chips)},
+                       {"failedChips", count(b.failedChips)}});
     });
-    json.key("boardsWorking").number(count(d.boardsWorking));
-    json.key("boardsExpected").number(count(d.boardsExpected));
+    numbers(json, {{"boardsWorking", count(d.boardsWorking)},
+                   {"boardsExpected", count(d.boardsExpected)}});
     renderList(json, "fans", d.fans, [&](const Fan& f) {
-        json.key("index").number(f.index);
-        json.key("rpm").number(f.rpm);
+        numbers(json, {{"index", f.index}, {"rpm", f.rpm}});
         json.key("place").stringOrNull(f.place);
     });
     json.key("fanDuty").number(d.fanDuty);
-    json.key("power").beginObject();
-    json.key("fault").number(d.powerFault);
-    json.key("watts").number(d.powerWatts);
-    json.endObject();
+    numberObject(json, "power", {{"fault", d.powerFault}, {"watts", d.powerWatts}});
 }
 
 void renderPools(JsonText& json, const DeviceReading& d) {
@@ -218,6 +241,7 @@ void renderDevice(JsonText& json, const DeviceReading& d) {
         json.key("pollSeconds").null();
     else
         json.key("pollSeconds").number(d.pollSeconds);
+    json.key("inFlightSince").number(d.inFlightSince);
     renderSummaryFigures(json, d);
     renderHardware(json, d);
     renderPools(json, d);
@@ -229,10 +253,10 @@ void renderDevice(JsonText& json, const DeviceReading& d) {
 }
 
 void renderFleetHead(JsonText& json, const FleetSnapshot& snapshot) {
-    json.key("time").number(snapshot.time);
-    json.key("interval").number(snapshot.intervalSeconds);
-    json.key("pollSeconds").number(snapshot.pollSeconds);
-    json.key("lastSuccess").number(snapshot.lastSuccessTime);
+    numbers(json, {{"time", snapshot.time},
+                   {"interval", snapshot.intervalSeconds},
+                   {"pollSeconds", snapshot.pollSeconds},
+                   {"lastSuccess", snapshot.lastSuccessTime}});
     json.key("config").beginObject();
     json.key("valid").boolean(snapshot.configValid);
     json.key("message").string(snapshot.configMessage);
@@ -274,18 +298,25 @@ void renderEvents(JsonText& json, const std::vector<DeviceEvent>& events) {
 
 }  // namespace
 
-std::string renderDevicesJson(const FleetSnapshot& snapshot) {
-    JsonText json;
-    // About 2 KB per device; reserving spares the copies of a growing text.
-    json.text().reserve(1024 + snapshot.devices.size() * 2048);
+void renderDevicesJson(const FleetSnapshot& snapshot, const TextSink& sink) {
+    JsonText json(&sink);
     json.beginObject();
     renderFleetHead(json, snapshot);
     json.key("devices").beginArray();
-    for (const DeviceReading& d : snapshot.devices) renderDevice(json, d);
+    for (const DeviceReading& d : snapshot.devices) {
+        renderDevice(json, d);
+        json.flushIfLarge();
+    }
     json.endArray();
     renderEvents(json, snapshot.events);
     json.endObject();
-    return std::move(json.text());
+    json.flush();
+}
+
+std::string renderDevicesJson(const FleetSnapshot& snapshot) {
+    std::string out;
+    renderDevicesJson(snapshot, [&](std::string_view piece) { out.append(piece); });
+    return out;
 }
 
 namespace {
@@ -332,6 +363,10 @@ struct DeviceFamilies {
                                "How long the last exchange with the device took."};
     MetricsFamily lastReply{"rigwarden_device_last_reply_timestamp_seconds", "gauge",
                             "When the device last gave a reply that could be read."};
+    MetricsFamily inFlight{"rigwarden_device_in_flight_since_timestamp_seconds", "gauge",
+                           "While an exchange with the device from an earlier cycle is still "
+                           "in flight: when that cycle began. It is not asked again until the "
+                           "exchange ends; its figures are those of its last reply."};
     MetricsFamily temperature{"rigwarden_device_temperature_celsius", "gauge",
                               "The device's inlet, hottest and average temperature.", Sign::Any};
     MetricsFamily boardTemperature{"rigwarden_board_temperature_celsius", "gauge",
@@ -361,39 +396,42 @@ struct DeviceFamilies {
                            "Seconds from the device's newest share on any pool to its reply, by "
                            "the device's own clock."};
 
-    void appendTo(std::string& out) const {
-        for (const MetricsFamily* f : {&up,
-                                       &state,
-                                       &info,
-                                       &hashrate,
-                                       &current,
-                                       &accepted,
-                                       &rejected,
-                                       &hardwareErrors,
-                                       &difficultyAccepted,
-                                       &difficultyRejected,
-                                       &hardwareRatio,
-                                       &rejectedRatio,
-                                       &nominal,
-                                       &ofNominal,
-                                       &uptime,
-                                       &pollDuration,
-                                       &lastReply,
-                                       &temperature,
-                                       &boardTemperature,
-                                       &boardHashrate,
-                                       &boardFailedChips,
-                                       &boardsWorking,
-                                       &boardsExpected,
-                                       &fanRpm,
-                                       &fanDuty,
-                                       &powerWatts,
-                                       &powerFault,
-                                       &poolUp,
-                                       &poolActive,
-                                       &poolLastShare,
-                                       &shareAge})
-            f->appendTo(out);
+    // Each family, in the exposition's order.
+    template <typename Each>
+    void forEach(Each each) {
+        for (MetricsFamily* f : {&up,
+                                 &state,
+                                 &info,
+                                 &hashrate,
+                                 &current,
+                                 &accepted,
+                                 &rejected,
+                                 &hardwareErrors,
+                                 &difficultyAccepted,
+                                 &difficultyRejected,
+                                 &hardwareRatio,
+                                 &rejectedRatio,
+                                 &nominal,
+                                 &ofNominal,
+                                 &uptime,
+                                 &pollDuration,
+                                 &lastReply,
+                                 &inFlight,
+                                 &temperature,
+                                 &boardTemperature,
+                                 &boardHashrate,
+                                 &boardFailedChips,
+                                 &boardsWorking,
+                                 &boardsExpected,
+                                 &fanRpm,
+                                 &fanDuty,
+                                 &powerWatts,
+                                 &powerFault,
+                                 &poolUp,
+                                 &poolActive,
+                                 &poolLastShare,
+                                 &shareAge})
+            each(*f);
     }
 };
 
@@ -485,6 +523,7 @@ void addDevice(DeviceFamilies& f, const DeviceReading& d) {
     f.up.sample(device, d.answered ? 1 : 0);
     f.pollDuration.sample(device, d.pollSeconds);
     f.lastReply.sample(device, d.lastReplyTime);
+    f.inFlight.sample(device, d.inFlightSince);
     addSummary(f, device, d);
     addHardware(f, device, d);
     addPools(f, device, d);
@@ -553,13 +592,21 @@ void appendFleet(std::string& out, const FleetSnapshot& snapshot) {
 
 }  // namespace
 
-std::string renderMetrics(const FleetSnapshot& snapshot) {
+void renderMetrics(const FleetSnapshot& snapshot, const TextSink& sink) {
+    // The devices are visited once; each family's samples wait in the spill, not the heap,
+    // until the families are written one after the other.
+    MetricsSpill spill;
     DeviceFamilies families;
+    families.forEach([&](MetricsFamily& f) { f.spillTo(&spill); });
     for (const DeviceReading& d : snapshot.devices) addDevice(families, d);
+    families.forEach([&](const MetricsFamily& f) { f.writeTo(sink); });
+    std::string fleet;
+    appendFleet(fleet, snapshot);
+    sink(fleet);
+}
+
+std::string renderMetrics(const FleetSnapshot& snapshot) {
     std::string out;
-    // About 5 KB per device of every figure; reserving spares the copies of a growing text.
-    out.reserve(4096 + snapshot.devices.size() * 6144);
-    families.appendTo(out);
-    appendFleet(out, snapshot);
+    renderMetrics(snapshot, [&](std::string_view piece) { out.append(piece); });
     return out;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "device/antminer_reading.h"
+#include "device/api_port.h"
 #include "device/device_reading.h"
 #include "device/whatsminer_reading.h"
 
@@ -67,29 +68,30 @@ inline constexpr double kTera = 1e12;
 
 // The first row is the type rigwarden has always read; /api/asictypes lists it first.
 inline constexpr DeviceType kDeviceTypes[] = {
-    {"A1066", "Avalon 1066", "------ AVALON 1066 ------", 4028, 3, device_types_detail::kAvalonPoll,
-     readAvalonAnswers, 0, true},
-    {"S19", "Antminer S19", "------ ANTMINER S19 ------", 4028, 3,
+    {"A1066", "Avalon 1066", "------ AVALON 1066 ------", kApiPort, 3,
+     device_types_detail::kAvalonPoll, readAvalonAnswers, 0, true},
+    {"S19", "Antminer S19", "------ ANTMINER S19 ------", kApiPort, 3,
      device_types_detail::kAntminerPoll, readAntminerAnswers, 95 * device_types_detail::kTera,
      false},
-    {"S19 Pro", "Antminer S19 Pro", "------ ANTMINER S19 PRO ------", 4028, 3,
+    {"S19 Pro", "Antminer S19 Pro", "------ ANTMINER S19 PRO ------", kApiPort, 3,
      device_types_detail::kAntminerPoll, readAntminerAnswers, 110 * device_types_detail::kTera,
      false},
-    {"S19j Pro", "Antminer S19j Pro", "------ ANTMINER S19J PRO ------", 4028, 3,
+    {"S19j Pro", "Antminer S19j Pro", "------ ANTMINER S19J PRO ------", kApiPort, 3,
      device_types_detail::kAntminerPoll, readAntminerAnswers, 104 * device_types_detail::kTera,
      false},
-    {"T19", "Antminer T19", "------ ANTMINER T19 ------", 4028, 3,
+    {"T19", "Antminer T19", "------ ANTMINER T19 ------", kApiPort, 3,
      device_types_detail::kAntminerPoll, readAntminerAnswers, 84 * device_types_detail::kTera,
      false},
-    {"S9", "Antminer S9", "------ ANTMINER S9 ------", 4028, 3, device_types_detail::kAntminerPoll,
-     readAntminerAnswers, 13.5 * device_types_detail::kTera, false},
-    {"M30S", "Whatsminer M30S", "------ WHATSMINER M30S ------", 4028, 3,
+    {"S9", "Antminer S9", "------ ANTMINER S9 ------", kApiPort, 3,
+     device_types_detail::kAntminerPoll, readAntminerAnswers, 13.5 * device_types_detail::kTera,
+     false},
+    {"M30S", "Whatsminer M30S", "------ WHATSMINER M30S ------", kApiPort, 3,
      device_types_detail::kWhatsminerPoll, readWhatsminerAnswers, 88 * device_types_detail::kTera,
      false},
-    {"M30S+", "Whatsminer M30S+", "------ WHATSMINER M30S+ ------", 4028, 3,
+    {"M30S+", "Whatsminer M30S+", "------ WHATSMINER M30S+ ------", kApiPort, 3,
      device_types_detail::kWhatsminerPoll, readWhatsminerAnswers, 100 * device_types_detail::kTera,
      false},
-    {"M20S", "Whatsminer M20S", "------ WHATSMINER M20S ------", 4028, 3,
+    {"M20S", "Whatsminer M20S", "------ WHATSMINER M20S ------", kApiPort, 3,
      device_types_detail::kWhatsminerPoll, readWhatsminerAnswers, 68 * device_types_detail::kTera,
      false},
 };

@@ -1,12 +1,23 @@
 #include "device/metrics.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "log/console_log.h"
+#include "net/net.h"
 
 namespace {
+
+// A family's samples go to the spill in pieces of about this size; the rendering then holds
+// at most one such buffer per family.
+constexpr size_t kSpillPiece = 64 * 1024;
 
 // Printable ASCII: nothing to repair or escape but the format's two characters.
 bool isPlainText(std::string_view text) {
@@ -95,11 +106,57 @@ void MetricsFamily::sample(std::string_view labels, std::string_view moreLabels,
     samples_.push_back(' ');
     appendMetricsNumber(samples_, value);
     samples_.push_back('\n');
+    if (spill_ == nullptr || samples_.size() < kSpillPiece) return;
+    // Kept in memory when the spill cannot take it: a larger heap, never a lost sample.
+    if (auto extent = spill_->keep(samples_)) {
+        extents_.push_back(*extent);
+        samples_.clear();
+    }
 }
 
 void MetricsFamily::appendTo(std::string& out) const {
-    if (samples_.empty()) return;
-    out.append("# HELP ").append(name_).append(" ").append(help_).append("\n");
-    out.append("# TYPE ").append(name_).append(" ").append(type_).append("\n");
-    out.append(samples_);
+    writeTo([&](std::string_view piece) { out.append(piece); });
+}
+
+void MetricsFamily::writeTo(const TextSink& sink) const {
+    if (samples_.empty() && extents_.empty()) return;
+    std::string head;
+    head.append("# HELP ").append(name_).append(" ").append(help_).append("\n");
+    head.append("# TYPE ").append(name_).append(" ").append(type_).append("\n");
+    sink(head);
+    for (const auto& extent : extents_) spill_->writeTo(extent, sink);
+    if (!samples_.empty()) sink(samples_);
+}
+
+MetricsSpill::MetricsSpill() : fd_(::memfd_create("rigwarden-metrics", MFD_CLOEXEC)) {}
+
+MetricsSpill::~MetricsSpill() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> MetricsSpill::keep(std::string_view bytes) {
+    if (fd_ < 0) return std::nullopt;
+    uint64_t at = end_;
+    // Whatever part was written of a piece that failed is simply not used.
+    if (!net::writeAllAt(fd_, bytes.data(), bytes.size(), static_cast<off_t>(at)))
+        return std::nullopt;
+    end_ += bytes.size();
+    return std::make_pair(at, static_cast<uint64_t>(bytes.size()));
+}
+
+void MetricsSpill::writeTo(std::pair<uint64_t, uint64_t> extent, const TextSink& sink) const {
+    std::string piece;
+    auto [offset, left] = extent;
+    while (left > 0) {
+        piece.resize(static_cast<size_t>(std::min<uint64_t>(left, kSpillPiece)));
+        ssize_t n = ::pread(fd_, piece.data(), piece.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        // A text with a hole would be published as if whole.
+        if (n <= 0)
+            throw std::system_error(n < 0 ? errno : EIO, std::generic_category(),
+                                    "cannot read the spilled samples");
+        sink(std::string_view(piece.data(), static_cast<size_t>(n)));
+        offset += static_cast<uint64_t>(n);
+        left -= static_cast<uint64_t>(n);
+    }
 }

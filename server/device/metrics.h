@@ -2,9 +2,39 @@
 // families with their HELP and TYPE lines.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+// Where a rendered text goes, piece by piece: a fleet's texts are tens or hundreds of
+// megabytes, and are never held whole in the heap on their way into the snapshot.
+using TextSink = std::function<void(std::string_view)>;
+
+// A memory file that the families of one rendering spill their samples into once these
+// outgrow a small buffer: the exposition lists each family's samples of every device
+// together, so every family gathers its samples while the devices are visited once, and
+// without a spill the whole exposition would sit in the heap until it is written out.
+class MetricsSpill {
+  public:
+    MetricsSpill();
+    ~MetricsSpill();
+    MetricsSpill(const MetricsSpill&) = delete;
+    MetricsSpill& operator=(const MetricsSpill&) = delete;
+    // Where bytes were kept (offset, length); empty when they could not be (no memory file,
+    // a full one): the family then keeps them in memory, as it would without a spill.
+    std::optional<std::pair<uint64_t, uint64_t>> keep(std::string_view bytes);
+    // Hands the bytes kept at an extent to sink, in bounded pieces; throws std::system_error
+    // when they cannot be read back.
+    void writeTo(std::pair<uint64_t, uint64_t> extent, const TextSink& sink) const;
+
+  private:
+    int fd_ = -1;
+    uint64_t end_ = 0;
+};
 
 // A label value as the format writes it, safe to show on a terminal: bytes that are not valid
 // UTF-8 replaced by U+FFFD, control bytes (C0, DEL and the C1 controls U+0080 to U+009F) as
@@ -41,9 +71,15 @@ class MetricsFamily {
     }
     // Writes nothing for a family without samples.
     void appendTo(std::string& out) const;
+    void writeTo(const TextSink& sink) const;
+    // From now on, samples beyond a small buffer go to spill, which outlives the family's
+    // writing.
+    void spillTo(MetricsSpill* spill) { spill_ = spill; }
 
   private:
     std::string_view name_, type_, help_;
     Sign sign_;
-    std::string samples_;
+    std::string samples_;  // the samples not spilled, after those of extents_
+    MetricsSpill* spill_ = nullptr;
+    std::vector<std::pair<uint64_t, uint64_t>> extents_;
 };

@@ -1,13 +1,16 @@
 #include "http/api_routes.h"
 
+#include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "actions/action_state.h"
 #include "actions/operators.h"
 #include "device/device_config.h"
 #include "device/device_render.h"
 #include "device/metrics.h"
+#include "http/request_head.h"
 #include "log/console_log.h"
 #include "net/net.h"
 #include "poller/snapshot.h"
@@ -69,8 +72,10 @@ constexpr std::string_view kGzipLine = "Content-Encoding: gzip\r\n";
 // compressed, tail included, when the client accepts gzip and the snapshot has it. Before the
 // first snapshot, what the renderer makes of an empty fleet, plain (it is small).
 void serveSnapshot(ResponseWriter& response, SnapshotBody body, SnapshotBody gzipBody, bool gzip,
-                   std::string_view tail = {}) {
+                   std::string_view tail = {}, std::string_view headerLines = {}) {
     response.addHeaderLines(kVaryLine);
+    // After the lines every answer of the route has, so that its head starts as it always did.
+    response.addHeaderLines(headerLines);
     int snapshot = snapshotHeld();
     if (snapshot < 0) {
         FleetSnapshot empty;
@@ -104,8 +109,31 @@ std::string logMetrics() {
 
 }  // namespace
 
-void serveDevices(ResponseWriter& response, bool gzip) {
-    serveSnapshot(response, SnapshotBody::Devices, SnapshotBody::DevicesGzip, gzip);
+namespace {
+
+// The device list's entity tag: the time of the snapshot it comes from, which no two snapshots
+// share. Weak, since the plain and the compressed bodies are the same list but not the same
+// bytes. Empty before the first snapshot.
+std::string devicesTag(int snapshot) {
+    std::optional<double> time = snapshot < 0 ? std::nullopt : snapshotTime(snapshot);
+    if (!time) return "";
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "W/\"%.6f\"", *time);
+    return tag;
+}
+
+}  // namespace
+
+void serveDevices(ResponseWriter& response, bool gzip, std::string_view ifNoneMatch) {
+    std::string tag = devicesTag(snapshotHeld());
+    std::string line = tag.empty() ? "" : "ETag: " + tag + "\r\n";
+    // A client that holds this snapshot's list is told so, without the list.
+    if (!tag.empty() && ifNoneMatchNames(ifNoneMatch, tag)) {
+        std::string head = "HTTP/1.1 304 Not Modified\r\n" + std::string(kVaryLine) + line + "\r\n";
+        net::writeAll(response.connection(), head.data(), head.size());
+        return;
+    }
+    serveSnapshot(response, SnapshotBody::Devices, SnapshotBody::DevicesGzip, gzip, {}, line);
 }
 
 void serveMetrics(ResponseWriter& response, bool gzip) {

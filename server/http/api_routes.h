@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "http/response.h"
 
@@ -11,8 +12,9 @@ void serveStats(ResponseWriter& response);
 
 // The device list and the Prometheus exposition of the latest snapshot, as the poller rendered
 // them: no device is asked, so every client and scraper sees the same cycle at once. With
-// gzip (the client accepts it) the body compressed once by the poller.
-void serveDevices(ResponseWriter& response, bool gzip);
+// gzip (the client accepts it) the body compressed once by the poller. The device list has an
+// entity tag, its snapshot's; a client whose If-None-Match names it gets 304 and no body.
+void serveDevices(ResponseWriter& response, bool gzip, std::string_view ifNoneMatch = {});
 void serveMetrics(ResponseWriter& response, bool gzip);
 
 // Sends the compact catalog of device types.

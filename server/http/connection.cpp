@@ -12,6 +12,7 @@
 #include "http/api_routes.h"
 #include "http/history_routes.h"
 #include "http/request.h"
+#include "http/request_head.h"
 #include "http/response.h"
 #include "log/console_log.h"
 #include "net/net.h"
@@ -58,7 +59,8 @@ void routeRequest(ResponseWriter& response, std::string_view target, std::string
     } else if (target == "/") {
         response.send(kDashboardPage);
     } else if (target == "/api/devices") {
-        serveDevices(response, acceptsGzip(received));
+        serveDevices(response, acceptsGzip(received),
+                     requestHeader(received, "If-None-Match").value_or(std::string_view()));
     } else if (target == "/api/getstats") {
         serveStats(response);
     } else if (target == "/api/asictypes") {
@@ -75,7 +77,7 @@ void handleConnection(int connection) {
     // it would make the fresh child fault in and copy eight pages before it can answer.
     std::unique_ptr<char[]> request(new char[kRequestBufferSize]);
     // One byte stays free so that the text always ends inside the buffer.
-    ssize_t received = ::recv(connection, request.get(), kRequestBufferSize - 1, 0);
+    ssize_t received = net::receiveFirst(connection, request.get(), kRequestBufferSize - 1);
     request[received > 0 ? static_cast<size_t>(received) : 0] = '\0';
 
     std::string_view token = requestTargetToken(request.get(), " ");

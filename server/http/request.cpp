@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "http/request_head.h"
+
 std::string_view requestTargetToken(const char* request, const char* delimiters) {
     const char* p = request;
     const char* tokenStart = nullptr;
@@ -31,22 +33,6 @@ bool isMetricsTarget(std::string_view target) {
 }
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.remove_suffix(1);
-    return text;
-}
 
 // The q-value of one coding's parameters (";q=0.5"); 1 when it has none, 0 when it is
 // unreadable, so that a malformed weight never turns compression on.
@@ -76,19 +62,10 @@ double qualityOf(std::string_view params) {
 
 bool acceptsGzip(std::string_view request) {
     std::optional<double> gzip, any;
-    size_t end = request.find("\r\n\r\n");
-    std::string_view head = request.substr(0, end);
-    size_t at = head.find('\n');  // past the request line
-    while (at != std::string_view::npos && at < head.size()) {
-        size_t next = head.find('\n', at + 1);
-        std::string_view line = head.substr(
-            at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1);
-        at = next;
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos ||
-            !equalsIgnoringCase(trimmed(line.substr(0, colon)), "accept-encoding"))
-            continue;
-        std::string_view codings = line.substr(colon + 1);
+    size_t from = 0;
+    while (std::optional<std::string_view> value =
+               nextRequestHeader(request, "Accept-Encoding", from)) {
+        std::string_view codings = *value;
         while (!codings.empty()) {
             size_t comma = codings.find(',');
             std::string_view item = codings.substr(0, comma);

@@ -2,9 +2,7 @@
 
 #include <cctype>
 
-namespace {
-
-bool sameLetters(std::string_view a, std::string_view b) {
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) !=
@@ -20,8 +18,6 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-}  // namespace
-
 std::optional<size_t> requestHeadEnd(std::string_view text) {
     size_t end = text.find("\r\n\r\n");
     if (end == std::string_view::npos) return std::nullopt;
@@ -32,25 +28,35 @@ std::string_view requestMethod(std::string_view head) {
     return head.substr(0, head.find_first_of(" \r\n"));
 }
 
-std::optional<std::string_view> requestHeader(std::string_view head, std::string_view name) {
-    size_t line = head.find("\r\n");
-    while (line != std::string_view::npos) {
-        size_t start = line + 2;
-        size_t end = head.find("\r\n", start);
-        std::string_view field = head.substr(start, end == head.npos ? head.npos : end - start);
-        if (field.empty()) break;
-        size_t colon = field.find(':');
-        if (colon != std::string_view::npos && sameLetters(field.substr(0, colon), name))
-            return trimmed(field.substr(colon + 1));
-        line = end;
+std::optional<std::string_view> nextRequestHeader(std::string_view head, std::string_view name,
+                                                  size_t& from) {
+    // Past the request line on the first call; a bare line feed ends a line too, as it does
+    // for a proxy in front, so that both read the same fields.
+    size_t at = from == 0 ? head.find('\n') : from;
+    while (at != std::string_view::npos && at < head.size()) {
+        size_t next = head.find('\n', at + 1);
+        std::string_view line = head.substr(at + 1, next == head.npos ? head.npos : next - at - 1);
+        at = next;
+        if (line.empty() || line == "\r") break;  // the empty line: the body follows
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos && equalsIgnoringCase(line.substr(0, colon), name)) {
+            from = at == std::string_view::npos ? head.size() : at;
+            return trimmed(line.substr(colon + 1));
+        }
     }
+    from = head.size();
     return std::nullopt;
+}
+
+std::optional<std::string_view> requestHeader(std::string_view head, std::string_view name) {
+    size_t from = 0;
+    return nextRequestHeader(head, name, from);
 }
 
 std::string_view bearerToken(std::string_view authorization) {
     constexpr std::string_view kScheme = "Bearer ";
     if (authorization.size() <= kScheme.size() ||
-        !sameLetters(authorization.substr(0, kScheme.size()), kScheme))
+        !equalsIgnoringCase(authorization.substr(0, kScheme.size()), kScheme))
         return {};
     return trimmed(authorization.substr(kScheme.size()));
 }
@@ -79,4 +85,23 @@ std::string_view originHost(std::string_view origin) {
     if (scheme == std::string_view::npos) return {};
     std::string_view rest = origin.substr(scheme + 3);
     return rest.substr(0, rest.find('/'));
+}
+
+bool ifNoneMatchNames(std::string_view ifNoneMatch, std::string_view etag) {
+    auto opaque = [](std::string_view tag) {
+        tag = trimmed(tag);
+        if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
+        return tag;
+    };
+    std::string_view wanted = opaque(etag);
+    if (trimmed(ifNoneMatch) == "*") return !wanted.empty();
+    while (!ifNoneMatch.empty()) {
+        // An entity tag is quoted and holds no comma or quote: a comma ends it.
+        size_t comma = ifNoneMatch.find(',');
+        std::string_view tag = opaque(ifNoneMatch.substr(0, comma));
+        if (!tag.empty() && tag == wanted) return true;
+        if (comma == std::string_view::npos) break;
+        ifNoneMatch.remove_prefix(comma + 1);
+    }
+    return false;
 }

@@ -13,6 +13,16 @@ std::optional<size_t> requestHeadEnd(std::string_view text);
 // The method: the text before the first space of the request line.
 std::string_view requestMethod(std::string_view head);
 
+// a and b are the same letters without regard to case.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+// text without the blanks (spaces, tabs, a line's carriage return) around it.
+std::string_view trimmed(std::string_view text);
+
+// The value of the next header field named name (compared without regard to case) from
+// offset from of head, with the blanks around it removed, and from moved past it; nothing
+// when no more such field comes before the empty line. Start with from = 0.
+std::optional<std::string_view> nextRequestHeader(std::string_view head, std::string_view name,
+                                                  size_t& from);
 // The value of the first header field named name (compared without regard to case), with the
 // blanks around it removed; nothing when there is no such field.
 std::optional<std::string_view> requestHeader(std::string_view head, std::string_view name);
@@ -31,3 +41,7 @@ std::string_view lastForwardedFor(std::string_view value);
 // The host[:port] of an Origin value ("http://a:9070" gives "a:9070"); empty when it has no
 // scheme.
 std::string_view originHost(std::string_view origin);
+
+// Whether an If-None-Match value names the entity tag etag: "*", or one of its comma-separated
+// tags, compared weakly (a W/ prefix on either side ignored), as a GET's condition is.
+bool ifNoneMatchNames(std::string_view ifNoneMatch, std::string_view etag);

@@ -42,6 +42,15 @@ void setTimeout(int fd, int option, Millis d) {
     setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
+// The one receive loop over EINTR of the immediate and the waiting receive.
+ssize_t receiveWith(int fd, char* buf, size_t cap, int flags) {
+    ssize_t n;
+    do {
+        n = ::recv(fd, buf, cap, flags);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 }  // namespace
 
 void setTimeouts(int fd, Millis recvTimeout, Millis sendTimeout) {
@@ -69,6 +78,19 @@ bool writeAll(int fd, const void* data, size_t len) {
         }
         p += n;
         len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeAllAt(int fd, const void* data, size_t len, off_t offset) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = ::pwrite(fd, p, len, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+        offset += n;
     }
     return true;
 }
@@ -150,11 +172,11 @@ ssize_t sendNow(int fd, const void* data, size_t len) {
 }
 
 ssize_t receiveNow(int fd, char* buf, size_t cap) {
-    ssize_t n;
-    do {
-        n = ::recv(fd, buf, cap, MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return receiveWith(fd, buf, cap, MSG_DONTWAIT);
+}
+
+ssize_t receiveFirst(int fd, char* buf, size_t cap) {
+    return receiveWith(fd, buf, cap, 0);
 }
 
 int pendingError(int fd) {

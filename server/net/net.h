@@ -55,6 +55,9 @@ void setCork(int fd, bool on);
 // Writes all len bytes, retrying short writes and EINTR. Returns true when every byte went
 // out; false on an error or when a socket's send timeout expired (errno tells which).
 bool writeAll(int fd, const void* data, size_t len);
+// The same at a file's offset (pwrite), leaving its position alone; false also when the file
+// takes no more (a full memory file).
+bool writeAllAt(int fd, const void* data, size_t len, off_t offset);
 
 // Sends count bytes of fileFd from its start with sendfile, continuing partial transfers.
 // Returns the bytes sent; stops early on an error, a send timeout or a file that shrank.
@@ -90,6 +93,11 @@ ssize_t sendNow(int fd, const void* data, size_t len);
 // Receives at most cap bytes that have already arrived, without waiting. Returns the bytes
 // received, 0 when the peer has closed, or -1 with errno set (EAGAIN when nothing is there).
 ssize_t receiveNow(int fd, char* buf, size_t cap);
+
+// Receives at most cap bytes once, waiting for the first of them as long as the socket's
+// receive timeout (setTimeouts) allows. Returns the bytes received, 0 when the peer has
+// closed, or -1 with errno set (EAGAIN when the timeout passed first).
+ssize_t receiveFirst(int fd, char* buf, size_t cap);
 
 // The pending error of a socket (SO_ERROR), such as the outcome of a non-blocking connect;
 // 0 when there is none.

@@ -24,6 +24,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "device/device_config.h"
@@ -41,8 +42,6 @@ namespace {
 // Descriptors kept back from the exchanges for everything else the poller opens: standard
 // streams, the log, the channel, asics.json, the epoll set and the snapshot's memory file.
 constexpr size_t kDescriptorReserve = 64;
-// State changes kept for /api/devices: enough for a bad hour of a large farm, small to render.
-constexpr size_t kMaxEvents = 1000;
 // A poller that ends right after it started is not started again faster than this, so that a
 // poller that cannot run does not spin the machine.
 constexpr auto kRestartPause = std::chrono::seconds(1);
@@ -227,6 +226,35 @@ class ReplyReaders {
     std::vector<std::thread> threads_;
 };
 
+// One cycle's exchanges, run on a thread of their own, so that the next cycle starts on the
+// interval's clock whatever this one still waits for (a hung device holds its exchange for the
+// whole bound). The fields below "done" are the poller's mutex's.
+struct Round {
+    // A device's exchanges, one per command of its type, side by side in exchanges.
+    struct Polled {
+        size_t device;  // in plan.devices
+        const DeviceType* type;
+        size_t first, count;
+    };
+    PollPlan plan;
+    net::Clock::time_point started;
+    double askedAt = 0;  // Unix seconds of the cycle's start
+    std::vector<MinerExchange> exchanges;
+    std::vector<Polled> polled;
+    std::vector<size_t> ownerOf;  // the entry of polled that each exchange belongs to
+    // The exchanges each entry of polled has ended (the loops may end one device's exchanges
+    // on different threads), and those of the whole round not ended yet.
+    std::unique_ptr<std::atomic<size_t>[]> ended;
+    std::atomic<size_t> unfinished{0};
+    size_t window = 1;  // the exchanges it may have in flight at once
+    std::thread thread;
+    bool done = false;
+    net::Clock::time_point endedAt{};
+    // The cycle ended when the next one was due, with exchanges of this round still in
+    // flight: the round reports its length and publishes itself when they end.
+    bool handedOver = false;
+};
+
 // Everything the poller remembers from one cycle to the next. During a cycle the reader
 // threads hand each device's judged reading in under mutex_, which also keeps the console
 // lines and the snapshots of the cycle in one order.
@@ -242,7 +270,9 @@ class FleetPoller {
     void resumeFromStore();
     PollPlan loadPlan();
     bool beginCycle(const PollPlan& plan);
-    void poll(const PollPlan& plan);
+    Round& startRound(const PollPlan& plan, net::Clock::time_point started);
+    void reapRounds();
+    void runRound(Round& round);
     void deviceEnded(size_t index, DeviceReading reading, std::optional<double> replyTime);
     void noteChange(const DeviceReading& device, double now);
     void recordEvent(DeviceEvent event);
@@ -267,6 +297,13 @@ class FleetPoller {
     std::mutex mutex_;
     FleetSnapshot current_;  // every configured device as its last exchange left it
     bool dirty_ = false;     // current_ holds something no snapshot has shown yet
+    // While replies arrive, the next snapshot is not made before this (whichever round's
+    // publisher makes it).
+    net::Clock::time_point nextPublish_{};
+    // The cycles whose exchanges may still run, oldest first; the main loop's alone, but
+    // their done and handedOver are mutex_'s. roundEnded_ tells that one ended.
+    std::deque<std::unique_ptr<Round>> rounds_;
+    std::condition_variable roundEnded_;
     std::map<std::string, double> lastReply_;
     std::map<std::string, DeviceState> states_;  // of the devices judged since configured
     std::map<std::string, FlapHistory> flaps_;   // their changes over the last polls
@@ -308,7 +345,7 @@ void FleetPoller::resume(int snapshot) {
         }
         for (const auto& event : document.value("events", nlohmann::json::array())) {
             auto from = stateNamed(event.at("from")), to = stateNamed(event.at("to"));
-            if (to && (from || event.at("from").is_null()) && events_.size() < kMaxEvents)
+            if (to && (from || event.at("from").is_null()) && events_.size() < kPollerEventsKept)
                 events_.push_back({event.at("time").get<double>(),
                                    event.at("device").get<std::string>(), from, *to,
                                    event.value("reason", "")});
@@ -337,7 +374,7 @@ void FleetPoller::resumeFromStore() {
         if (auto known = stateNamed(state); known && *known != DeviceState::Pending)
             states_[device] = *known;
     int64_t total = 0;
-    for (const store::Event& e : s->events(0, 0, "", kMaxEvents, &total)) {
+    for (const store::Event& e : s->events(0, 0, "", kPollerEventsKept, &total)) {
         auto from = stateNamed(e.from), to = stateNamed(e.to);
         if (e.kind == "state" && to && (from || e.from.empty()))
             events_.push_back({e.time, e.device, from, *to, e.reasons});
@@ -474,39 +511,109 @@ bool FleetPoller::beginCycle(const PollPlan& plan) {
     return changed;
 }
 
-void FleetPoller::poll(const PollPlan& plan) {
-    // A device's exchanges, one per command of its type, side by side in exchanges.
-    struct Polled {
-        size_t device;  // in plan.devices
-        const DeviceType* type;
-        size_t first, count;
-    };
-    std::vector<MinerExchange> exchanges;
-    std::vector<Polled> polled;
-    std::vector<size_t> ownerOf;  // the entry of polled that each exchange belongs to
-    for (size_t i = 0; i < plan.devices.size(); ++i) {
-        const PolledDevice& d = plan.devices[i];
+// A cycle's round waits while this many earlier rounds still run: each holds a few threads,
+// and more than two at once means exchanges that outlast several intervals.
+constexpr size_t kMaxRounds = 4;
+
+// Joins the rounds that have ended, and waits (checking on the parent) while too many run.
+void FleetPoller::reapRounds() {
+    while (true) {
+        std::vector<std::unique_ptr<Round>> ended;
+        size_t running = 0;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            for (auto it = rounds_.begin(); it != rounds_.end();) {
+                if ((*it)->done) {
+                    ended.push_back(std::move(*it));
+                    it = rounds_.erase(it);
+                } else {
+                    ++running;
+                    ++it;
+                }
+            }
+            if (running >= kMaxRounds)
+                roundEnded_.wait_for(lock, std::chrono::milliseconds(kParentCheckMillis));
+        }
+        for (auto& round : ended)
+            if (round->thread.joinable()) round->thread.join();
+        if (running < kMaxRounds) return;
+        exitIfOrphaned();
+    }
+}
+
+// Starts the cycle's exchanges on a thread of their own. A device whose exchange of an earlier
+// cycle is still in flight is not asked again: it keeps its last reading, marked with when
+// that exchange began, until the exchange ends and is judged.
+Round& FleetPoller::startRound(const PollPlan& plan, net::Clock::time_point started) {
+    reapRounds();
+    auto round = std::make_unique<Round>();
+    round->plan = plan;
+    round->started = started;
+    round->askedAt = wallSeconds(std::chrono::system_clock::now());
+    std::unordered_map<std::string, double> busy;
+    size_t held = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& earlier : rounds_) {
+            // What an earlier round holds never grows: it has at most its window in flight,
+            // and never more than the exchanges it has left.
+            held += std::min(earlier->window, earlier->unfinished.load());
+            for (size_t p = 0; p < earlier->polled.size(); ++p) {
+                const Round::Polled& q = earlier->polled[p];
+                if (earlier->ended[p].load() < q.count)
+                    busy.emplace(earlier->plan.devices[q.device].name, earlier->askedAt);
+            }
+        }
+        if (!busy.empty())
+            for (DeviceReading& r : current_.devices)
+                if (auto b = busy.find(r.name); b != busy.end()) {
+                    r.inFlightSince = b->second;
+                    dirty_ = true;
+                }
+    }
+    round->window = maxInFlight_ > held ? maxInFlight_ - held : 1;
+    const PollPlan& p = round->plan;
+    for (size_t i = 0; i < p.devices.size(); ++i) {
+        const PolledDevice& d = p.devices[i];
+        if (busy.count(d.name) != 0) continue;
         if (const DeviceType* type = findDeviceType(d.type); type && d.known) {
             // All of a device's commands start together, each bounded from its start: a device
             // that hangs on one of them costs the cycle one bound, not one per command.
             size_t count = pollCommandCount(*type);
-            polled.push_back({i, type, exchanges.size(), count});
+            round->polled.push_back({i, type, round->exchanges.size(), count});
             for (size_t c = 0; c < count; ++c) {
-                exchanges.push_back(pollExchange(d.address, *type, c));
-                ownerOf.push_back(polled.size() - 1);
+                round->exchanges.push_back(pollExchange(d.address, *type, c));
+                round->ownerOf.push_back(round->polled.size() - 1);
             }
         }
     }
+    round->ended.reset(new std::atomic<size_t>[round->polled.size()]());
+    round->unfinished = round->exchanges.size();
+    Round& r = *round;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rounds_.push_back(std::move(round));
+    }
+    try {
+        r.thread = std::thread([this, &r] { runRound(r); });
+    } catch (const std::system_error&) {
+        // Without a thread of its own the cycle runs here, as long as its longest exchange.
+        runRound(r);
+    }
+    return r;
+}
+
+void FleetPoller::runRound(Round& round) {
     // Each device is read as soon as its last exchange ends, so that a cycle holds only the
     // replies still arriving, not all of them, and each device is published without waiting
     // for the others.
     ReplyReaders readers([&](size_t p) {
-        const Polled& q = polled[p];
-        DeviceReading r = configuredDevice(plan.devices[q.device]);
+        const Round::Polled& q = round.polled[p];
+        DeviceReading r = configuredDevice(round.plan.devices[q.device]);
         std::vector<CommandAnswer> answers;
-        auto endedAt = exchanges[q.first].endedAt();
+        auto endedAt = round.exchanges[q.first].endedAt();
         for (size_t k = q.first; k < q.first + q.count; ++k) {
-            MinerExchange& e = exchanges[k];
+            MinerExchange& e = round.exchanges[k];
             // The first exchange that failed says why the device gave no reading.
             if (r.failure == ExchangeFailure::None && e.failure() != ExchangeFailure::None) {
                 r.failure = e.failure();
@@ -517,7 +624,7 @@ void FleetPoller::poll(const PollPlan& plan) {
             answers.push_back({q.type->commands[k - q.first].name, e.reply()});
         }
         if (r.failure == ExchangeFailure::None) q.type->read(answers, r);
-        for (size_t k = q.first; k < q.first + q.count; ++k) exchanges[k].releaseReply();
+        for (size_t k = q.first; k < q.first + q.count; ++k) round.exchanges[k].releaseReply();
         judgeDevice(r);
         std::optional<double> replyTime;
         if (r.answered) replyTime = wallSeconds(endedAt);
@@ -525,19 +632,17 @@ void FleetPoller::poll(const PollPlan& plan) {
     });
     // Publishes what has ended, at most once per gap (longer when rendering takes longer), so
     // that one hung device holds no other device's figures, line or event.
-    bool cycleOver = false;
+    bool roundOver = false;
     std::condition_variable over;
     std::thread publisher;
     int publisherError = 0;
     try {
         publisher = std::thread([&] {
             std::unique_lock<std::mutex> lock(mutex_);
-            while (!cycleOver) {
-                auto began = net::Clock::now();
-                if (dirty_ && !resumed_) publishLocked();
-                auto gap =
-                    std::max<net::Clock::duration>(kPublishGap, 2 * (net::Clock::now() - began));
-                over.wait_for(lock, gap, [&] { return cycleOver; });
+            while (!roundOver) {
+                if (dirty_ && !resumed_ && net::Clock::now() >= nextPublish_) publishLocked();
+                over.wait_until(lock, std::max(nextPublish_, net::Clock::now() + kPublishGap),
+                                [&] { return roundOver; });
             }
         });
     } catch (const std::system_error& e) {
@@ -548,22 +653,29 @@ void FleetPoller::poll(const PollPlan& plan) {
         return false;
     };
     noteThreads(readers, publisherError);
-    // The loops may end one device's exchanges on different threads.
-    std::unique_ptr<std::atomic<size_t>[]> ended(new std::atomic<size_t>[polled.size()]());
     runMinerExchanges(
-        exchanges, maxInFlight_, orphaned,
+        round.exchanges, round.window, orphaned,
         [&](size_t k) {
-            size_t p = ownerOf[k];
-            if (ended[p].fetch_add(1) + 1 == polled[p].count) readers.add(p);
+            size_t p = round.ownerOf[k];
+            round.unfinished.fetch_sub(1);
+            if (round.ended[p].fetch_add(1) + 1 == round.polled[p].count) readers.add(p);
         },
-        eventLoops(exchanges.size()));
+        eventLoops(round.exchanges.size()));
     readers.finish();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        cycleOver = true;
+        roundOver = true;
     }
     over.notify_all();
     if (publisher.joinable()) publisher.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    round.done = true;
+    round.endedAt = net::Clock::now();
+    if (round.handedOver) {
+        current_.pollSeconds = seconds(round.endedAt - round.started);
+        if (!resumed_) publishLocked();
+    }
+    roundEnded_.notify_all();
 }
 
 // Says once when the cycle's threads run short, and once when they are all there again, not
@@ -589,11 +701,27 @@ void FleetPoller::noteThreads(const ReplyReaders& readers, int publisherError) {
 void FleetPoller::deviceEnded(size_t index, DeviceReading reading,
                               std::optional<double> replyTime) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // An exchange of an earlier cycle may end after asics.json changed: the device is found
+    // by its name, and its reading kept only while its description is the same.
+    auto& devices = current_.devices;
+    if (index >= devices.size() || devices[index].name != reading.name) {
+        auto byName = [](const DeviceReading& r, const std::string& name) { return r.name < name; };
+        auto it = std::lower_bound(devices.begin(), devices.end(), reading.name, byName);
+        if (it == devices.end() || it->name != reading.name)
+            it = std::find_if(devices.begin(), devices.end(),
+                              [&](const DeviceReading& r) { return r.name == reading.name; });
+        if (it == devices.end()) return;
+        index = static_cast<size_t>(it - devices.begin());
+    }
+    DeviceReading& kept = devices[index];
+    if (kept.address != reading.address || kept.type != reading.type || kept.site != reading.site ||
+        kept.rack != reading.rack)
+        return;
     if (replyTime) lastReply_[reading.name] = *replyTime;
     if (auto last = lastReply_.find(reading.name); last != lastReply_.end())
         reading.lastReplyTime = last->second;
     noteChange(reading, wallSeconds(std::chrono::system_clock::now()));
-    current_.devices[index] = std::move(reading);
+    kept = std::move(reading);
     dirty_ = true;
 }
 
@@ -634,7 +762,7 @@ void FleetPoller::recordEvent(DeviceEvent event) {
                           event.from ? std::string(deviceStateName(*event.from)) : std::string(),
                           std::string(deviceStateName(event.to)), event.reason});
     events_.push_front(std::move(event));
-    if (events_.size() > kMaxEvents) events_.pop_back();
+    if (events_.size() > kPollerEventsKept) events_.pop_back();
 }
 
 uint8_t stateCode(DeviceState state) {
@@ -666,6 +794,7 @@ void FleetPoller::record() {
 }
 
 void FleetPoller::publishLocked() {
+    auto began = net::Clock::now();
     dirty_ = false;
     store::RecorderHealth health = recorder_.health();
     current_.storeHealthy = health.healthy;
@@ -674,9 +803,12 @@ void FleetPoller::publishLocked() {
     current_.storeDropped = static_cast<double>(health.dropped);
     current_.time = wallSeconds(std::chrono::system_clock::now());
     current_.events.assign(events_.begin(), events_.end());
-    net::UniqueFd fd =
-        snapshotCreate(current_.time, renderDevicesJson(current_), renderMetrics(current_));
+    net::UniqueFd fd = snapshotCreate(
+        current_.time, [&](const TextSink& sink) { renderDevicesJson(current_, sink); },
+        [&](const TextSink& sink) { renderMetrics(current_, sink); });
     current_.events.clear();
+    nextPublish_ =
+        began + std::max<net::Clock::duration>(kPublishGap, 2 * (net::Clock::now() - began));
     if (!fd.valid()) {
         ConsoleLog::error("Cannot publish a snapshot: ", std::strerror(errno));
         return;
@@ -708,18 +840,32 @@ void FleetPoller::run() {
             std::lock_guard<std::mutex> lock(mutex_);
             publishLocked();
         }
-        poll(plan);
+        auto next = started + std::chrono::duration_cast<net::Clock::duration>(
+                                  std::chrono::duration<double>(plan.intervalSeconds));
+        Round& round = startRound(plan, started);
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            current_.pollSeconds = seconds(net::Clock::now() - started);
+            // The cycle ends when its exchanges have, or when the next one is due: those
+            // still in flight then are judged when they end, by their own bound.
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!round.done && net::Clock::now() < next) {
+                roundEnded_.wait_until(
+                    lock, std::min(next, net::Clock::now() +
+                                             std::chrono::milliseconds(kParentCheckMillis)));
+                lock.unlock();
+                exitIfOrphaned();
+                lock.lock();
+            }
+            if (round.done)
+                current_.pollSeconds = seconds(round.endedAt - started);
+            else
+                round.handedOver = true;
             if (configValid_)
                 current_.lastSuccessTime = wallSeconds(std::chrono::system_clock::now());
             resumed_ = false;
             publishLocked();
         }
         record();
-        waitUntil(started + std::chrono::duration_cast<net::Clock::duration>(
-                                std::chrono::duration<double>(plan.intervalSeconds)));
+        waitUntil(next);
     }
 }
 

@@ -5,12 +5,16 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "net/net.h"
 
 // The poller's process name, as ps and /proc show it beside the connection children.
 constexpr const char* kPollerProcessName = "rigwarden-poll";
+
+// State changes kept for /api/devices: enough for a bad hour of a large farm, small to render.
+constexpr size_t kPollerEventsKept = 1000;
 
 // A poller that cannot be started (no descriptor, no process to spare) is tried again after
 // this long, doubled after each failure up to the bound: soon after a passing shortage, and

@@ -26,7 +26,7 @@ constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
 // smaller at level 2 already, at more than twice level 4's speed.
 constexpr int kDevicesGzipLevel = 4;
 constexpr int kMetricsGzipLevel = 2;
-// Compressed output grows by this much at a time.
+// Texts are read, compressed and written in pieces of this size.
 constexpr size_t kGzipChunk = 256 * 1024;
 
 // Where a body lies. A gzip body is a gzip stream whose end is left to the sender (a final
@@ -49,16 +49,7 @@ struct Header {
 net::UniqueFd held;
 
 bool writeAt(int fd, const void* data, size_t len, off_t offset) {
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = ::pwrite(fd, p, len, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-        offset += n;
-    }
-    return true;
+    return net::writeAllAt(fd, data, len, offset);
 }
 
 // The header of fd when fd is sealed and every body lies within the file.
@@ -84,41 +75,52 @@ std::pair<uint64_t, uint64_t> bodyRange(const Header& header, SnapshotBody body)
     return {range.offset, range.length};
 }
 
-// A gzip stream of text at level, without its end: a sync flush leaves it at a byte
-// boundary, ready for more blocks. Nothing when zlib failed.
+// A body's gzip stream at level, without its end: a sync flush leaves it at a byte boundary,
+// ready for more blocks. Read from one file and written to another (or the same, beyond), in
+// bounded pieces, so that compressing a text of hundreds of megabytes holds two buffers, not
+// the text. Nothing when zlib or a read or write failed.
 struct OpenGzip {
-    std::string bytes;
+    uint64_t length = 0;
     uint32_t crc = 0;
 };
-std::optional<OpenGzip> gzipOpen(std::string_view text, int level) {
+std::optional<OpenGzip> gzipRange(int in, uint64_t offset, uint64_t length, int level, int out,
+                                  uint64_t outOffset) {
     z_stream z{};
     if (::deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return std::nullopt;
-    OpenGzip out;
-    int flush = Z_NO_FLUSH;
+    std::unique_ptr<char[]> input(new char[kGzipChunk]), output(new char[kGzipChunk]);
+    OpenGzip done;
     bool ok = true;
-    // zlib counts input in 32-bit units: a larger text is fed in parts.
-    std::string_view rest = text;
-    do {
-        if (z.avail_in == 0 && !rest.empty()) {
-            size_t part = std::min<size_t>(rest.size(), 1u << 30);
-            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(rest.data()));
-            z.avail_in = static_cast<uInt>(part);
-            rest.remove_prefix(part);
+    uint64_t left = length;
+    int flush = Z_NO_FLUSH;
+    while (ok && flush != Z_SYNC_FLUSH) {
+        size_t part = static_cast<size_t>(std::min<uint64_t>(left, kGzipChunk));
+        ssize_t got = part == 0 ? 0 : ::pread(in, input.get(), part, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (part > 0 && got <= 0) {
+            ok = false;
+            break;
         }
-        flush = rest.empty() ? Z_SYNC_FLUSH : Z_NO_FLUSH;
-        size_t used = out.bytes.size();
-        out.bytes.resize(used + kGzipChunk);
-        z.next_out = reinterpret_cast<Bytef*>(out.bytes.data() + used);
-        z.avail_out = static_cast<uInt>(kGzipChunk);
-        ok = ::deflate(&z, flush) != Z_STREAM_ERROR;
-        out.bytes.resize(used + kGzipChunk - z.avail_out);
+        offset += static_cast<uint64_t>(got);
+        left -= static_cast<uint64_t>(got);
+        flush = left == 0 ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+        z.next_in = reinterpret_cast<Bytef*>(input.get());
+        z.avail_in = static_cast<uInt>(got);
         // A flush is complete once it left room unused.
-    } while (ok && !(flush == Z_SYNC_FLUSH && z.avail_out != 0));
-    out.crc = static_cast<uint32_t>(z.adler);  // in gzip mode, the CRC-32 of the input
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(output.get());
+            z.avail_out = static_cast<uInt>(kGzipChunk);
+            ok = ::deflate(&z, flush) != Z_STREAM_ERROR;
+            size_t made = kGzipChunk - z.avail_out;
+            ok =
+                ok && writeAt(out, output.get(), made, static_cast<off_t>(outOffset + done.length));
+            done.length += made;
+        } while (ok && z.avail_out == 0);
+    }
+    done.crc = static_cast<uint32_t>(z.adler);  // in gzip mode, the CRC-32 of the input
     ::deflateEnd(&z);
     if (!ok) return std::nullopt;
-    return out;
+    return done;
 }
 
 void appendLittleEndian32(std::string& out, uint64_t value) {
@@ -148,53 +150,128 @@ std::string gzipEnding(uint32_t crc, uint64_t length, std::string_view tail) {
     return out;
 }
 
-// Both texts compressed, side by side on a thread of their own when one can be made (each
-// costs about a second per 100 MB), else one after the other.
-std::pair<OpenGzip, OpenGzip> gzipBoth(std::string_view devices, std::string_view metrics) {
-    std::pair<OpenGzip, OpenGzip> out;
-    auto devicesPart = [&] {
-        out.first = gzipOpen(devices, kDevicesGzipLevel).value_or(OpenGzip{});
-    };
-    std::thread beside;
-    try {
-        beside = std::thread(devicesPart);
-    } catch (const std::system_error&) {
-        devicesPart();
+// Copies length bytes from in at offset to out at outOffset, in the kernel where it can.
+bool copyRange(int in, uint64_t offset, int out, uint64_t outOffset, uint64_t length) {
+    auto inAt = static_cast<loff_t>(offset), outAt = static_cast<loff_t>(outOffset);
+    while (length > 0) {
+        ssize_t n = ::copy_file_range(in, &inAt, out, &outAt, length, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        length -= static_cast<uint64_t>(n);
     }
-    out.second = gzipOpen(metrics, kMetricsGzipLevel).value_or(OpenGzip{});
-    if (beside.joinable()) beside.join();
-    return out;
+    std::unique_ptr<char[]> buf(new char[kGzipChunk]);
+    while (length > 0) {
+        ssize_t n = ::pread(in, buf.get(), std::min<uint64_t>(length, kGzipChunk), inAt);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !writeAt(out, buf.get(), static_cast<size_t>(n), outAt)) return false;
+        inAt += n;
+        outAt += n;
+        length -= static_cast<uint64_t>(n);
+    }
+    return true;
 }
+
+// A snapshot's memory file while it is written: each text goes in as it is rendered.
+class SnapshotFile {
+  public:
+    SnapshotFile() : fd_(::memfd_create("rigwarden-snapshot", MFD_CLOEXEC | MFD_ALLOW_SEALING)) {}
+    bool valid() const { return fd_.valid(); }
+    int fd() const { return fd_.get(); }
+    uint64_t end() const { return end_; }
+    // Writes body as render hands it over; false when the file could not take it all or
+    // render failed.
+    bool write(SnapshotBody body, const SnapshotRender& render) {
+        uint64_t begin = end_;
+        bool ok = true;
+        try {
+            render([&](std::string_view piece) {
+                ok = ok && writeAt(fd_.get(), piece.data(), piece.size(), static_cast<off_t>(end_));
+                end_ += piece.size();
+            });
+        } catch (const std::exception&) {
+            ok = false;
+        }
+        header_.body[static_cast<size_t>(body)] = {begin, end_ - begin, 0, 0, 0};
+        return ok;
+    }
+    // Appends a gzip body that lies at [offset, offset + gzip.length) of from (this file
+    // when from is fd()) and compresses plain; an empty body when there is none.
+    bool addGzip(SnapshotBody body, SnapshotBody plain, const std::optional<OpenGzip>& gzip,
+                 int from, uint64_t offset) {
+        Range& range = header_.body[static_cast<size_t>(body)];
+        uint64_t plainLength = header_.body[static_cast<size_t>(plain)].length;
+        if (!gzip) {
+            range = {end_, 0, plainLength, 0, 0};
+            return true;
+        }
+        if (from != fd_.get() && !copyRange(from, offset, fd_.get(), end_, gzip->length))
+            return false;
+        range = {end_, gzip->length, plainLength, gzip->crc, 0};
+        end_ += gzip->length;
+        return true;
+    }
+    // Writes the header and seals the file; the snapshot, or an invalid descriptor.
+    net::UniqueFd seal(double time) {
+        std::memcpy(header_.magic, kMagic, sizeof kMagic);
+        header_.time = time;
+        header_.bodies = kSnapshotBodies;
+        if (!writeAt(fd_.get(), &header_, sizeof header_, 0) ||
+            ::fcntl(fd_.get(), F_ADD_SEALS, kSeals) != 0)
+            return net::UniqueFd();
+        return std::move(fd_);
+    }
+    const Range& range(SnapshotBody body) const { return header_.body[static_cast<size_t>(body)]; }
+
+  private:
+    net::UniqueFd fd_;
+    Header header_{};
+    uint64_t end_ = sizeof(Header);
+};
 
 }  // namespace
 
+net::UniqueFd snapshotCreate(double time, const SnapshotRender& devices,
+                             const SnapshotRender& metrics) {
+    SnapshotFile file;
+    if (!file.valid() || !file.write(SnapshotBody::Devices, devices)) return net::UniqueFd();
+    // Compressed once here, for every client that asks: the device list on a thread of its
+    // own (into a memory file of its own) while the exposition is rendered, then the
+    // exposition straight behind the texts. A body that cannot be compressed is left empty,
+    // and its clients get the plain text.
+    const Range plain = file.range(SnapshotBody::Devices);
+    net::UniqueFd devicesGzipFile(::memfd_create("rigwarden-gzip", MFD_CLOEXEC));
+    std::optional<OpenGzip> devicesGzip;
+    auto compressDevices = [&] {
+        if (devicesGzipFile.valid())
+            devicesGzip = gzipRange(file.fd(), plain.offset, plain.length, kDevicesGzipLevel,
+                                    devicesGzipFile.get(), 0);
+    };
+    std::thread beside;
+    try {
+        beside = std::thread(compressDevices);
+    } catch (const std::system_error&) {
+        compressDevices();
+    }
+    bool written = file.write(SnapshotBody::Metrics, metrics);
+    if (beside.joinable()) beside.join();
+    if (!written) return net::UniqueFd();
+    const Range text = file.range(SnapshotBody::Metrics);
+    uint64_t at = file.end();
+    auto metricsGzip =
+        gzipRange(file.fd(), text.offset, text.length, kMetricsGzipLevel, file.fd(), at);
+    if (!file.addGzip(SnapshotBody::MetricsGzip, SnapshotBody::Metrics, metricsGzip, file.fd(),
+                      at) ||
+        !file.addGzip(SnapshotBody::DevicesGzip, SnapshotBody::Devices, devicesGzip,
+                      devicesGzipFile.get(), 0))
+        return net::UniqueFd();
+    return file.seal(time);
+}
+
 net::UniqueFd snapshotCreate(double time, std::string_view devicesJson,
                              std::string_view metricsText) {
-    // Compressed once here, for every client that asks; a body that cannot be compressed
-    // is left empty, and its clients get the plain text.
-    auto [devicesGzip, metricsGzip] = gzipBoth(devicesJson, metricsText);
-    net::UniqueFd fd(::memfd_create("rigwarden-snapshot", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!fd.valid()) return fd;
-    Header header{};
-    std::memcpy(header.magic, kMagic, sizeof kMagic);
-    header.time = time;
-    header.bodies = kSnapshotBodies;
-    uint64_t end = sizeof header;
-    bool written = writeAt(fd.get(), &header, sizeof header, 0);
-    auto add = [&](SnapshotBody body, std::string_view text, std::string_view plain = {},
-                   uint32_t crc = 0) {
-        header.body[static_cast<size_t>(body)] = {end, text.size(), plain.size(), crc, 0};
-        written = written && writeAt(fd.get(), text.data(), text.size(), static_cast<off_t>(end));
-        end += text.size();
-    };
-    add(SnapshotBody::Devices, devicesJson);
-    add(SnapshotBody::Metrics, metricsText);
-    add(SnapshotBody::DevicesGzip, devicesGzip.bytes, devicesJson, devicesGzip.crc);
-    add(SnapshotBody::MetricsGzip, metricsGzip.bytes, metricsText, metricsGzip.crc);
-    if (!written || !writeAt(fd.get(), &header, sizeof header, 0) ||
-        ::fcntl(fd.get(), F_ADD_SEALS, kSeals) != 0)
-        return net::UniqueFd();
-    return fd;
+    return snapshotCreate(
+        time, [&](const TextSink& sink) { sink(devicesJson); },
+        [&](const TextSink& sink) { sink(metricsText); });
 }
 
 bool snapshotIsValid(int fd) {

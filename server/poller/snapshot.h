@@ -5,10 +5,12 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "device/metrics.h"
 #include "net/net.h"
 
 // The bodies of a snapshot: each text as rendered, and each gzip-compressed (a gzip body is
@@ -16,9 +18,15 @@
 enum class SnapshotBody { Devices, Metrics, DevicesGzip, MetricsGzip };
 constexpr size_t kSnapshotBodies = 4;
 
+// Renders one text of a snapshot into the sink it is given, piece by piece.
+using SnapshotRender = std::function<void(const TextSink&)>;
+
 // Writes a snapshot of the two texts, plain and gzip-compressed, into a fresh memory file and
-// seals it against any change, so that every reader sees exactly what was written. Invalid
-// when it cannot be made.
+// seals it against any change, so that every reader sees exactly what was written. Each text
+// goes into the file as it is rendered and is compressed from there, in bounded pieces: the
+// heap never holds a whole text. Invalid when it cannot be made (a render that throws).
+net::UniqueFd snapshotCreate(double time, const SnapshotRender& devices,
+                             const SnapshotRender& metrics);
 net::UniqueFd snapshotCreate(double time, std::string_view devicesJson,
                              std::string_view metricsText);
 

@@ -65,7 +65,7 @@ TEST(Browser, DashboardShowsTheServersStatesAndConfigErrors) {
     MinerSim sim(simArgs);
     TempDir dir;
     for (const char* file : {"index.js", "rigwarden-core.js", "overview.js", "rigwarden-history.js",
-                             "actions.js", "uplot.js", "uplot.css.js"})
+                             "devices-worker.js", "actions.js", "uplot.js", "uplot.css.js"})
         dir.write(file, readFile(std::string(WEB_DIR) + "/" + file));
     std::vector<std::pair<std::string, std::string>> devices;
     for (int i = 0; i < 3; ++i) devices.emplace_back("rig-" + std::to_string(i + 1), addresses[i]);

@@ -14,6 +14,7 @@
 #include "device/miner_client.h"
 #include "harness.h"
 #include "http/connection.h"
+#include "http/response.h"
 
 using namespace harness;
 
@@ -118,6 +119,16 @@ TEST_F(Faults, RequestSentByteByByteIsAnsweredFromTheFirstPiece) {
     // The one read sees "G" alone: an empty target, answered without a reset.
     EXPECT_EQ(response, kPageHead);
     expectParentUnaffected(5s);
+}
+
+TEST_F(Faults, ARequestThatComesAfterTheConnectIsWaitedFor) {
+    int fd = connectTo(server.port);
+    // Well inside the bound for the first bytes, and long after the child has started.
+    std::this_thread::sleep_for(kFirstBytesTimeout / 6);
+    ASSERT_TRUE(sendAll(fd, "GET /missing.js HTTP/1.1\r\n\r\n"));
+    std::string response = readUntilClose(fd, 10s);
+    close(fd);
+    EXPECT_EQ(response, kScriptHead + std::string(kMissingFileBody));
 }
 
 TEST(DeviceFaults, AFloodIsCutAtTheReplyCapAndATrickleAtTheExchangeBound) {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -198,4 +200,55 @@ TEST(Fleet, TheSnapshotRoutesAreOfferedGzipCompressedToClientsThatAsk) {
     // The statistics route stays as it always was.
     auto [statsHead, stats] = curl("/api/getstats", "--compressed");
     EXPECT_EQ(statsHead, kJsonHead);
+}
+
+TEST(Fleet, TheDeviceListIsNotSentAgainToAClientThatHoldsItsSnapshot) {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> devices;
+    for (int i = 0; i < 3; ++i) {
+        devices.emplace_back("rig" + std::to_string(i), freeDeviceAddress());
+        args.push_back(devices.back().second + ":4028");
+    }
+    MinerSim sim(args);
+    // One cycle: once every device has answered, the snapshot stays the same.
+    Server server(ServerFiles{{{"asics.json", a1066Config(devices, 3600)}}});
+    ASSERT_TRUE(eventually([&] { return countsAt(server.port).value("ok", 0) == 3; }, 15s));
+    TempDir out;
+    auto curl = [&](const std::string& options) {
+        // curl writes no file for a response without a body: none is left from the last.
+        std::remove(out.file("body").c_str());
+        std::string base = "http://127.0.0.1:" + std::to_string(server.port) + "/api/devices";
+        std::string head =
+            shellOutput("curl -s -D - -o " + out.file("body") + " " + options + " '" + base + "'");
+        std::ifstream file(out.file("body"));
+        return std::make_pair(head, file ? readFile(out.file("body")) : std::string());
+    };
+    auto tagOf = [](const std::string& head) {
+        size_t at = head.find("\r\nETag: ");
+        if (at == std::string::npos) return std::string();
+        at += 8;
+        return head.substr(at, head.find("\r\n", at) - at);
+    };
+    auto [head, body] = curl("");
+    std::string tag = tagOf(head);
+    ASSERT_EQ(tag.substr(0, 3), "W/\"") << head;
+    EXPECT_EQ(json::parse(body)["devices"].size(), 3u);
+    // Its own tag, in any of the forms a client may send it, plain or compressed: 304 and no
+    // body, the tag and the Vary line again.
+    std::string strong = tag.substr(2);
+    for (const std::string& options : std::vector<std::string>{
+             "-H 'If-None-Match: " + tag + "'", "-H 'If-None-Match: \"x\", " + strong + "'",
+             "-H 'If-None-Match: *'", "--compressed -H 'If-None-Match: " + tag + "'"}) {
+        auto [held, nothing] = curl(options);
+        EXPECT_EQ(held.substr(0, 25), "HTTP/1.1 304 Not Modified") << options << held;
+        EXPECT_TRUE(nothing.empty()) << options << ": " << nothing.size() << " bytes";
+        EXPECT_EQ(tagOf(held), tag) << held;
+        EXPECT_NE(held.find("\r\nVary: Accept-Encoding\r\n"), std::string::npos) << held;
+        EXPECT_EQ(held.find("Content-"), std::string::npos) << held;
+    }
+    // Another snapshot's tag gets the whole list, with this one's tag.
+    auto [other, again] = curl("-H 'If-None-Match: W/\"1.000000\"'");
+    EXPECT_EQ(other.substr(0, 15), "HTTP/1.1 200 Ok") << other;
+    EXPECT_EQ(again, body);
+    EXPECT_EQ(tagOf(other), tag);
 }

@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "device/device_types.h"
+#include "device/miner_client.h"
 #include "harness.h"
 #include "poller/flapping.h"
 
@@ -344,4 +346,74 @@ TEST(FleetTruth, ASlowNameHoldsNoOtherDeviceAndEachDeadlineCountsFromItsOwnConne
                       "timed out"),
               1u)
         << out;
+}
+
+// Cycles start on the interval's clock: a hung device's exchange keeps its own bound and is
+// judged when it ends, its neighbours are asked every interval meanwhile, and the hung device
+// is not asked a second time while its first exchange is in flight.
+TEST(FleetTruth, AHungDeviceDelaysNoCycleAndIsNotAskedTwice) {
+    TempDir records;
+    std::string hungAddress = freeDeviceAddress();
+    std::vector<std::string> simArgs = {"--record", records.file("record"),
+                                        hungAddress + ":4028=hang"};
+    std::vector<std::pair<std::string, std::string>> devices = {{"hung", hungAddress}};
+    for (int i = 1; i <= 3; ++i) {
+        std::string address = freeDeviceAddress();
+        simArgs.push_back(address + ":4028");
+        devices.emplace_back("healthy" + std::to_string(i), address);
+    }
+    MinerSim sim(simArgs);
+    Server server(ServerFiles{{{"asics.json", a1066Config(devices, 2)}}});
+    auto hungConnections = [&] { return countOf(readFile(records.file("record")), hungAddress); };
+    // Until the hung device's first exchange has ended at its bound.
+    std::set<double> healthyReplies;
+    std::optional<double> askedAt;
+    size_t connectionsWhileHung = 0;
+    json snapshot;
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::this_thread::sleep_for(100ms);
+            snapshot = devicesOf(server);
+            json hung = deviceNamed(snapshot, "hung");
+            if (!hung.is_object()) return false;
+            for (const auto& d : snapshot["devices"]) {
+                if (d["name"] == "hung") continue;
+                EXPECT_NE(d["state"], "unreachable") << d.dump();
+                if (d["lastReply"].is_number()) healthyReplies.insert(d["lastReply"].get<double>());
+            }
+            if (hung["state"] == "pending" && hung["inFlightSince"].is_number()) {
+                askedAt = hung["inFlightSince"].get<double>();
+                connectionsWhileHung = std::max(connectionsWhileHung, hungConnections());
+            }
+            return hung["state"] == "unreachable";
+        },
+        kMinerExchangeTimeout + 20s))
+        << snapshot.dump();
+    EXPECT_EQ(deviceNamed(snapshot, "hung")["reasons"], json::array({"reply timed out"}));
+    // A later cycle found its exchange still in flight and said since when.
+    ASSERT_TRUE(askedAt.has_value()) << snapshot.dump();
+    EXPECT_EQ(connectionsWhileHung, 1u);
+    // Over the hung exchange's 10 s bound the healthy devices answered cycle after cycle (one
+    // snapshot of each of three devices per 2 s interval; a cycle held by the bound gives one).
+    EXPECT_GE(healthyReplies.size(), 3u * 3u);
+    // Asked again once that exchange ended, and in flight again: the metrics say so beside its
+    // last figures.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return metricSample(
+                       metricsOf(server),
+                       "rigwarden_device_in_flight_since_timestamp_seconds{device=\"hung\"}")
+                .has_value();
+        },
+        kMinerExchangeTimeout + 10s));
+    std::string out = server.process->out();
+    EXPECT_EQ(countOf(out, "[ERROR] Device "), 1u) << out;
+    EXPECT_EQ(
+        countOf(out, "[ERROR] Device hung at " + hungAddress + " is unreachable: reply timed out"),
+        1u)
+        << out;
+    json events = devicesOf(server)["events"];
+    ASSERT_EQ(events.size(), 1u) << events.dump();
+    EXPECT_EQ(events[0]["device"], "hung");
+    EXPECT_EQ(events[0]["to"], "unreachable");
 }

@@ -1,6 +1,8 @@
 // The fleet poller against minersim devices: one connection per device per interval whoever
 // watches, a poller that is killed and replaced, a configuration that breaks, and the ways an
 // exchange can fail, as /api/devices, /metrics and the console show them.
+#include "poller/poller.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -219,6 +221,17 @@ TEST(Poller, ADeviceThatGoesAwayKeepsItsLastReplyAndEachChangeIsOneLine) {
         server, [](const json& s) { return byName(s)["rig"]["lastReply"].is_number(); });
     double lastReply = byName(up)["rig"]["lastReply"];
 
+    // Two more whole cycles after each change: a state that stays is no new line.
+    auto twoCyclesAfter = [&](const json& snapshot) {
+        double end = cycleEnd(snapshot);
+        std::set<double> ends;
+        awaitSnapshot(server, [&](const json& s) {
+            if (cycleEnd(s) > end) ends.insert(cycleEnd(s));
+            return ends.size() >= 2;
+        });
+        EXPECT_GE(ends.size(), 2u);
+    };
+
     sim.reset();  // the device is switched off
     json down = awaitSnapshot(
         server, [](const json& s) { return byName(s)["rig"].value("state", "") == "unreachable"; });
@@ -226,10 +239,12 @@ TEST(Poller, ADeviceThatGoesAwayKeepsItsLastReplyAndEachChangeIsOneLine) {
     EXPECT_EQ(down["events"][0]["device"], "rig") << down.dump();
     EXPECT_EQ(down["events"][0]["from"], "ok");
     EXPECT_EQ(down["events"][0]["to"], "unreachable");
+    twoCyclesAfter(down);
 
     sim = std::make_unique<MinerSim>(std::vector<std::string>{address + ":4028"});
     const std::string again = "[INFO] Device rig at " + address + " is ok again\n";
     EXPECT_TRUE(server.process->waitForOut(again, 5s)) << server.process->out();
+    twoCyclesAfter(devicesOf(server));
     std::string out = server.process->out();
     EXPECT_EQ(countOf(out, "[ERROR] Device rig at " + address +
                                " is unreachable: connection refused\x1b[0m\n"),
@@ -256,11 +271,16 @@ TEST(Poller, StateLinesSayEachThingOnce) {
 }
 
 TEST(Poller, AKilledPollerIsReplacedAndTheLastSnapshotServedMeanwhile) {
-    std::string address = freeDeviceAddress();
+    std::string address = freeDeviceAddress(), gone = freeDeviceAddress();
     MinerSim sim({address + ":4028"});
-    Server server(ServerFiles{{{"asics.json", fastConfig({{"rig", address}})}}});
-    json first = awaitSnapshot(server, [](const json& s) { return byName(s).count("rig") > 0; });
+    Server server(ServerFiles{{{"asics.json", fastConfig({{"rig", address}, {"gone", gone}})}}});
+    json first = awaitSnapshot(server, [](const json& s) {
+        return judged(s, 2) && s["events"].is_array() && !s["events"].empty();
+    });
     ASSERT_GT(snapshotTime(first), 0) << first.dump();
+    const std::string goneLine = "[ERROR] Device gone at " + gone + " is unreachable";
+    ASSERT_TRUE(server.process->waitForOut(goneLine)) << server.process->out();
+    const json event = first["events"][0];
 
     pid_t old = pollerOf(server.process->pid());
     ASSERT_GT(old, 0);
@@ -278,11 +298,52 @@ TEST(Poller, AKilledPollerIsReplacedAndTheLastSnapshotServedMeanwhile) {
     json later = awaitSnapshot(server, [&](const json& s) { return snapshotTime(s) > killedAt; });
     EXPECT_GT(snapshotTime(later), killedAt);
     EXPECT_EQ(byName(later)["rig"].value("state", ""), "ok") << later.dump();
+    // The replacement takes over the states and the events: the device still gone is no news,
+    // its event is the one it had, and no device is shown as never asked.
+    EXPECT_TRUE(judged(later, 2)) << later.dump();
+    json ended = awaitSnapshot(server, [&](const json& s) { return cycleEnd(s) > killedAt; });
+    ASSERT_TRUE(ended["events"].is_array() && !ended["events"].empty()) << ended.dump();
+    EXPECT_EQ(ended["events"].back(), event) << ended.dump();
+    EXPECT_EQ(countOf(server.process->out(), goneLine), 1u) << server.process->out();
 
     // The poller dies with rigwarden.
     server.process->kill(SIGKILL);
     server.process->wait();
     EXPECT_TRUE(eventually([&] { return ::kill(replacement, 0) != 0; }, 3s));
+}
+
+// More first readings in one cycle than events are kept: the newest are kept, newest first,
+// and a replacement poller takes over no more than that either.
+TEST(Poller, TheEventsKeptAreBoundedNewestFirst) {
+    std::vector<std::pair<std::string, std::string>> devices;
+    std::set<std::string> addresses;
+    while (addresses.size() < kPollerEventsKept + 5) addresses.insert(freeDeviceAddress());
+    for (const std::string& address : addresses)
+        devices.emplace_back("gone" + std::to_string(devices.size()), address);
+    Server server(ServerFiles{{{"asics.json", fastConfig(devices)}}});
+    auto expectBounded = [&](const json& s) {
+        ASSERT_TRUE(judged(s, devices.size()) && s["events"].is_array()) << s.dump().substr(0, 500);
+        const json& events = s["events"];
+        EXPECT_EQ(events.size(), kPollerEventsKept);
+        std::set<std::string> named;
+        for (size_t i = 0; i < events.size(); ++i) {
+            named.insert(events[i].value("device", ""));
+            if (i > 0) {
+                EXPECT_LE(events[i]["time"], events[i - 1]["time"]) << i;
+            }
+        }
+        EXPECT_EQ(named.size(), events.size());
+    };
+    json full = awaitSnapshot(
+        server, [&](const json& s) { return judged(s, devices.size()); }, 20s);
+    expectBounded(full);
+
+    double killedAt = snapshotTime(full);
+    ASSERT_EQ(::kill(pollerOf(server.process->pid()), SIGKILL), 0);
+    json resumed = awaitSnapshot(
+        server, [&](const json& s) { return cycleEnd(s) > killedAt; }, 20s);
+    expectBounded(resumed);
+    EXPECT_EQ(resumed["events"][0], full["events"][0]);
 }
 
 TEST(Poller, ABrokenConfigurationKeepsTheLastGoodOneAndEverySeries) {

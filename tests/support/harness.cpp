@@ -24,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "device/api_port.h"
 #include "http/response.h"
 #include "log/log_writer.h"
 #include "poller/poller.h"
@@ -91,6 +92,9 @@ Process::Process(const std::vector<std::string>& argv, const ProcessOptions& opt
         execv(args[0], args.data());
         _exit(127);
     }
+    // The group is set on both sides of the fork, so that it exists before the constructor
+    // returns: a test that ends at once must not find no group to end, and leave it running.
+    if (!options.pty) setpgid(pid_, pid_);
     close(outPipe[1]);
     close(errPipe[1]);
     if (options.pty) {
@@ -227,7 +231,11 @@ static std::string withVary(std::string_view contentType) {
     return head.insert(head.size() - 2, "Vary: Accept-Encoding\r\n");
 }
 const std::string kMetricsHead = std::string(kStatusLine) + withVary(kMetricsContentType);
-const std::string kDevicesHead = std::string(kStatusLine) + withVary(kJsonContentType);
+// The device list's head up to its ETag line, which names the snapshot (and so changes).
+const std::string kDevicesHead = [] {
+    std::string head = std::string(kStatusLine) + withVary(kJsonContentType);
+    return head.substr(0, head.size() - 2) + "ETag: W/\"";
+}();
 const std::string kPageResponse = kPageHead + kPage;
 
 size_t countOf(const std::string& text, const std::string& needle) {
@@ -285,36 +293,43 @@ int freeLoopbackPort() {
     return port;
 }
 
+namespace {
+
+// A socket bound to address's device port, or -1 when the port is taken there.
+int boundToDevicePort(const std::string& address) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(kApiPort));
+    inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+}  // namespace
+
 std::string freeDeviceAddress() {
     static std::mt19937 random(std::random_device{}());
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string ip = "127." + std::to_string(random() % 250 + 2) + "." +
                          std::to_string(random() % 250 + 2) + "." +
                          std::to_string(random() % 250 + 2);
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(4028);
-        inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        close(fd);
-        if (free) return ip;
+        int fd = boundToDevicePort(ip);
+        if (fd >= 0) {
+            close(fd);
+            return ip;
+        }
     }
     throw std::runtime_error("no free loopback address");
 }
 
 int deviceListener(const std::string& address) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(4028);
-    inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) {
-        close(fd);
+    int fd = boundToDevicePort(address);
+    if (fd < 0 || listen(fd, 8) != 0) {
+        if (fd >= 0) close(fd);
         throw std::runtime_error("cannot listen on " + address);
     }
     return fd;

@@ -73,6 +73,8 @@ class Process {
     void closeIn();
     // Waits for the exit; returns the exit status (128 + signal when killed), -1 on time-out.
     int wait(Millis timeout = 10s);
+    // Signals the program alone, so a test sees what its death does to what it started; the
+    // destructor ends the whole group.
     void kill(int signal);
 
   private:
@@ -125,7 +127,7 @@ extern const std::string kPageHead;
 extern const std::string kJsonHead;
 extern const std::string kScriptHead;
 extern const std::string kMetricsHead;
-extern const std::string kDevicesHead;  // /api/devices
+extern const std::string kDevicesHead;  // /api/devices, up to its entity tag's value
 extern const std::string kPageResponse;
 
 // How often needle occurs in text (overlapping occurrences counted).

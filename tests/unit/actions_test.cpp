@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <vector>
 
 #include "actions/action_device.h"
 #include "actions/action_state.h"
@@ -61,6 +62,15 @@ TEST(RequestHead, MethodHeadersLengthAndOrigin) {
     EXPECT_EQ(bearerToken(*requestHeader(head, "authorization")), "tok123");
     EXPECT_FALSE(requestHeader(head, "Cookie"));
     EXPECT_FALSE(requestHeader("GET / HTTP/1.1\r\n\r\nHost: body\r\n", "Host"));
+    EXPECT_FALSE(requestHeader("GET / HTTP/1.1\n\nHost: body\r\n", "Host"));
+    EXPECT_EQ(requestHeader("GET / HTTP/1.1\nX: a\nOrigin: http://b\r\n\r\n", "Origin"),
+              "http://b");
+    // Every field of a name, in order.
+    size_t from = 0;
+    std::string twice = "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\na:3\r\n\r\nA: body\r\n";
+    EXPECT_EQ(nextRequestHeader(twice, "A", from), "1");
+    EXPECT_EQ(nextRequestHeader(twice, "A", from), "3");
+    EXPECT_FALSE(nextRequestHeader(twice, "A", from));
     EXPECT_EQ(bearerToken("Basic YWxpY2U6cHc="), "");
     EXPECT_EQ(bearerToken("Bearer"), "");
     bool valid = false;
@@ -75,6 +85,24 @@ TEST(RequestHead, MethodHeadersLengthAndOrigin) {
     EXPECT_EQ(lastForwardedFor("192.0.2.7"), "192.0.2.7");
     EXPECT_EQ(originHost("https://dash.example:8443"), "dash.example:8443");
     EXPECT_EQ(originHost("null"), "");
+}
+
+TEST(RequestHead, IfNoneMatchNamesTheTagWeaklyInAListOrByStar) {
+    struct Case {
+        const char* header;
+        bool names;
+    };
+    for (Case c : std::vector<Case>{{"W/\"1.5\"", true},
+                                    {"\"1.5\"", true},
+                                    {" \"0\" , W/\"1.5\" ", true},
+                                    {"*", true},
+                                    {"\"1.50\"", false},
+                                    {"\"1.5", false},
+                                    {"W/\"1.\", \"5\"", false},
+                                    {"", false},
+                                    {",", false}})
+        EXPECT_EQ(ifNoneMatchNames(c.header, "W/\"1.5\""), c.names) << c.header;
+    EXPECT_FALSE(ifNoneMatchNames("*", ""));
 }
 
 TEST(ActionReply, EachFixtureReadsAsExpected) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "control_bytes.h"
 #include "device/metrics.h"
@@ -294,6 +296,7 @@ TEST(RenderDevicesJson, EveryDeviceHasEveryFieldWithNullForTheUnknown) {
                                   "message",
                                   "lastReply",
                                   "pollSeconds",
+                                  "inFlightSince",
                                   "hashrate",
                                   "average",
                                   "windows",
@@ -335,8 +338,9 @@ TEST(RenderDevicesJson, EveryDeviceHasEveryFieldWithNullForTheUnknown) {
     EXPECT_EQ(a["failure"], nullptr);
     EXPECT_EQ(b["failure"], "refused");
     EXPECT_EQ(b["reasons"], json::array({"connection refused"}));
-    for (const char* unknown : {"status", "message", "lastReply", "hashrate", "average", "accepted",
-                                "uptime", "boardsWorking", "fanDuty", "nominal", "ofNominal"})
+    for (const char* unknown :
+         {"status", "message", "lastReply", "inFlightSince", "hashrate", "average", "accepted",
+          "uptime", "boardsWorking", "fanDuty", "nominal", "ofNominal"})
         EXPECT_EQ(b[unknown], nullptr) << unknown;
     EXPECT_EQ(b["temperature"],
               json::parse(R"({"inlet":null,"max":null,"avg":null,"environment":null})"));
@@ -361,4 +365,56 @@ TEST(RenderDevicesJson, TextsAreValidUtf8WithoutRawControls) {
               bytes("bad \xef\xbf\xbd\xef\xbf\xbd( \"q\" \\ \x1b\0\x7f\xc2\x85 caf\xc3\xa9"));
     EXPECT_EQ(doc["config"]["message"], "asics.json: \xef\xbf\xbd");
     EXPECT_NE(text.find(R"("name":"ok name")"), std::string::npos);
+}
+
+// A fleet whose texts are many times the pieces they are written in: each text reaches the
+// sink in bounded pieces, never whole, and the pieces join to the same document, every
+// family's samples together and every device in order.
+TEST(RenderInPieces, AFleetsTextsReachTheSinkInBoundedPiecesThatJoinToTheWhole) {
+    FleetSnapshot s;
+    s.time = 1766239200;
+    for (int i = 0; i < 3000; ++i) s.devices.push_back(healthyDevice("rig" + std::to_string(i)));
+    for (bool devices : {true, false}) {
+        std::string joined;
+        size_t largest = 0, pieces = 0;
+        TextSink sink = [&](std::string_view piece) {
+            joined.append(piece);
+            largest = std::max(largest, piece.size());
+            ++pieces;
+        };
+        if (devices)
+            renderDevicesJson(s, sink);
+        else
+            renderMetrics(s, sink);
+        SCOPED_TRACE(devices ? "device list" : "exposition");
+        EXPECT_GT(joined.size(), 2'000'000u);
+        EXPECT_LT(largest * 10, joined.size());
+        EXPECT_GT(pieces, 10u);
+        if (devices) {
+            json doc = json::parse(joined);
+            ASSERT_EQ(doc["devices"].size(), s.devices.size());
+            for (size_t i = 0; i < s.devices.size(); ++i)
+                EXPECT_EQ(doc["devices"][i]["name"], s.devices[i].name) << i;
+            continue;
+        }
+        // One head per family, each family's samples in one run, the devices in order.
+        std::set<std::string> seen;
+        std::istringstream lines(joined);
+        std::string line, family;
+        size_t up = 0;
+        while (std::getline(lines, line)) {
+            if (line.rfind("# TYPE ", 0) == 0) {
+                family = line.substr(7, line.find(' ', 7) - 7);
+                EXPECT_TRUE(seen.insert(family).second) << family;
+                continue;
+            }
+            if (line.empty() || line[0] == '#') continue;
+            EXPECT_EQ(line.rfind(family, 0), 0u) << line;
+            if (line.rfind("rigwarden_device_up{device=\"rig", 0) == 0) {
+                EXPECT_NE(line.find("\"rig" + std::to_string(up++) + "\""), std::string::npos)
+                    << line;
+            }
+        }
+        EXPECT_EQ(up, s.devices.size());
+    }
 }

@@ -61,6 +61,8 @@ TEST(AcceptEncoding, GzipOnlyWhenTheClientAcceptsIt) {
         {"GET / HTTP/1.1\r\nAccept-Encoding: x-gzip\r\n\r\n", true},
         {"GET / HTTP/1.1\r\nAccept-Encoding: *\r\n\r\n", true},
         {"GET / HTTP/1.1\r\nAccept-Encoding: br\r\nAccept-Encoding: gzip\r\n\r\n", true},
+        // Lines ended by a bare line feed, as a proxy in front reads them too.
+        {"GET / HTTP/1.1\nHost: a\nAccept-Encoding: gzip\n\n", true},
         // Refused by weight, or not named at all.
         {"GET / HTTP/1.1\r\nAccept-Encoding: gzip;q=0\r\n\r\n", false},
         {"GET / HTTP/1.1\r\nAccept-Encoding: gzip; q=0.000\r\n\r\n", false},

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -82,6 +83,37 @@ TEST(Snapshot, EachBodyIsAlsoSentAsOneGzipStreamWithWhatFollowsIt) {
             }
             EXPECT_EQ(snapshotRead(fd.get(), SnapshotBody::Metrics), metrics);
         }
+}
+
+TEST(Snapshot, TextsRenderedInPiecesAreWrittenWholeAndARenderThatFailsPublishesNothing) {
+    // Many pieces of uneven sizes, some empty: each body reads back as their join, and its
+    // gzip form as the same text.
+    std::string devices, metrics;
+    auto pieces = [](std::string& whole, char letter) {
+        return [&whole, letter](const TextSink& sink) {
+            for (size_t i = 0; i < 4000; ++i) {
+                std::string piece(i % 7 == 0 ? 0 : i % 1000, static_cast<char>(letter + i % 3));
+                whole += piece;
+                sink(piece);
+            }
+        };
+    };
+    net::UniqueFd fd = snapshotCreate(3, pieces(devices, 'a'), pieces(metrics, 'x'));
+    ASSERT_TRUE(fd.valid());
+    EXPECT_GT(metrics.size(), 1'000'000u);
+    EXPECT_EQ(snapshotRead(fd.get(), SnapshotBody::Devices), devices);
+    EXPECT_EQ(snapshotRead(fd.get(), SnapshotBody::Metrics), metrics);
+    EXPECT_EQ(gunzip(sentGzip(fd.get(), SnapshotBody::DevicesGzip, "")), devices);
+    EXPECT_EQ(gunzip(sentGzip(fd.get(), SnapshotBody::MetricsGzip, "")), metrics);
+    // A render that fails halfway (a spill that cannot be read back) would leave a text with
+    // a hole: no snapshot at all, so the last whole one stays served.
+    auto failing = [](const TextSink& sink) {
+        sink("rigwarden_device_up 1\n");
+        throw std::system_error(EIO, std::generic_category());
+    };
+    auto fine = [](const TextSink& sink) { sink("{}"); };
+    EXPECT_FALSE(snapshotCreate(4, fine, failing).valid());
+    EXPECT_FALSE(snapshotCreate(4, failing, fine).valid());
 }
 
 TEST(Snapshot, ReadsBackEachBodyAndItsTime) {

@@ -118,6 +118,45 @@
     }
   }
 
+  // The whole devices of the detail's name, from the page's reader of the device list (whose
+  // rows hold only what the table reads), with the snapshot they came from.
+  var whole = { name: null, time: null, devices: [] };
+
+  // name: the name they were asked for (the detail may show another one by now).
+  function keepWhole(devices, time, name) {
+    whole = { name: name, time: time, devices: devices };
+  }
+
+  // The device of row r as the detail shows it: the whole one when the rows are partial.
+  // A repeated name ("rig #2") is the second device of that name in the document.
+  function wholeRow(r) {
+    if (!r.partial) return r;
+    if (whole.name !== r.name || whole.time !== snap.time) {
+      askWhole(r.name);
+      return r;
+    }
+    var nth = r.key === r.name ? 0 : Number(r.key.slice(r.name.length + 2)) - 1;
+    var d = whole.devices[nth];
+    if (!d) return r;
+    var full = core.readDevice(d, 0, snap.states);
+    full.key = r.key;
+    full.problem = r.problem;
+    return full;
+  }
+
+  var askedWhole = null;
+  function askWhole(name) {
+    if (askedWhole === name) return;
+    askedWhole = name;
+    var time = snap.time;
+    askReader({ type: 'device', name: name }).then(function (m) {
+      askedWhole = null;
+      if (!m.detail || ui.detailName !== name || !snap || snap.time !== time) return;
+      keepWhole(m.detail, time, name);
+      safely(renderDetail);
+    });
+  }
+
   function renderDetail() {
     if (detailKey === null || !snap) return;
     var r = snap.rows.filter(function (x) { return x.key === detailKey; })[0];
@@ -126,6 +165,15 @@
       ui.detailBody.textContent = '';
       return;
     }
+    ui.detailName = r.name;
+    r = wholeRow(r);
+    // Until the whole device has come, the detail keeps what it showed of it.
+    if (r.partial) {
+      setText(ui.detailTitle, r.name + ': ' + r.state);
+      if (ui.detailShown !== r.key) ui.detailBody.textContent = '';
+      return;
+    }
+    ui.detailShown = r.key;
     setText(ui.detailTitle, r.name + ': ' + r.state);
     renderDetailBody(r);
     renderDetailPlot(r);
@@ -147,6 +195,7 @@
     if (!ui.detail.open) return;
     ui.detail.close();
     detailKey = null;
+    ui.detailShown = null;
     if (detailPlot) { detailPlot.destroy(); detailPlot = null; }
     var opener = ui.detailOpener;
     if (opener && opener.getAttribute && opener.getAttribute('data-device') !== null) {

@@ -11,12 +11,18 @@
   // A request in flight longer than this is shown with its age.
   var SLOW_REQUEST_MS = 15000;
   var EVENTS_SHOWN = 100;
-  var HOUR_MS = 3600e3;
   // The history kept: a day, the longest span the plot offers; the last hour at full detail.
-  var DAY_MS = 24 * HOUR_MS;
-  // The longer spans come from rigwarden's history store alone; the page keeps a day.
-  var SPANS = [{ label: '1 h', ms: HOUR_MS }, { label: '6 h', ms: 6 * HOUR_MS }, { label: '24 h', ms: DAY_MS },
-    { label: '7 d', ms: 7 * DAY_MS }];
+  // Both come from the helpers (takeDurations), which the page has once it starts.
+  var HOUR_MS, DAY_MS;
+  // The plot's spans; the longer ones come from rigwarden's history store alone, the page
+  // keeps a day.
+  var SPANS;
+  function takeDurations(helpers) {
+    HOUR_MS = helpers.HOUR_MS;
+    DAY_MS = helpers.DAY_MS;
+    SPANS = [{ label: '1 h', ms: HOUR_MS }, { label: '6 h', ms: 6 * HOUR_MS }, { label: '24 h', ms: DAY_MS },
+      { label: '7 d', ms: 7 * DAY_MS }];
+  }
   var DB_NAME = 'rigwarden-history';
   var DB_VERSION = 4;
 

@@ -31,20 +31,46 @@
     } else {
       ui.notice.setAttribute('hidden', '');
     }
+    // The point goes into the history before the rows (their sparklines draw it); it is
+    // stored after them.
+    var point = null;
     if (fresh && s.time > 0) {
-      var point = pointFrom(s, s.time * 1000);
-      if (addPoint(point)) storePoint(point);
+      point = pointFrom(s, s.time * 1000);
+      if (!addPoint(point)) point = null;
     }
     setText(ui.fleet, s.time > 0 || s.rows.length ? core.fleetText(s.fleet) : '');
     renderCounts();
     renderThresholds();
     renderTable();
-    if (ui.overview) ui.overview.render(s);
-    renderEvents();
-    renderPlot();
-    if (ui.detail.open) renderDetail();
     pageError = null;
+    // The rows in view are painted first; the farm, the history, the events, the plot and the
+    // detail follow in a task of their own once the frame is out (or soon, in a tab that
+    // draws no frames).
+    var rest = { point: point };
+    pendingRest = rest;
+    requestAnimationFrame(function () { setTimeout(function () { renderRest(rest); }, 0); });
+    setTimeout(function () { renderRest(rest); }, 100);
     return null;
+  }
+
+  var pendingRest = null;
+  var restDone = null;  // for the benchmark: resolves when the rest of the next refresh is drawn
+  function renderRest(rest) {
+    if (rest.done) return;
+    rest.done = true;
+    rest.startedAt = performance.now();
+    if (rest.point) storePoint(rest.point);
+    // A newer snapshot's rest draws these again.
+    if (pendingRest === rest) {
+      safely(function () {
+        if (ui.overview) ui.overview.render(snap);
+        renderEvents();
+        renderPlot();
+        if (ui.detail.open) renderDetail();
+      });
+      pendingRest = null;
+    }
+    if (restDone) { var done = restDone; restDone = null; done(rest); }
   }
 
   // The banner, title, favicon and status line: how old the figures are, counting on
@@ -57,10 +83,10 @@
       (age !== null ? core.isStale(age, snap.interval, snap.pollSeconds) : inFlightSince !== null && now - inFlightSince > 20000);
     if (stale && age !== null) {
       setText(ui.banner, 'Stale: no update for ' + core.formatDuration(age / 1000) + '; the figures below may be out of date.');
-      ui.banner.removeAttribute('hidden');
-    } else {
-      ui.banner.setAttribute('hidden', '');
     }
+    // Set only when it changes: setting an attribute, even to the value it has, makes the
+    // engine work out the styles again, once a second.
+    if (ui.banner.hidden !== !(stale && age !== null)) ui.banner.hidden = !(stale && age !== null);
     ui.main.classList.toggle('stale', stale || age === null);
     var title = pageError !== null ? 'dashboard error · rigwarden' : core.pageTitle(attention, stale);
     if (document.title !== title) document.title = title;
@@ -116,21 +142,87 @@
     return fetch(path, { cache: 'no-store' }).then(function (res) { return res.text(); });
   }
 
-  // One request at a time: the next one is planned only once this one has ended. A failed
-  // request is the server's; a failure while drawing is this page's, and says so.
-  function poll() {
-    inFlightSince = Date.now();
-    fetchText('/api/devices').then(function (text) {
+  // The device list is read in a worker (web/devices-worker.js) when the page can start one:
+  // the main thread then takes in a document of what the rows read, not the whole fleet's
+  // 13 MB of JSON. Without a worker, or when it cannot start, the page reads it itself.
+  var reader = null;
+  var readerCalls = new Map();
+  var readerNext = 1;
+
+  function startReader() {
+    if (typeof Worker !== 'function') return;
+    try {
+      reader = new Worker('/devices-worker.js');
+    } catch (e) {
+      reader = null;
+      return;
+    }
+    reader.onmessage = function (e) {
+      // Taking in the message is part of the refresh's cost on this thread.
+      var at = performance.now();
+      var m = e.data;
+      m.receivedAt = at;
+      if (m.doc && m.doc.columns) takeTexts(m.doc.columns);
+      var done = readerCalls.get(m.id);
+      readerCalls.delete(m.id);
+      if (done) done(m);
+    };
+    reader.onerror = function () {
+      reader = null;
+      readerCalls.forEach(function (done) { done({ fallback: true }); });
+      readerCalls.clear();
+    };
+  }
+
+  // The reader sends a column of texts only where it changed: the others are the page's.
+  var texts = null;
+  function takeTexts(c) { texts = core.takeColumnTexts(c, texts); }
+
+  function askReader(message) {
+    return new Promise(function (resolve) {
+      if (!reader) return resolve({ fallback: true });
+      message.id = readerNext++;
+      readerCalls.set(message.id, resolve);
+      reader.postMessage(message);
+    });
+  }
+
+  // The page's own read of the device list, in the reader's form.
+  function readHere() {
+    var started = performance.now();
+    return fetchText('/api/devices').then(function (text) {
+      var at = performance.now();
       var doc;
       try {
         doc = JSON.parse(text);
       } catch (e) {
         doc = undefined;
       }
+      return { doc: doc, receivedAt: at, timing: { startedAt: performance.timeOrigin + started, responseAt: performance.timeOrigin + at } };
+    });
+  }
+
+  function readDevices() {
+    var asked = detailKey !== null ? ui.detailName : null;
+    return askReader({ type: 'read', detail: asked }).then(function (m) {
+      if (m.fallback) return readHere();
+      if (m.failed) throw new Error(m.failed);
+      m.detailName = asked;
+      return m;
+    });
+  }
+
+  // One request at a time: the next one is planned only once this one has ended. A failed
+  // request is the server's; a failure while drawing is this page's, and says so.
+  function poll() {
+    inFlightSince = Date.now();
+    readDevices().then(function (m) {
       failures = 0;
       inFlightSince = null;
       badAnswer = null;
-      safely(function () { badAnswer = render(doc, Date.now()); });
+      if (m.unchanged) return;
+      if (m.detail) keepWhole(m.detail, m.doc && m.doc.time, m.detailName);
+      safely(function () { badAnswer = render(m.doc, Date.now()); });
     }).catch(function () {
       failures++;
       inFlightSince = null;
@@ -142,10 +234,35 @@
 
   function start() {
     core = window.RigwardenCore;
+    takeDurations(core);
     buildPage();
+    startReader();
     window.RigwardenDashboard = {
       // For the benchmark: one refresh from a document.
       render: function (doc, now) { return render(doc, now || Date.now()); },
+      // For the benchmark: one refresh as the page makes it, with its times on this thread:
+      // from taking in the reader's message to the rows laid out (tableMs), the rest after the
+      // frame with its layout (restMs), and from the response to that frame (paintedMs).
+      refresh: function () {
+        return readDevices().then(function (m) {
+          return new Promise(function (resolve) {
+            restDone = function () {
+              void document.body.offsetHeight;
+              var end = performance.now();
+              resolve({ tableMs: tableAt - m.receivedAt, restMs: end - rest.startedAt,
+                paintedMs: performance.timeOrigin + rest.startedAt - m.timing.responseAt,
+                parseMs: m.timing.parseMs || 0, transferBytes: m.timing.transferBytes, bodyBytes: m.timing.bodyBytes });
+            };
+            var rest = null;
+            var wrapped = restDone;
+            restDone = function (r) { rest = r; wrapped(); };
+            if (m.detail) keepWhole(m.detail, m.doc && m.doc.time, m.detailName);
+            render(m.doc, Date.now());
+            void document.body.offsetHeight;
+            var tableAt = performance.now();
+          });
+        });
+      },
       // For the benchmark: a device list as the page reads it, and what one refresh with
       // it adds to the history, stored, at a made-up time.
       read: function (doc) { return core.readSnapshot(doc); },

@@ -63,7 +63,9 @@
       if (eventLog.next === null || eventLog.list.length <= page.length) eventLog.next = doc.next;
       eventLog.newest = newest;
     }).catch(function () {
+      // Asked again for a newer event or in a minute, not on every second's tick.
       eventLog.list = null;
+      eventLog.newest = newest;
     }).then(function () {
       eventLog.busy = false;
       eventLog.at = Date.now();

@@ -330,17 +330,30 @@
   // the list of items is made again, then the rows in view.
   function renderTable() {
     if (!snap) return;
-    var unit = unitFor(snap.rows);
-    ui.unit = unit;
-    ui.windowName = shortestWindow(snap.rows);
+    // What depends on the snapshot alone is worked out once for it, not on every key typed.
+    if (ui.tableOf !== snap) {
+      ui.tableOf = snap;
+      ui.unit = unitFor(snap.rows);
+      ui.windowName = shortestWindow(snap.rows);
+      ui.hasGroups = snap.rows.some(function (x) { return x.site !== '' || x.rack !== ''; });
+      ui.matched = null;
+    }
+    var unit = ui.unit;
     renderHead(unit);
-    var test = core.matcher(ui.filter.value.trim());
+    var query = ui.filter.value.trim().toLowerCase();
+    var test = core.matcher(query);
+    // A query that adds to the last one (a key typed) can only narrow its matches (each word
+    // is found in a device's text, a longer one or one more word only where the last were):
+    // only those are tried again.
+    var last = ui.matched;
+    var from = last && last.stateFilter === stateFilter && query.indexOf(last.query) === 0 ? last.rows : snap.rows;
     var matching = [];
-    for (var i = 0; i < snap.rows.length; i++) {
-      var r = snap.rows[i];
+    for (var i = 0; i < from.length; i++) {
+      var r = from[i];
       if ((stateFilter === null || r.state === stateFilter) && test(r)) matching.push(r);
     }
-    var hasGroups = snap.rows.some(function (x) { return x.site !== '' || x.rack !== ''; });
+    ui.matched = { query: query, stateFilter: stateFilter, rows: matching };
+    var hasGroups = ui.hasGroups;
     ui.groupChoice.hidden = !hasGroups;
     ui.items = core.tableItems(matching, { sortKey: sortKey, descending: sortDescending, grouped: grouping && hasGroups,
       collapsed: collapsed, states: snap.states });
@@ -434,7 +447,7 @@
     ui.viewHeight = 0;
   }
 
-  // The rows move only when the order changed: moving all of them would lay out all again.
+  // The rows move only when the order changed, and then as few as can be.
   // A moved element loses the focus, so the focused row (or group button) gets it back; one
   // whose device moved out of view is brought into view with it.
   function placeRows(wanted, follow) {
@@ -443,10 +456,18 @@
     if (same) return;
     var active = document.activeElement;
     var focusedKey = active && ui.body.contains(active) ? (active.key || active.parentNode.parentNode.key) : null;
-    var fragment = document.createDocumentFragment();
-    wanted.forEach(function (tr) { fragment.appendChild(tr); });
-    ui.body.textContent = '';
-    ui.body.appendChild(fragment);
+    // Only the rows that are new here or out of place move: the others keep their layout
+    // (a device that joins the problems at the top shifts the rows, it does not rebuild them).
+    var at = ui.body.firstChild;
+    wanted.forEach(function (tr) {
+      if (tr === at) at = at.nextSibling;
+      else ui.body.insertBefore(tr, at);
+    });
+    while (at) {
+      var next = at.nextSibling;
+      ui.body.removeChild(at);
+      at = next;
+    }
     if (focusedKey) {
       var el2 = focusTarget(focusedKey);
       if (el2) el2.focus({ preventScroll: true });

@@ -115,7 +115,8 @@ test('the server\'s states, reasons and figures, problems first; a device the pa
 
 test('staleness reaches the title, the favicon, the banner and the fleet line, and leaves with fresh data', async () => {
   const fleet = new Fleet([device('rig-1'), hot('rig-2')]);
-  const page = await open(await serve(fleet));
+  const server = await serve(fleet);
+  const page = await open(server);
   assert.strictEqual(await page.title(), '(1) rigwarden');
   // The server answers, but with the same snapshot: the poller is stuck.
   fleet.freeze();
@@ -137,6 +138,8 @@ test('staleness reaches the title, the favicon, the banner and the fleet line, a
   // Dimmed, the page keeps its contrast.
   await page.addScriptTag({ path: require.resolve('axe-core/axe.min.js') });
   assert.deepStrictEqual(await page.evaluate(async () => (await window.axe.run(document)).violations.map((v) => v.id)), []);
+  // The same snapshot was not sent again: the page held it, and still went stale.
+  assert.ok(server.notModified > 0);
   const frozenAt = fleet.frozen.time * 1000;
   fleet.frozen = null;
   await page.waitForSelector('#stale[hidden]', { state: 'attached', ...WAIT });
@@ -180,6 +183,71 @@ test('a failure of the page\'s own code says "dashboard error", a garbled answer
 
 // Ten thousand devices at three sites of twenty racks, about 3 % unreachable and 2 % degraded,
 // some in every rack.
+test('read through its worker, the page shows what it shows reading each whole document itself', async () => {
+  // The worker hands the page only what the rows read, and texts only where they changed:
+  // across refreshes that change states, reasons, figures and the fleet itself, the page must
+  // show what a page reading every whole document shows, the detail included.
+  const fleetAt = (k) => {
+    const devices = [
+      device('marker', { hashrate: (k + 1) * 1e12 }),
+      device('flip', k % 2 ? { state: 'degraded', reasons: ['TMax 96 °C above 90 °C', 'fan 2 stopped'] } : {}),
+      hot('hot', { temperature: { inlet: 30, max: 90 + k, avg: 80 }, site: 'north', rack: 'r' + (k % 2) }),
+      deadDevice('dead', k === 2 ? { reasons: ['reply timed out'], failure: 'timeout' } : {}),
+      device('none-alive', { pools: [{ index: 0, url: 'stratum+tcp://a.example:1', user: 'u', status: 'Dead', alive: false, active: false }] }),
+      device('twice'), device('twice', { hashrate: 4e13 + k }),
+      device('of', { ofNominal: 90 + k, fans: [{ index: 1, rpm: 4000 - k }, { index: 2, rpm: 'fast' }] }),
+      { name: 'odd', state: ['ok'] },
+    ];
+    if (k >= 2) devices.push(device('added', { site: 'south', rack: 'r9' }));
+    return devices;
+  };
+  const fleet = new Fleet(fleetAt(0));
+  const server = await serve(fleet);
+  const worker = await open(server, { refreshMs: 300 });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await context.addInitScript(() => {
+    localStorage.setItem('rigwarden.refreshMs', '300');
+    window.Worker = undefined;
+  });
+  const whole = await context.newPage();
+  await whole.goto(`http://127.0.0.1:${server.port}/`);
+  const shown = (page) => page.evaluate(() => ({
+    fleet: document.getElementById('fleet').textContent,
+    counts: document.getElementById('counts').textContent,
+    rows: Array.from(document.querySelectorAll('#devices tr')).map((tr) => tr.getAttribute('aria-label') + '|' +
+      Array.from(tr.cells).map((td) => td.textContent + '/' + (td.getAttribute('data-label') || '')).join('|')),
+    farm: Array.from(document.querySelectorAll('#farm canvas')).map((c) => c.getAttribute('aria-label')),
+    detail: document.getElementById('detail').open ? document.getElementById('detail').innerText : null,
+  }));
+  // Ages count on between refreshes, page by page: they are not what is compared.
+  const alike = async (page) => JSON.parse(JSON.stringify(await shown(page))
+    .replace(/(\d+ (d|h|min|s) )*\d+ (d|h|min|s) ago|just now|under 1 min ago/g, 'ago'));
+  for (let k = 0; k < 4; k++) {
+    fleet.devices = fleetAt(k);
+    const marker = `${k + 1}.00`;
+    for (const page of [worker, whole]) {
+      await page.waitForFunction((m) => {
+        const td = document.querySelector('tr[data-device="marker"] td:nth-child(3)');
+        return td && td.textContent === m;
+      }, marker, WAIT);
+    }
+    if (k === 3) {
+      for (const page of [worker, whole]) {
+        await page.click('tr[data-device="of"]');
+        await page.waitForFunction(() => /Hash boards/.test(document.getElementById('detail').innerText), null, WAIT);
+      }
+    }
+    // Both have this snapshot; the next one may come to either in the meantime: frozen.
+    fleet.freeze();
+    await sleep(700);
+    assert.deepStrictEqual(await alike(worker), await alike(whole), 'refresh ' + k);
+    fleet.frozen = null;
+  }
+  assert.deepStrictEqual(worker.errors, []);
+  await worker.context().close();
+  await context.close();
+});
+
 function largeFleet() {
   const devices = [];
   for (let i = 0; i < 10000; i++) {

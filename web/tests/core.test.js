@@ -170,6 +170,30 @@ test('history keeps a day: every point of the last hour, one a minute before', (
   assert.ok(kept.length <= 1741, String(kept.length));
 });
 
+test('the hour that keeps every point includes its edge; before it, each minute keeps its last point', () => {
+  // Half a minute past a whole one, so that the edge falls inside a minute: a point at the edge
+  // belongs to the hour, and the one 10 s before it is then the last of its minute outside.
+  const hour = 3600e3, now = 100 * 24 * hour + 30e3;
+  const points = [];
+  for (let t = now - 3 * hour; t <= now; t += 10e3) points.push({ t });
+  const kept = core.thinHistory(points, now);
+  assert.strictEqual(kept.filter((p) => p.t >= now - hour).length, 361);
+  const before = kept.filter((p) => p.t < now - hour).map((p) => p.t);
+  assert.strictEqual(before[before.length - 1], now - hour - 10e3);
+  // Every other minute is kept by its point at :50, none by an earlier one, none twice.
+  assert.deepStrictEqual(before.slice(1, -1).filter((t) => t % 60e3 !== 50e3), []);
+  assert.strictEqual(new Set(before.map((t) => Math.floor(t / 60e3))).size, before.length);
+  assert.strictEqual(before.length, 2 * 60 + 1);
+});
+
+test('a failed refresh is retried after 2 s, doubling up to the interval; a success waits the interval', () => {
+  const cases = [[0, 10e3, 10e3], [1, 10e3, 2e3], [2, 10e3, 4e3], [3, 10e3, 8e3], [4, 10e3, 10e3], [60, 10e3, 10e3],
+    [1, 1e3, 1e3], [3, 60e3, 8e3]];
+  for (const [failures, interval, wait] of cases) {
+    assert.strictEqual(core.retryDelay(failures, interval), wait, `${failures} failures, interval ${interval}`);
+  }
+});
+
 test('a gap longer than twice the interval becomes a hole in the plotted series', () => {
   const g = core.withGaps([0, 10, 20, 7220, 7230], [1, 2, NaN, 4, 5], 20);
   assert.deepStrictEqual(g.ys, [1, 2, null, null, 4, 5]);
@@ -264,4 +288,49 @@ test('the notice says when asics.json cannot be used, turns polling off or hides
     'No device is polled: asics.json: "mode" is "Manual", not "manual": polling is off.');
   assert.strictEqual(notice({ valid: true, message: '', polling: true, notes: ['device "a" is described more than once; the last description is used'] }),
     'asics.json: device "a" is described more than once; the last description is used.');
+});
+
+test('the reader\'s columns give the rows a whole document gives, refresh after refresh', () => {
+  // What the table, the counts, the farm and the filter read of a row.
+  const seen = (s) => ({ counts: [...s.counts], fleet: s.fleet, rows: s.rows.map((r) => ({
+    key: r.key, name: r.name, state: r.state, reasons: r.reasons, problem: r.problem, rank: r.rank, ord: r.ord,
+    hashrate: r.hashrate, average: r.average, ofNominal: r.ofNominal, tmax: r.tmax, fanMin: r.fanMin, watts: r.watts,
+    efficiency: r.efficiency, boards: [r.boardsWorking, r.boardsExpected], rejected: r.rejectedPercent, uptime: r.uptime,
+    lastReply: r.lastReply, status: r.status, failure: r.failure, where: [r.site, r.rack, r.address, r.type, r.typeName],
+    pool: r.pool && core.poolHost(r.pool.url), pools: r.pools.length > 0, window: r.windows[0] && [r.windows[0].window, r.windows[0].seconds],
+    search: r.search,
+  })) });
+  const states = core.STATES.concat(['sleeping']);
+  const fleet = (k) => [
+    device('rig10', { site: 'north', rack: 'r1', hashrate: 8e13 + k }),
+    device('rig9', { state: 'degraded', reasons: k % 2 ? ['TMax 96 °C above 90 °C', 'fan 2 stopped'] : ['fan 2 stopped'] }),
+    deadDevice('rig-dead'),
+    device('rig-none-alive', { pools: [{ url: 'stratum+tcp://a:1', alive: false, active: false }] }),
+    device('rig-no-pool', { pools: [], windows: [{ window: '5m', seconds: 300, hashrate: 1e13 }], nominal: 1e14 }),
+    device('rig-of', { ofNominal: 97.5, temperature: 'hot', fans: [{ rpm: 'fast' }, { rpm: 4100 }], power: null }),
+    device('rig10', { state: k > 1 ? 'sleeping' : 'ok' }),
+    device('__proto__', { reasons: ['a\nb', 7] }),
+    null,
+    { name: 'listed', state: ['ok'] },
+    { name: 'unknown', state: 'fine' },
+    { state: 'ok' },
+  ];
+  let sent = null, kept = null;
+  for (let k = 0; k < 4; k++) {
+    // In the order given, the odd elements among them.
+    const doc = { ...snapshot([], { states }), devices: fleet(k) };
+    const made = core.deviceColumns(doc.devices, sent);
+    sent = made.texts;
+    // Across the wire, as a worker's message is: a structured clone.
+    const columns = structuredClone(made.columns);
+    if (k === 1) assert.ok(columns.texts.reasons.changes && columns.texts.state === null, 'few changes go as changes');
+    kept = core.takeColumnTexts(columns, kept);
+    const partial = core.readSnapshot({ ...doc, devices: null, columns });
+    assert.deepStrictEqual(seen(partial), seen(core.readSnapshot(doc)), 'refresh ' + k);
+    assert.ok(partial.rows.some((r) => r.partial));
+  }
+  // A fleet that grew is sent whole; a change the page does not have is an error, not a guess.
+  const grown = core.deviceColumns(fleet(0).concat([device('new')]), sent).columns;
+  assert.ok(Array.isArray(grown.texts.name));
+  assert.throws(() => core.takeColumnTexts(core.deviceColumns(fleet(1), sent).columns, null));
 });

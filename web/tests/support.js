@@ -142,26 +142,36 @@ function snapshot(devices, fields = {}) {
 // A stand-in for rigwarden: the files of build/web, and /api/devices from document(), which
 // the test may change at any time (or make throw, to play a dead server: the connection is
 // then destroyed without an answer); with compress, gzip-compressed for a client that accepts
-// it. Resolves with { port, close, requests }.
+// it. Resolves with { port, close, requests, notModified }.
 function startFakeServer(build, document, options = {}) {
   const web = path.join(build, 'web');
-  const state = { requests: 0, document };
+  const state = { requests: 0, notModified: 0, document };
   const server = http.createServer((req, res) => {
     if (req.url === '/api/devices') {
       state.requests++;
-      let body;
+      let doc;
       try {
-        body = JSON.stringify(state.document());
+        doc = state.document();
       } catch (e) {
         req.socket.destroy();
         return;
       }
+      // As rigwarden does: a weak tag of the snapshot's time, and 304 to a client holding it.
+      const tag = doc && typeof doc.time === 'number' ? `W/"${doc.time}"` : null;
+      if (tag && req.headers['if-none-match'] === tag) {
+        state.notModified++;
+        res.writeHead(304, { ETag: tag });
+        res.end();
+        return;
+      }
+      const body = JSON.stringify(doc);
+      const tagged = tag ? { ETag: tag } : {};
       if (options.compress && /\bgzip\b/.test(req.headers['accept-encoding'] || '')) {
-        res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Encoding': 'gzip' });
+        res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Encoding': 'gzip', ...tagged });
         res.end(zlib.gzipSync(body));
         return;
       }
-      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.writeHead(200, { 'Content-Type': 'application/json', ...tagged });
       res.end(body);
       return;
     }

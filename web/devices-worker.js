@@ -1,0 +1,78 @@
+// The dashboard's reader of /api/devices, in a worker of its own: at ten thousand devices the
+// document is some 13 MB of JSON, whose parse and whose garbage would hold the page's main
+// thread for hundreds of milliseconds on every refresh. Here it is fetched and parsed, and the
+// page is handed the document's other members and, of the devices, only what its rows, counts
+// and farm read; the whole device (boards, every pool, fan and window, the counters) only for
+// the one the detail shows, when the page asks for it.
+'use strict';
+
+var last = null;  // the devices of the last document read, whole
+var tag = null;   // its entity tag
+
+function obj(v) { return v && typeof v === 'object' && !Array.isArray(v) ? v : null; }
+
+// The columns are made by the dashboard's own reader of them (rigwarden-core.js), so that
+// both sides agree on them by construction.
+importScripts('/rigwarden-core.js');
+var core = self.RigwardenCore;
+var sent = null;  // the text columns as last sent
+
+// The whole devices named name, in the document's order (a repeated name is told apart by
+// its place among them).
+function named(name) {
+  if (!last) return [];
+  return last.filter(function (d) { return obj(d) && d.name === name; });
+}
+
+function now() { return performance.timeOrigin + performance.now(); }
+
+function read(message) {
+  var started = now();
+  // The list the page holds is not sent again: rigwarden answers 304 to its snapshot's tag.
+  var headers = tag && last ? { 'If-None-Match': tag } : {};
+  fetch('/api/devices', { cache: 'no-store', headers: headers }).then(function (res) {
+    if (res.status === 304) {
+      postMessage({ id: message.id, unchanged: true, detail: message.detail ? named(message.detail) : null });
+      return null;
+    }
+    var answerTag = res.headers.get('ETag');
+    return res.text().then(function (body) {
+      var responseAt = now();
+      var doc;
+      try {
+        doc = JSON.parse(body);
+      } catch (e) {
+        doc = undefined;
+      }
+      var parsedAt = now();
+      var out = doc;
+      // Only a list the page can show is one to hold on to.
+      tag = null;
+      if (obj(doc) && Array.isArray(doc.devices)) {
+        last = doc.devices;
+        tag = answerTag;
+        out = {};
+        Object.keys(doc).forEach(function (k) { if (k !== 'devices') out[k] = doc[k]; });
+        out.devices = null;
+        var made = core.deviceColumns(doc.devices, sent);
+        sent = made.texts;
+        out.columns = made.columns;
+      }
+      var entries = performance.getEntriesByType('resource').filter(function (e) { return /\/api\/devices$/.test(e.name); });
+      var entry = entries[entries.length - 1];
+      performance.clearResourceTimings();
+      postMessage({ id: message.id, doc: out, detail: message.detail ? named(message.detail) : null,
+        timing: { startedAt: started, responseAt: responseAt, parseMs: parsedAt - responseAt,
+          transferBytes: entry ? entry.transferSize || entry.encodedBodySize : null,
+          bodyBytes: entry ? entry.decodedBodySize : body.length } }, out && out.columns ? [out.columns.numbers.buffer] : []);
+    });
+  }).catch(function (e) {
+    postMessage({ id: message.id, failed: String(e && e.message || e) });
+  });
+}
+
+self.onmessage = function (e) {
+  var m = e.data || {};
+  if (m.type === 'read') read(m);
+  else if (m.type === 'device') postMessage({ id: m.id, detail: named(m.name) });
+};
