@@ -178,8 +178,8 @@ std::string addressText(uint32_t address) {
     return text;
 }
 
-// Connections taken from the listening socket in one turn at most, so that reaping and the
-// poller's channel get their turn under a flood of connections.
+// Accepts tried in one turn at most when they fail (a connection given up, a shed one), so that
+// reaping and the poller's channel get their turn whatever the listening socket does.
 constexpr int kAcceptBatch = 64;
 
 // How long a stop waits for the connections under way to finish before it ends them: a
@@ -302,10 +302,16 @@ class ServerLoop {
             // Children that have ended but are not reaped yet must not count: a client
             // that reconnects at once would otherwise be refused for connections it closed.
             if (clients_.full(address)) reapChildren();
-            if (clients_.full(address))
+            if (clients_.full(address)) {
                 refuseExcess(address);
-            else
-                startChild(std::move(fd), address);
+                continue;
+            }
+            // One connection a turn: the accept that would find the queue empty fails with
+            // EAGAIN, and setting errno writes this thread's TLS page, which the fork has just
+            // made copy-on-write, so each connection cost a fault. poll answers the same
+            // question and writes nothing.
+            startChild(std::move(fd), address);
+            return;
         }
     }
 
