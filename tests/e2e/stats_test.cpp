@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "device/device_config.h"
 #include "device/miner_client.h"
@@ -26,6 +27,18 @@ std::string pollLines(const Server& server) {
     std::string out = childConsole(server.process->out());
     size_t at = out.find("[INFO] /api/getstats\n");
     return at == std::string::npos ? "" : out.substr(at);
+}
+
+// What minersim recorded from the statistics route, without the poller's own exchanges with
+// the same device, which may come before or after the route's, as its cycle falls.
+std::string routeRecord(const std::string& record) {
+    const std::string pollerCommand =
+        " 73756d6d6172792b6573746174732b706f6f6c732b76657273696f6e00\n";
+    std::string kept;
+    std::istringstream lines(record);
+    for (std::string line; std::getline(lines, line);)
+        if ((line + "\n").find(pollerCommand) == std::string::npos) kept += line + "\n";
+    return kept;
 }
 
 std::string dialogue(const std::string& address, const std::string& reply) {
@@ -61,7 +74,7 @@ TEST_F(Stats, DeviceReceivesEightBytesAndItsReplyIsLoggedAndAnswered) {
     waitForLine("-------------------------\n");
     EXPECT_EQ(pollLines(server),
               "[INFO] /api/getstats\n" + dialogue(address, "STATUS=S,Msg=Summary|"));
-    EXPECT_EQ(readFile(files.file("record")), address + ":4028 73756d6d61727900\n");
+    EXPECT_EQ(routeRecord(readFile(files.file("record"))), address + ":4028 73756d6d61727900\n");
 }
 
 TEST_F(Stats, DevicesArePolledAndListedInNameOrder) {
