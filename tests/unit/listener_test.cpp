@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 TEST(AcceptErrors, OnlyAnUnusableListeningSocketIsFatal) {
     struct Case {
@@ -79,7 +80,12 @@ TEST(ParentOnlyAllocator, ItsMemoryIsNotInAForkedChild) {
     volatile int* entry = table.data() + 2999;
     pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) _exit(*entry == 2999 ? 0 : 1);
+    if (child == 0) {
+        // The default action, so that a sanitizer's own handler does not turn the fault
+        // into an exit status.
+        std::signal(SIGSEGV, SIG_DFL);
+        _exit(*entry == 2999 ? 0 : 1);
+    }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
