@@ -15,10 +15,8 @@ import socket
 import sys
 import threading
 import time
-import urllib.parse
-import urllib.request
 
-from common import (TOP, free_port, make_workdir, start, start_minersim, start_rigwarden,
+from common import (query, ready, TOP, free_port, make_workdir, start, start_minersim, start_rigwarden,
                     summary, write_report)
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
@@ -51,22 +49,6 @@ def deploy(name):
     return open(os.path.join(TOP, "deploy", name)).read()
 
 
-def ready(port, timeout=30):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}/-/ready", timeout=2) as r:
-                if r.status == 200:
-                    return
-        except OSError:
-            time.sleep(0.2)
-    raise RuntimeError(f"nothing ready on port {port}")
-
-
-def query(port, promql):
-    url = f"http://127.0.0.1:{port}/api/v1/query?" + urllib.parse.urlencode({"query": promql})
-    with urllib.request.urlopen(url, timeout=5) as r:
-        return json.loads(r.read())["data"]["result"]
 
 
 def free_device_address(index):

@@ -1,6 +1,7 @@
 """Shared pieces of the benchmark and soak scripts: servers started on loopback, wrk runs and
 /proc readings. Every process started here is stopped when the script ends."""
 import atexit
+import json
 import os
 import re
 import signal
@@ -9,6 +10,8 @@ import statistics
 import subprocess
 import tempfile
 import time
+import urllib.parse
+import urllib.request
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The page as the server's own header writes it, so a change there cannot leave the benches
@@ -293,3 +296,23 @@ def write_report(build, name, rows, lines):
     print()
     print("\n".join(lines))
     print(f"\ntable written to {path}")
+
+
+def ready(port, timeout=60):
+    """Waits for a Prometheus or Alertmanager on loopback to say it is ready."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/-/ready", timeout=2) as r:
+                if r.status == 200:
+                    return
+        except OSError:
+            time.sleep(0.2)
+    raise RuntimeError(f"nothing ready on port {port}")
+
+
+def query(port, promql, timeout=30):
+    """The result of an instant query of the Prometheus on loopback port PORT."""
+    url = f"http://127.0.0.1:{port}/api/v1/query?" + urllib.parse.urlencode({"query": promql})
+    with urllib.request.urlopen(url, timeout=timeout) as r:
+        return json.loads(r.read())["data"]["result"]

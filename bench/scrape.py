@@ -15,10 +15,9 @@ import os
 import resource
 import sys
 import time
-import urllib.parse
 import urllib.request
 
-from common import (TOP, free_port, make_workdir, rss_kb, start, start_minersim,
+from common import (query, ready, TOP, free_port, make_workdir, rss_kb, start, start_minersim,
                     start_rigwarden, summary, write_report)
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
@@ -49,22 +48,6 @@ def addresses(count):
             for i in range(count)]
 
 
-def query(port, promql):
-    url = f"http://127.0.0.1:{port}/api/v1/query?" + urllib.parse.urlencode({"query": promql})
-    with urllib.request.urlopen(url, timeout=30) as r:
-        return json.loads(r.read())["data"]["result"]
-
-
-def ready(port, timeout=60):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            with urllib.request.urlopen(f"http://127.0.0.1:{port}/-/ready", timeout=2) as r:
-                if r.status == 200:
-                    return
-        except OSError:
-            time.sleep(0.5)
-    raise RuntimeError(f"Prometheus not ready on port {port}")
 
 
 def stop(processes):
