@@ -58,6 +58,11 @@ constexpr int kParentCheckMillis = 1000;
 // most about this much older than its exchange, and the rendering of a large fleet is not
 // repeated for every device.
 constexpr auto kPublishGap = std::chrono::seconds(1);
+// A snapshot that takes long to render (seconds at 100 000 devices, on two threads) waits
+// this many times its rendering before the next one while replies arrive: rendering then takes
+// at most a fifth of the time, and no longer costs a large fleet's cycle more processor time
+// than its exchanges.
+constexpr int kPublishCostRatio = 5;
 // How long the parent waits for a new poller's first snapshot before it serves: the first
 // request after a start then lists every configured device.
 constexpr int kFirstSnapshotWaitMillis = 3000;
@@ -878,8 +883,8 @@ void FleetPoller::publishLocked() {
         current_.time, [&](const TextSink& sink) { renderDevicesJson(current_, sink); },
         [&](const TextSink& sink) { renderMetrics(current_, sink); });
     current_.events.clear();
-    nextPublish_ =
-        began + std::max<net::Clock::duration>(kPublishGap, 2 * (net::Clock::now() - began));
+    nextPublish_ = began + std::max<net::Clock::duration>(
+                               kPublishGap, kPublishCostRatio * (net::Clock::now() - began));
     if (!fd.valid()) {
         ConsoleLog::error("Cannot publish a snapshot: ", std::strerror(errno));
         return;
