@@ -299,9 +299,11 @@ class ExchangeDriver {
 
     // Waits for the next event or deadline (not at all when now), moves on every exchange
     // that is ready, and only then ends those whose deadline has passed.
-    bool step(bool now) {
+    // At most cap milliseconds when cap is not negative.
+    bool step(bool now, int cap = -1) {
         epoll_event events[256];
         int wait = now ? 0 : waitMillis();
+        if (cap >= 0 && (wait < 0 || wait > cap)) wait = cap;
         while (true) {
             int n = ::epoll_wait(epoll_.get(), events, 256, wait);
             if (n < 0 && errno != EINTR) return false;
@@ -396,25 +398,46 @@ class ExchangeDriver {
 
 namespace {
 
+// A loop that waits for descriptors other runs hold looks again this often.
+constexpr int kBudgetWaitMillis = 20;
+
 // One event loop over the exchanges of order.
 bool runLoop(std::vector<MinerExchange>& exchanges, const std::vector<size_t>& order,
              size_t maxInFlight, const std::function<bool()>& stop,
-             const std::function<void(size_t)>& ended) {
-    ExchangeDriver driver(exchanges, ended);
+             const std::function<void(size_t)>& ended, InFlightBudget* budget) {
+    // Every exchange gives its descriptor back as it ends, before its reading is handed on.
+    std::function<void(size_t)> release = [&](size_t i) {
+        if (budget) budget->give();
+        if (ended) ended(i);
+    };
+    ExchangeDriver driver(exchanges, release);
     if (!driver.ready()) return false;
     size_t next = 0;
     auto mayStart = [&] {
         return next < order.size() && driver.running() < std::max<size_t>(maxInFlight, 1) &&
                driver.connecting() < kMaxConnecting;
     };
+    auto giveBackRunning = [&] {
+        if (budget) budget->give(driver.running());
+        return false;
+    };
     while (next < order.size() || driver.running() > 0) {
         // Starts in slices between waits, so that the replies of the first exchanges are
         // taken while later ones connect, and no start burst outlasts a connect bound.
         for (size_t slice = 0; slice < kStartSlice && mayStart(); ++slice) {
-            if (stop && stop()) return false;
+            if (stop && stop()) return giveBackRunning();
+            if (budget && !budget->take()) break;
             driver.start(order[next++]);
         }
-        if (driver.running() > 0 && !driver.step(mayStart())) return false;
+        bool more = mayStart() && (!budget || budget->available());
+        // Waiting for descriptors that other runs hold: back soon to take those they free.
+        int cap = mayStart() && !more ? kBudgetWaitMillis : -1;
+        if (driver.running() > 0) {
+            if (!driver.step(more, cap)) return giveBackRunning();
+        } else if (next < order.size()) {
+            // Nothing of its own in flight: the descriptors are all held by other runs.
+            std::this_thread::sleep_for(std::chrono::milliseconds(kBudgetWaitMillis));
+        }
     }
     return true;
 }
@@ -423,14 +446,14 @@ bool runLoop(std::vector<MinerExchange>& exchanges, const std::vector<size_t>& o
 
 bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight,
                        const std::function<bool()>& stop, const std::function<void(size_t)>& ended,
-                       size_t loops) {
+                       size_t loops, InFlightBudget* budget) {
     loops = std::max<size_t>(1, std::min(loops, exchanges.size()));
     // Devices dealt out in turn, so that each loop has its share of every part of the fleet.
     std::vector<std::vector<size_t>> shards(loops);
     for (size_t i = 0; i < exchanges.size(); ++i) shards[i % loops].push_back(i);
     std::vector<char> results(loops, 1);
     auto run = [&](size_t k) {
-        results[k] = runLoop(exchanges, shards[k], maxInFlight / loops, stop, ended);
+        results[k] = runLoop(exchanges, shards[k], maxInFlight / loops, stop, ended, budget);
     };
     // The first loop runs here; a loop whose thread cannot be created runs here after it.
     std::vector<std::thread> threads;

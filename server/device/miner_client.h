@@ -1,6 +1,8 @@
 // The client of a mining device's API service: one command, one reply, and how it ended.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -125,6 +127,26 @@ class MinerExchange {
     std::string dialogue_;  // the console lines of a Live exchange, until it ends
 };
 
+// Descriptors for exchanges, shared by every run that is given it: each start takes one, each
+// end gives it back, so that a run started while another holds most of them gets them as they
+// are freed, not only what was free when it started.
+class InFlightBudget {
+  public:
+    explicit InFlightBudget(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}
+    bool take() {
+        size_t used = used_.load();
+        while (used < limit_)
+            if (used_.compare_exchange_weak(used, used + 1)) return true;
+        return false;
+    }
+    void give(size_t n = 1) { used_.fetch_sub(n); }
+    bool available() const { return used_.load() < limit_; }
+
+  private:
+    size_t limit_;
+    std::atomic<size_t> used_{0};
+};
+
 // Runs the exchanges, at most maxInFlight at a time, starting them in order, and calls
 // ended(i) with the index of each as it ends, if given.
 // Waits with epoll and keeps the deadlines in a heap, so a wake-up costs in proportion to what
@@ -132,10 +154,12 @@ class MinerExchange {
 // true, no more are started, those under way are dropped, and it returns false.
 // With loops above 1, the exchanges are dealt out to that many event loops, each on a thread
 // of its own (a loop whose thread cannot be created runs on the calling thread after the
-// first), sharing maxInFlight; stop and ended are then called from those threads.
+// first), sharing maxInFlight; stop and ended are then called from those threads. With a
+// budget, every start also takes one of its descriptors.
 bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight,
                        const std::function<bool()>& stop,
-                       const std::function<void(size_t)>& ended = {}, size_t loops = 1);
+                       const std::function<void(size_t)>& ended = {}, size_t loops = 1,
+                       InFlightBudget* budget = nullptr);
 
 // The statistics route's exchange with a device of the given type: "summary" on the type's
 // port, under its banner, every step logged as it happens.

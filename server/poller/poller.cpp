@@ -263,10 +263,8 @@ struct Round {
     std::vector<Polled> polled;
     std::vector<size_t> ownerOf;  // the entry of polled that each exchange belongs to
     // The exchanges each entry of polled has ended (the loops may end one device's exchanges
-    // on different threads), and those of the whole round not ended yet.
+    // on different threads).
     std::unique_ptr<std::atomic<size_t>[]> ended;
-    std::atomic<size_t> unfinished{0};
-    size_t window = 1;  // the exchanges it may have in flight at once
     std::thread thread;
     bool done = false;
     net::Clock::time_point endedAt{};
@@ -308,6 +306,10 @@ class FleetPoller {
     int channel_;
     pid_t parent_;
     size_t maxInFlight_ = maxInFlight();
+    // The descriptors of every round under way: a round started while an earlier one still
+    // holds most of them takes each as it is freed, instead of living with what was free at
+    // its start (one exchange at a time, for a whole cycle of a large fleet).
+    InFlightBudget budget_{maxInFlight_};
     std::optional<PollPlan> lastGood_;
     bool configValid_ = true;
     bool reported_ = false;  // the current breakage of asics.json has been logged
@@ -594,13 +596,9 @@ Round& FleetPoller::startRound(const PollPlan& plan, net::Clock::time_point star
     round->started = started;
     round->askedAt = wallSeconds(std::chrono::system_clock::now());
     std::unordered_map<std::string, double> busy;
-    size_t held = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& earlier : rounds_) {
-            // What an earlier round holds never grows: it has at most its window in flight,
-            // and never more than the exchanges it has left.
-            held += std::min(earlier->window, earlier->unfinished.load());
             for (size_t p = 0; p < earlier->polled.size(); ++p) {
                 const Round::Polled& q = earlier->polled[p];
                 if (earlier->ended[p].load() < q.count)
@@ -614,7 +612,6 @@ Round& FleetPoller::startRound(const PollPlan& plan, net::Clock::time_point star
                     dirty_ = true;
                 }
     }
-    round->window = maxInFlight_ > held ? maxInFlight_ - held : 1;
     const PollPlan& p = round->plan;
     for (size_t i = 0; i < p.devices.size(); ++i) {
         const PolledDevice& d = p.devices[i];
@@ -631,7 +628,6 @@ Round& FleetPoller::startRound(const PollPlan& plan, net::Clock::time_point star
         }
     }
     round->ended.reset(new std::atomic<size_t>[round->polled.size()]());
-    round->unfinished = round->exchanges.size();
     Round& r = *round;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -699,13 +695,12 @@ void FleetPoller::runRound(Round& round) {
     };
     noteThreads(readers, publisherError);
     runMinerExchanges(
-        round.exchanges, round.window, orphaned,
+        round.exchanges, maxInFlight_, orphaned,
         [&](size_t k) {
             size_t p = round.ownerOf[k];
-            round.unfinished.fetch_sub(1);
             if (round.ended[p].fetch_add(1) + 1 == round.polled[p].count) readers.add(p);
         },
-        eventLoops(round.exchanges.size()));
+        eventLoops(round.exchanges.size()), &budget_);
     readers.finish();
     // The cycle ends with its last device read, not with a snapshot the publisher is still
     // rendering: that takes seconds at a large fleet, and would count in the cycle's length.

@@ -107,61 +107,128 @@ TEST(Fleet, HealthyDevicesOfALargeFleetAreAllReachable) {
     EXPECT_EQ(out.find("timed out"), std::string::npos) << out.substr(0, 2000);
 }
 
-TEST(Fleet, TheEventLoopsOfACycleShareItsWindowAndEndEveryExchangeOnce) {
-    // A device that holds every connection it accepts unanswered until no new one has come for
-    // a while, then answers them all: the largest such batch is what the loops together had in
-    // flight.
-    std::string address = freeDeviceAddress();
-    int listener = deviceListener(address);
-    constexpr size_t kExchanges = 120, kWindow = 8, kLoops = 4;
-    std::atomic<bool> running{true};
-    size_t largestBatch = 0, answered = 0;
-    std::thread device([&] {
+namespace {
+
+constexpr const char* kBatchReply = "STATUS=S,Msg=Summary|SUMMARY,Elapsed=1|";
+
+// A device that holds every connection it accepts unanswered until no new one has come for a
+// while, then answers them all: the largest such batch is what its clients had in flight
+// together.
+class BatchingDevice {
+  public:
+    BatchingDevice() : address_(freeDeviceAddress()), listener_(deviceListener(address_)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~BatchingDevice() { stop(); }
+    const std::string& address() const { return address_; }
+    void stop() {
+        if (!thread_.joinable()) return;
+        running_ = false;
+        thread_.join();
+        ::close(listener_);
+    }
+    size_t largestBatch() const { return largest_; }
+    size_t answered() const { return answered_; }
+
+  private:
+    void serve() {
         std::vector<int> held;
-        auto answerAll = [&] {
-            largestBatch = std::max(largestBatch, held.size());
-            for (int fd : held) {
-                char command[64];
-                (void)::recv(fd, command, sizeof command, 0);
-                std::string reply = "STATUS=S,Msg=Summary|SUMMARY,Elapsed=1|";
-                (void)::send(fd, reply.c_str(), reply.size() + 1, MSG_NOSIGNAL);
-                ::close(fd);
-                ++answered;
-            }
-            held.clear();
-        };
-        while (running) {
-            pollfd p{listener, POLLIN, 0};
+        while (running_) {
+            pollfd p{listener_, POLLIN, 0};
             if (::poll(&p, 1, 150) == 1) {
-                int fd = ::accept(listener, nullptr, nullptr);
+                int fd = ::accept(listener_, nullptr, nullptr);
                 if (fd >= 0) held.push_back(fd);
             } else if (!held.empty()) {
-                answerAll();
+                answer(&held);
             }
         }
-        answerAll();
-    });
+        answer(&held);
+    }
+    void answer(std::vector<int>* held) {
+        largest_ = std::max(largest_.load(), held->size());
+        for (int fd : *held) {
+            char command[64];
+            (void)::recv(fd, command, sizeof command, 0);
+            std::string reply = kBatchReply;
+            (void)::send(fd, reply.c_str(), reply.size() + 1, MSG_NOSIGNAL);
+            ::close(fd);
+            ++answered_;
+        }
+        held->clear();
+    }
+
+    std::string address_;
+    int listener_;
+    std::atomic<bool> running_{true};
+    std::atomic<size_t> largest_{0}, answered_{0};
+    std::thread thread_;
+};
+
+std::vector<MinerExchange> summaryExchanges(const std::string& address, size_t count) {
     MinerExchange::Limits limits;
     limits.wholeExchange = true;
     limits.replyEnd = ReplyEnd::ZeroByte;
     std::vector<MinerExchange> exchanges;
-    for (size_t i = 0; i < kExchanges; ++i)
+    for (size_t i = 0; i < count; ++i)
         exchanges.emplace_back(address, 4028, "summary", "", limits, MinerExchange::Logging::Quiet);
-    std::vector<std::atomic<int>> ends(kExchanges);
-    bool ran = runMinerExchanges(
-        exchanges, kWindow, [] { return false; }, [&](size_t i) { ++ends[i]; }, kLoops);
-    running = false;
-    device.join();
-    ::close(listener);
-    EXPECT_TRUE(ran);
-    EXPECT_LE(largestBatch, kWindow);
-    EXPECT_EQ(answered, kExchanges);
-    for (size_t i = 0; i < kExchanges; ++i) {
+    return exchanges;
+}
+
+// Every exchange ended exactly once, with the whole reply.
+void expectEachEndedOnce(const std::vector<MinerExchange>& exchanges,
+                         const std::vector<std::atomic<int>>& ends) {
+    for (size_t i = 0; i < exchanges.size(); ++i) {
         EXPECT_EQ(ends[i].load(), 1) << "exchange " << i;
         EXPECT_TRUE(exchanges[i].finished()) << "exchange " << i;
         EXPECT_EQ(exchanges[i].failure(), ExchangeFailure::None) << "exchange " << i;
-        EXPECT_EQ(exchanges[i].reply(), "STATUS=S,Msg=Summary|SUMMARY,Elapsed=1|") << i;
+        EXPECT_EQ(exchanges[i].reply(), kBatchReply) << "exchange " << i;
     }
+}
+
+}  // namespace
+
+TEST(Fleet, TheEventLoopsOfACycleShareItsWindowAndEndEveryExchangeOnce) {
+    constexpr size_t kExchanges = 120, kWindow = 8, kLoops = 4;
+    BatchingDevice device;
+    std::vector<MinerExchange> exchanges = summaryExchanges(device.address(), kExchanges);
+    std::vector<std::atomic<int>> ends(kExchanges);
+    bool ran = runMinerExchanges(
+        exchanges, kWindow, [] { return false; }, [&](size_t i) { ++ends[i]; }, kLoops);
+    device.stop();
+    EXPECT_TRUE(ran);
+    EXPECT_LE(device.largestBatch(), kWindow);
+    EXPECT_EQ(device.answered(), kExchanges);
+    expectEachEndedOnce(exchanges, ends);
+}
+
+TEST(Fleet, ACycleStartedWhileAnotherHoldsTheDescriptorsTakesEachAsItIsFreed) {
+    // An earlier cycle holds every descriptor of the budget when this one starts.
+    constexpr size_t kExchanges = 40, kBudget = 8, kLoops = 2;
+    BatchingDevice device;
+    InFlightBudget budget(kBudget);
+    for (size_t i = 0; i < kBudget; ++i) ASSERT_TRUE(budget.take());
+    std::vector<MinerExchange> exchanges = summaryExchanges(device.address(), kExchanges);
+    std::vector<std::atomic<int>> ends(kExchanges);
+    std::atomic<bool> ran{false};
+    std::thread cycle([&] {
+        ran = runMinerExchanges(
+            exchanges, kBudget, [] { return false; }, [&](size_t i) { ++ends[i]; }, kLoops,
+            &budget);
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(device.answered(), 0u) << "started beyond the descriptors of the budget";
+    budget.give(kBudget);  // the earlier cycle ends
+    cycle.join();
+    device.stop();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(device.answered(), kExchanges);
+    // It ran with the descriptors freed, not one exchange per loop at a time.
+    EXPECT_GT(device.largestBatch(), kLoops);
+    EXPECT_LE(device.largestBatch(), kBudget);
+    expectEachEndedOnce(exchanges, ends);
+    // Each descriptor was given back as its exchange ended.
+    for (size_t i = 0; i < kBudget; ++i) EXPECT_TRUE(budget.take()) << i;
+    EXPECT_FALSE(budget.take());
 }
 
 TEST(Fleet, APollerThatCannotCreateThreadsKeepsPollingAndSaysSoOnce) {
