@@ -231,15 +231,20 @@ def record(key, values, unit, fmt):
 
 
 def anchor(devices):
-    """The seconds of one cycle of the anchor, and the processor seconds it took."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    out = subprocess.run([os.path.join(build, "bench", "anchor_poller"), "1", COMMAND,
-                          str(WINDOW)],
-                         input="\n".join(devices), capture_output=True, text=True,
-                         timeout=600).stdout
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
-    return [float(line.split()[0].split("=")[1]) for line in out.splitlines()], cpu
+    """The seconds of one cycle of the anchor, the processor seconds it took and its peak
+    resident size in bytes, from its own wait status (the children's maximum would be the
+    largest of every child so far)."""
+    p = subprocess.Popen([os.path.join(build, "bench", "anchor_poller"), "1", COMMAND,
+                          str(WINDOW)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    # Not communicate(): it reaps the child, and its rusage with it.
+    p.stdin.write("\n".join(devices))
+    p.stdin.close()
+    out = p.stdout.read()
+    _, _, usage = os.wait4(p.pid, 0)
+    p.returncode = 0
+    cpu = usage.ru_utime + usage.ru_stime
+    return ([float(line.split()[0].split("=")[1]) for line in out.splitlines()], cpu,
+            usage.ru_maxrss * 1024)
 
 
 def start_fleet(pairs, record=None):
@@ -289,7 +294,7 @@ def healthy_fleet():
     # Side by side under the same load: after each cycle, while the poller waits for the next,
     # one round of the anchor. The first of each is left out (both start cold).
     poll_seconds, anchor_seconds, at = [], [], 0.0
-    anchor_cpu, false_unreachable = [], []
+    anchor_cpu, anchor_peak, false_unreachable = [], [], []
     poller = poller_pid(rw)
     cpu_at, wall_at = None, None
     for _ in range(ROUNDS + 1):
@@ -298,9 +303,10 @@ def healthy_fleet():
             cpu_at, wall_at = cpu_seconds(poller), time.time()
         false_unreachable.append(unreachable(port))
         poll_seconds.append(seconds)
-        cycle, cpu = anchor(devices)
+        cycle, cpu, peak = anchor(devices)
         anchor_seconds += cycle
         anchor_cpu.append(cpu / DEVICES * 1e6)
+        anchor_peak.append(peak / DEVICES)
     # A snapshot is published as replies arrive, several times a cycle: the poller's time is
     # taken over whole intervals (one cycle each), snapshots and all.
     intervals = (time.time() - wall_at) / INTERVAL
@@ -336,7 +342,11 @@ def healthy_fleet():
                 f"anchor {ac} us | {cr} (goal <= 1.2) |")
     goals.append(("processor time per device <= 1.2 x the anchor", cpu_ratio <= 1.2))
     lines.append(f"BENCH poller.peak_bytes_per_device={peak:.0f} unit=B")
-    rows.append(f"| poller's peak resident size per device | {peak:.0f} B | | goal <= 2048 B |")
+    # The anchor holds nothing but its connections and one reply buffer each: the floor of
+    # what polling this fleet costs in memory.
+    _, ap = record("anchor.peak_bytes_per_device", anchor_peak, "B", "{:.0f}")
+    rows.append(f"| poller's peak resident size per device | {peak:.0f} B | anchor {ap} B | "
+                f"goal <= 2048 B |")
     goals.append(("peak memory <= 2 KB per device", peak <= 2048))
     worst = max(false_unreachable)
     lines.append(f"BENCH poller.false_unreachable={worst} unit=devices")
