@@ -232,19 +232,19 @@ def record(key, values, unit, fmt):
 
 def anchor(devices):
     """The seconds of one cycle of the anchor, the processor seconds it took and its peak
-    resident size in bytes, from its own wait status (the children's maximum would be the
-    largest of every child so far)."""
-    p = subprocess.Popen([os.path.join(build, "bench", "anchor_poller"), "1", COMMAND,
-                          str(WINDOW)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    # Not communicate(): it reaps the child, and its rusage with it.
-    p.stdin.write("\n".join(devices))
-    p.stdin.close()
-    out = p.stdout.read()
-    _, _, usage = os.wait4(p.pid, 0)
-    p.returncode = 0
-    cpu = usage.ru_utime + usage.ru_stime
-    return ([float(line.split()[0].split("=")[1]) for line in out.splitlines()], cpu,
-            usage.ru_maxrss * 1024)
+    resident size in bytes, as it reads its own."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    out = subprocess.run([os.path.join(build, "bench", "anchor_poller"), "1", COMMAND,
+                          str(WINDOW)],
+                         input="\n".join(devices), capture_output=True, text=True,
+                         timeout=600).stdout
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+    rounds = [line for line in out.splitlines() if line.startswith("seconds=")]
+    peak = [int(line.split("=")[1]) * 1024 for line in out.splitlines()
+            if line.startswith("peak_kb=")]
+    return ([float(line.split()[0].split("=")[1]) for line in rounds], cpu,
+            peak[0] if peak else 0)
 
 
 def start_fleet(pairs, record=None):
