@@ -706,3 +706,64 @@ test('a real rigwarden and minersim: /api/devices, /metrics and the page agree o
     fs.rmSync(work, { recursive: true, force: true });
   }
 });
+
+// The body of target as sent to a client that asks for no compression.
+function plainBody(port, target) {
+  return new Promise((resolve, reject) => {
+    require('node:http').get({ host: '127.0.0.1', port, path: target, headers: { 'Accept-Encoding': 'identity' } }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ encoding: res.headers['content-encoding'], text: Buffer.concat(chunks).toString('utf8') }));
+    }).on('error', reject);
+  });
+}
+
+test('chromium reads the compressed device list and exposition of many device groups whole', { timeout: 60000 }, async () => {
+  // Three groups of devices, half of them slow to answer: the snapshots made while replies
+  // arrive keep the compressed pieces of the groups that did not change.
+  const octet = 2 + 2 * Math.floor(Math.random() * 100);
+  const asics = {};
+  const simArgs = [];
+  for (let i = 0; i < 300; i++) {
+    const address = `127.95.${octet + Math.floor(i / 250)}.${(i % 250) + 2}`;
+    asics['rig' + i] = { type: 'A1066', address };
+    simArgs.push(address + ':4028' + (i >= 150 ? '=slow' : ''));
+  }
+  const work = dashboardDir(BUILD, { mode: 'manual', interval: 3600, asics });
+  const sim = await startMinersim(BUILD, simArgs);
+  const { server, port } = await startRigwarden(BUILD, work);
+  try {
+    // Read plain here: only chromium's reading of the compressed forms is under test.
+    for (let i = 0; i < 150; i++) {
+      const doc = JSON.parse((await plainBody(port, '/api/devices')).text);
+      if (doc.counts.ok === 300) break;
+      await sleep(100);
+    }
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1:${port}/api/devices`);
+    // The exposition ends with the counts that each request takes afresh.
+    const cut = (target, text) => (target === '/metrics' ? text.slice(0, text.indexOf('# HELP rigwarden_log_lines')) : text);
+    for (const target of ['/api/devices', '/metrics']) {
+      // The last exchange's snapshot may come between the two requests: asked again then.
+      let seen, plain;
+      for (let i = 0; i < 20; i++) {
+        seen = await page.evaluate(async (t) => {
+          const res = await fetch(t);
+          return { encoding: res.headers.get('content-encoding'), text: await res.text() };
+        }, target);
+        plain = await plainBody(port, target);
+        if (cut(target, seen.text) === cut(target, plain.text)) break;
+        await sleep(200);
+      }
+      assert.strictEqual(seen.encoding, 'gzip', target);
+      assert.strictEqual(plain.encoding, undefined, target);
+      assert.ok(plain.text.length > 100000, target);
+      assert.strictEqual(cut(target, seen.text), cut(target, plain.text), target);
+    }
+    await page.close();
+  } finally {
+    await server.stop();
+    await sim.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+});
