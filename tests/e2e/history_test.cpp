@@ -95,7 +95,7 @@ TEST(History, SurvivesAKilledPollerAndARestartWithEachStartInTheEventLog) {
 
 // Each fork of the parent costs in proportion to its mappings, so SQLite and zlib are opened
 // only where they are used: the poller, which records and compresses, and the children that
-// read the history or end a gzip stream. Those still answer; the parent never maps either.
+// read the history or end a gzip stream. Those still answer; the parent maps neither, nor libm.
 TEST(History, OnlyTheProcessesThatUseThemMapSqliteAndZlib) {
     std::string address = freeDeviceAddress();
     MinerSim sim({address + ":4028"});
@@ -117,4 +117,7 @@ TEST(History, OnlyTheProcessesThatUseThemMapSqliteAndZlib) {
         EXPECT_NE(pollerMaps.find(library), std::string::npos) << library;
         EXPECT_EQ(parentMaps.find(library), std::string::npos) << library << "\n" << parentMaps;
     }
+    // Nor libm, which SQLite brings into the poller: rigwarden's own code needs none of it.
+    EXPECT_NE(pollerMaps.find("/libm.so"), std::string::npos);
+    EXPECT_EQ(parentMaps.find("/libm.so"), std::string::npos) << parentMaps;
 }
