@@ -488,20 +488,13 @@
     if (!obj(doc) || !Array.isArray(doc.devices) && !columns) {
       return { kind: 'error', message: 'rigwarden sent an answer that is not a device list.' };
     }
-    var seen = new Map();
     var order = stateOrder(doc.states);
     var rows = columns ? readColumns(columns, order) : doc.devices.map(function (d, i) { return readDevice(d, i, order); });
-    // Names come from asics.json and are unique there; the page keys rows by them, so a
-    // repeated one is told apart rather than trusted.
-    rows.forEach(function (r) {
-      var n = seen.get(r.name) || 0;
-      seen.set(r.name, n + 1);
-      r.key = n ? r.name + ' #' + (n + 1) : r.name;
-    });
+    rowKeys(rows);
     naturalOrdinals(rows);
     var problem = problemTest(order);
-    rows.forEach(function (r) { r.problem = problem(r.state); });
-    rows = sortRows(rows);
+    for (var i = 0; i < rows.length; i++) rows[i].problem = problem(rows[i].state);
+    rows = defaultOrder(rows);
     var config = obj(doc.config) || {};
     var interval = num(doc.interval);
     return {
@@ -524,9 +517,14 @@
   }
 
   function fleetOf(rows) {
-    var attention = rows.filter(function (r) { return r.problem; }).map(function (r) { return r.name; });
-    var pending = rows.filter(function (r) { return r.state === 'pending'; }).length;
-    return { configured: rows.length, attention: attention, pending: pending, hashrate: totalHashrate(rows) || 0 };
+    var attention = [], pending = 0, hashrate = 0;
+    for (var i = 0; i < rows.length; i++) {
+      var r = rows[i];
+      if (r.problem) attention.push(r.name);
+      if (r.state === 'pending') pending++;
+      if (r.hashrate !== null) hashrate += r.hashrate;
+    }
+    return { configured: rows.length, attention: attention, pending: pending, hashrate: hashrate };
   }
 
   // "a, b, c and 2 more"
@@ -604,6 +602,48 @@
       lastNames = rows.map(function (r) { return r.key; });
     }
     rows.forEach(function (r, k) { r.ord = lastOrdinals[k]; });
+  }
+
+  // Names come from asics.json and are unique there; the page keys rows by them, so a
+  // repeated one is told apart rather than trusted. The names of a fleet change seldom: the
+  // keys of the last list are reused while its names are the same.
+  var keyNames = null, keyList = null;
+  function rowKeys(rows) {
+    var same = keyNames !== null && keyNames.length === rows.length;
+    for (var i = 0; same && i < rows.length; i++) same = keyNames[i] === rows[i].name;
+    if (!same) {
+      var seen = new Map();
+      keyNames = new Array(rows.length);
+      keyList = new Array(rows.length);
+      for (var k = 0; k < rows.length; k++) {
+        var name = rows[k].name, n = seen.get(name) || 0;
+        seen.set(name, n + 1);
+        keyNames[k] = name;
+        keyList[k] = n ? name + ' #' + (n + 1) : name;
+      }
+    }
+    for (var j = 0; j < rows.length; j++) rows[j].key = keyList[j];
+  }
+
+  // The order of sortRows(rows) without a column, in linear time: each row's place among
+  // the names (naturalOrdinals) is a permutation, so the rows taken in that place and put
+  // into one list per state rank come out worst first, names in natural order. A fleet of
+  // ten thousand is ordered on every refresh.
+  function defaultOrder(rows) {
+    var byOrd = new Array(rows.length);
+    for (var i = 0; i < rows.length; i++) byOrd[rows[i].ord] = rows[i];
+    var buckets = new Map();
+    for (var k = 0; k < byOrd.length; k++) {
+      var r = byOrd[k], rank = rankOf(r), bucket = buckets.get(rank);
+      if (!bucket) buckets.set(rank, bucket = []);
+      bucket.push(r);
+    }
+    var out = [];
+    Array.from(buckets.keys()).sort(function (a, b) { return a - b; }).forEach(function (rank) {
+      var b = buckets.get(rank);
+      for (var j = 0; j < b.length; j++) out.push(b[j]);
+    });
+    return out;
   }
 
   function byName(a, b) {

@@ -337,3 +337,23 @@ test('the reader\'s columns give the rows a whole document gives, refresh after 
   assert.ok(Array.isArray(grown.texts.name));
   assert.throws(() => core.takeColumnTexts(core.deviceColumns(fleet(1), sent).columns, null));
 });
+
+test('refresh after refresh, the order and the keys follow the states and the names', () => {
+  // The page keeps what it worked out from the last list's names: every case is read after
+  // the one before it, as a page reads its refreshes.
+  const cases = [
+    [[device('b2'), device('a10'), device('a9')], ['a9', 'a10', 'b2'], ['b2', 'a10', 'a9']],
+    [[device('b2', { state: 'degraded', reasons: ['hot'] }), deadDevice('a10'), device('a9')], ['a10', 'b2', 'a9'], ['b2', 'a10', 'a9']],
+    [[device('b2'), device('a10'), device('a9', { state: 'not polled' })], ['a10', 'b2', 'a9'], ['b2', 'a10', 'a9']],
+    [[device('a9'), device('b2'), device('a10')], ['a9', 'a10', 'b2'], ['a9', 'b2', 'a10']],
+    [[device('a9'), device('a9'), device('a10')], ['a9', 'a9 #2', 'a10'], ['a9', 'a9 #2', 'a10']],
+    [[device('a9'), device('a10'), device('a9')], ['a9', 'a9 #2', 'a10'], ['a9', 'a10', 'a9 #2']],
+  ];
+  cases.forEach(([devices, ordered, keysInDocumentOrder], k) => {
+    const s = core.readSnapshot(snapshot(devices));
+    assert.deepStrictEqual(s.rows.map((r) => r.key), ordered, 'order, case ' + k);
+    assert.deepStrictEqual(s.rows.slice().sort((x, y) => x.at - y.at || devices.indexOf(x.raw) - devices.indexOf(y.raw)).map((r) => r.key),
+      keysInDocumentOrder, 'keys, case ' + k);
+    assert.deepStrictEqual(s.rows, core.sortRows(s.rows), 'as a sort gives it, case ' + k);
+  });
+});
