@@ -476,6 +476,8 @@ test('a device that dies and comes back: the focused row kept, its events newest
   assert.strictEqual(await focused(page), 'north-3');
   await page.waitForFunction(() => /north-3: ok → unreachable/.test(document.getElementById('event-list').textContent), null, WAIT);
   assert.match(await page.textContent('#events-since'), /^since \d{4}-\d\d-\d\d \d\d:\d\d:$/);
+  // The lines shown stay as they are when a newer one comes on top.
+  await page.$$eval('#event-list li', (lis) => lis.forEach((l) => { l.shownBefore = true; }));
   // Its detail: the heading has the focus, Tab and Shift+Tab stay inside, the last reply is
   // the one before it died.
   await page.keyboard.press('Enter');
@@ -505,6 +507,7 @@ test('a device that dies and comes back: the focused row kept, its events newest
   assert.strictEqual(await focused(page), 'north-3');
   const all = await page.$$eval('#event-list li', (lis) => lis.map((l) => l.textContent));
   assert.deepStrictEqual(all.slice(0, 2), own.slice(0, 2));
+  assert.deepStrictEqual(await page.$$eval('#event-list li', (lis) => lis.slice(0, 2).map((l) => l.shownBefore === true)), [false, true]);
   // A device that never answered says so.
   await page.click('tr[data-device="north-9"]');
   assert.strictEqual((await facts())['Last reply'], 'never answered');
