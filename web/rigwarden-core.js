@@ -469,18 +469,6 @@
   }
 
   // The sum of the known hashrates; null when no device gives one.
-  function totalHashrate(rows) {
-    var total = 0, known = false;
-    rows.forEach(function (r) { if (r.hashrate !== null) { total += r.hashrate; known = true; } });
-    return known ? total : null;
-  }
-
-  function totalWatts(rows) {
-    var total = 0, known = false;
-    rows.forEach(function (r) { if (r.watts !== null) { total += r.watts; known = true; } });
-    return known ? total : null;
-  }
-
   // The body of /api/devices as the page shows it. Never throws: a document that is not one
   // gives kind "error" with the message to show.
   function readSnapshot(doc) {
@@ -705,14 +693,6 @@
   }
 
   // Joules per terahash of a group: over the devices that give both power and hashrate.
-  function groupEfficiency(rows) {
-    var watts = 0, hashrate = 0;
-    rows.forEach(function (r) {
-      if (r.watts !== null && r.hashrate !== null && r.hashrate > 0) { watts += r.watts; hashrate += r.hashrate; }
-    });
-    return efficiency(watts, hashrate);
-  }
-
   // The problem states of rows with their counts, worst first: [[state, n], ...].
   function problemCounts(rows) {
     var counts = new Map(), ranks = new Map();
@@ -725,9 +705,18 @@
       .map(function (st) { return [st, counts.get(st)]; });
   }
 
+  // A group's sums in one pass over its rows (a site's are its racks' again): null where no
+  // row gives the figure, rather than a made-up 0; the J/TH of the rows that give both.
   function groupOf(key, label, rows) {
+    var hashrate = 0, watts = 0, hashKnown = false, wattsKnown = false, bothWatts = 0, bothHashrate = 0;
+    for (var i = 0; i < rows.length; i++) {
+      var r = rows[i];
+      if (r.hashrate !== null) { hashrate += r.hashrate; hashKnown = true; }
+      if (r.watts !== null) { watts += r.watts; wattsKnown = true; }
+      if (r.watts !== null && r.hashrate !== null && r.hashrate > 0) { bothWatts += r.watts; bothHashrate += r.hashrate; }
+    }
     return { key: key, label: label, rows: rows, counts: countStates(rows), problems: problemCounts(rows),
-      hashrate: totalHashrate(rows), watts: totalWatts(rows), efficiency: groupEfficiency(rows) };
+      hashrate: hashKnown ? hashrate : null, watts: wattsKnown ? watts : null, efficiency: efficiency(bothWatts, bothHashrate) };
   }
 
   // Sites, then racks inside them, in natural order, each with its counts and hashrate; the

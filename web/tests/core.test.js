@@ -262,6 +262,10 @@ test('groups and racks say their hashrate, power and J/TH, and "no hashrate" rat
   assert.strictEqual(core.yieldText(site), '162.00 TH/s · 6800 W · 42.0 J/TH');
   assert.strictEqual(core.groupText(site.racks[0]), '1 device · 1 unreachable · no hashrate');
   assert.strictEqual(core.yieldText(site.racks[0]), 'no hashrate');
+  // A device that draws power without hashing counts in the power, not in the J/TH.
+  const idleDrawing = device('d', { site: 's', rack: 'r', state: 'not hashing', reasons: ['not hashing'], hashrate: 0, power: { fault: 0, watts: 3400 } });
+  const [withIdle] = core.groupRows(core.readSnapshot(snapshot(s.rows.map((r) => r.raw).concat([idleDrawing]))).rows);
+  assert.strictEqual(core.yieldText(withIdle), '162.00 TH/s · 10.2 kW · 42.0 J/TH');
   assert.deepStrictEqual([1.5e6, 34000, 950].map(core.formatPower), ['1.50 MW', '34.0 kW', '950 W']);
 });
 
