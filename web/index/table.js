@@ -5,7 +5,9 @@
   // reached by scrolling, the filter or the keyboard. Every row of a kind has one height
   // (texts that would wrap are cut, whole in the row's label and the detail), measured once
   // from a row on the page and again after a resize.
-  var OVERSCAN_PX = 400;
+  // Every row laid out costs a refresh the layout of the texts that changed in it (a tenth of
+  // a millisecond a cell): the margin beyond the box is a few rows, what a wheel step brings.
+  var OVERSCAN_PX = 120;
   var DEFAULT_ROW_PX = 40;
 
   function unitFor(rows) {
@@ -435,9 +437,17 @@
       ui.heights[kind] = h;
     });
     if (!ui.bodyTop && ui.body.offsetTop) { ui.bodyTop = ui.body.offsetTop; changed = true; }
-    if (!ui.viewHeight) ui.viewHeight = ui.scroll.clientHeight;
+    if (!ui.viewHeight) ui.viewHeight = boxHeight();
     if (changed) computeOffsets();
     return changed;
+  }
+
+  // The height the table's box may take: a short list leaves it shorter, and when its rows
+  // turn out taller than guessed it grows, up to its limit; the box as measured on the first
+  // refresh would leave the last rows of a list that fits out.
+  function boxHeight() {
+    var max = parseFloat(getComputedStyle(ui.scroll).maxHeight);
+    return isFinite(max) && max > ui.scroll.clientHeight ? max : ui.scroll.clientHeight;
   }
 
   // A resize can change every height: they are measured again.
