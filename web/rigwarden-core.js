@@ -634,6 +634,24 @@
     return out;
   }
 
+  // The indices of a longest increasing run (not necessarily adjacent) of numbers, in
+  // order: of the rows on the page, by their places in the new list, those that need not move.
+  function longestIncreasing(xs) {
+    var tails = [], before = new Array(xs.length);
+    for (var i = 0; i < xs.length; i++) {
+      var lo = 0, hi = tails.length;
+      while (lo < hi) {
+        var mid = (lo + hi) >> 1;
+        if (xs[tails[mid]] < xs[i]) lo = mid + 1; else hi = mid;
+      }
+      before[i] = lo > 0 ? tails[lo - 1] : -1;
+      tails[lo] = i;
+    }
+    var out = new Array(tails.length);
+    for (var k = tails.length - 1, at = tails.length ? tails[k] : -1; k >= 0; k--, at = before[at]) out[k] = at;
+    return out;
+  }
+
   function byName(a, b) {
     return a.ord !== undefined && b.ord !== undefined ? a.ord - b.ord : naturalCompare(a.name, b.name);
   }
@@ -1030,6 +1048,7 @@
     fleetText: fleetText,
     nameList: nameList,
     naturalCompare: naturalCompare,
+    longestIncreasing: longestIncreasing,
     sortRows: sortRows,
     matches: matches,
     groupRows: groupRows,

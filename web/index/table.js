@@ -467,16 +467,25 @@
     var active = document.activeElement;
     var focusedKey = active && ui.body.contains(active) ? (active.key || active.parentNode.parentNode.key) : null;
     // Only the rows that are new here or out of place move: the others keep their layout
-    // (a device that joins the problems at the top shifts the rows, it does not rebuild them).
-    var at = ui.body.firstChild;
-    wanted.forEach(function (tr) {
-      if (tr === at) at = at.nextSibling;
-      else ui.body.insertBefore(tr, at);
-    });
-    while (at) {
-      var next = at.nextSibling;
-      ui.body.removeChild(at);
-      at = next;
+    // (a device that joins or leaves the problems shifts the rows, it does not rebuild them).
+    // A moved row is styled and laid out anew, so the rows that stay in their order are the
+    // longest run of them already in order; the rest are put in place around them.
+    var place = new Map();
+    wanted.forEach(function (tr, i) { place.set(tr, i); });
+    var staying = [];
+    for (var child = ui.body.firstChild; child;) {
+      var after = child.nextSibling;
+      if (place.has(child)) staying.push(child);
+      else ui.body.removeChild(child);
+      child = after;
+    }
+    var still = new Set(core.longestIncreasing(staying.map(function (tr) { return place.get(tr); })).map(function (k) {
+      return staying[k];
+    }));
+    var next = null;
+    for (var i = wanted.length - 1; i >= 0; i--) {
+      if (!still.has(wanted[i])) ui.body.insertBefore(wanted[i], next);
+      next = wanted[i];
     }
     if (focusedKey) {
       var el2 = focusTarget(focusedKey);

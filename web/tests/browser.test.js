@@ -266,6 +266,28 @@ test('read through its worker, the page shows what it shows reading each whole d
   await context.close();
 });
 
+test('a refresh that moves one device keeps the other rows where they are', async () => {
+  // A row moved is styled and laid out anew: when a device leaves the problems, only its row
+  // may move, not every row after it.
+  const names = Array.from({ length: 12 }, (_, i) => 'rig' + (i + 1));
+  const fleetWith = (dead) => names.map((n) => (dead.includes(n) ? deadDevice(n) : device(n)));
+  const fleet = new Fleet(fleetWith(['rig2', 'rig5', 'rig7', 'rig9']));
+  const page = await open(await serve(fleet), { refreshMs: 300 });
+  await page.evaluate(() => {
+    window.movedRows = [];
+    new MutationObserver((ms) => ms.forEach((m) => m.removedNodes.forEach((n) => {
+      if (n.dataset && n.dataset.device) window.movedRows.push(n.dataset.device);
+    }))).observe(document.querySelector('#devices tbody'), { childList: true });
+  });
+  fleet.devices = fleetWith(['rig5', 'rig7', 'rig9']);
+  await page.waitForFunction(() => document.querySelector('tr[data-device="rig2"]').dataset.state === 'ok', null, WAIT);
+  assert.deepStrictEqual((await rowStates(page)).map((r) => r[0]),
+    ['rig5', 'rig7', 'rig9', 'rig1', 'rig2', 'rig3', 'rig4', 'rig6', 'rig8', 'rig10', 'rig11', 'rig12']);
+  assert.deepStrictEqual(await page.evaluate(() => window.movedRows), ['rig2']);
+  assert.deepStrictEqual(page.errors, []);
+  await page.context().close();
+});
+
 function largeFleet() {
   const devices = [];
   for (let i = 0; i < 10000; i++) {

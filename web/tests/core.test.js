@@ -361,3 +361,24 @@ test('refresh after refresh, the order and the keys follow the states and the na
     assert.deepStrictEqual(s.rows, core.sortRows(s.rows), 'as a sort gives it, case ' + k);
   });
 });
+
+test('the rows that need not move: a longest increasing run of their new places', () => {
+  const cases = [
+    [[], 0],
+    [[0, 1, 2, 3], 4],
+    [[3, 2, 1, 0], 1],
+    // The first row left for below: only it moves.
+    [[4, 0, 1, 2, 3], 4],
+    // One came up from below: only it moves.
+    [[1, 2, 3, 0, 4], 4],
+    [[2, 0, 3, 1, 5, 4, 6], 4],
+  ];
+  for (const [places, length] of cases) {
+    const run = core.longestIncreasing(places);
+    assert.strictEqual(run.length, length, JSON.stringify(places));
+    run.forEach((k, i) => {
+      assert.ok(k >= 0 && k < places.length);
+      if (i) assert.ok(k > run[i - 1] && places[k] > places[run[i - 1]], JSON.stringify(places));
+    });
+  }
+});
