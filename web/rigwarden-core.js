@@ -482,6 +482,7 @@
     naturalOrdinals(rows);
     var problem = problemTest(order);
     for (var i = 0; i < rows.length; i++) rows[i].problem = problem(rows[i].state);
+    var listed = rows;
     rows = defaultOrder(rows);
     var config = obj(doc.config) || {};
     var interval = num(doc.interval);
@@ -496,6 +497,10 @@
       thresholds: list(doc.thresholds).map(obj).filter(function (t) { return t && typeof t.text === 'string'; }),
       states: order,
       rows: rows,
+      // In the document's order, which changes only with the configuration: what the history
+      // keeps, so that its list of names is shared by every point while the states reorder
+      // the table.
+      listed: listed,
       counts: countStates(rows),
       fleet: fleetOf(rows),
       events: list(doc.events).map(obj).filter(function (e) {

@@ -288,6 +288,31 @@ test('a refresh that moves one device keeps the other rows where they are', asyn
   await page.context().close();
 });
 
+test('the history keeps one list of names while changing states reorder the table', async () => {
+  // A device that goes down and comes back on every refresh moves to the top and back: the
+  // names the history stores with its points stay one list.
+  const fleet = new Fleet([]);
+  let k = 0;
+  fleet.document = function () {
+    k++;
+    this.devices = [device('a1'), device('a2'), k % 2 ? deadDevice('z9') : device('z9')];
+    return Fleet.prototype.document.call(this);
+  };
+  const page = await open(await serve(fleet), { refreshMs: 300 });
+  await page.waitForFunction(() => window.RigwardenDashboard.historyPoints() >= 6, null, WAIT);
+  const stored = await page.evaluate(() => window.RigwardenDashboard.flush().then(() => new Promise((resolve, reject) => {
+    const req = indexedDB.open('rigwarden-history');
+    req.onerror = () => reject(req.error);
+    req.onsuccess = () => {
+      const count = req.result.transaction('names').objectStore('names').count();
+      count.onsuccess = () => { resolve(count.result); req.result.close(); };
+    };
+  })));
+  assert.strictEqual(stored, 1);
+  assert.deepStrictEqual(page.errors, []);
+  await page.context().close();
+});
+
 function largeFleet() {
   const devices = [];
   for (let i = 0; i < 10000; i++) {
