@@ -258,21 +258,24 @@
   function text0(v) { return typeof v === 'string' ? v : ''; }
   function numberOr(v) { return isNumber(v) ? v : NaN; }
 
-  // The shortest window that has a length: the one the hashrate column names.
+  // The shortest window that has a length: the one the hashrate column names; null for none.
+  // These three run for every device of every document the worker reads: they make nothing.
   function shortestWindowOf(v) {
-    if (!Array.isArray(v)) return [];
+    if (!Array.isArray(v)) return null;
     var best = null;
     for (var i = 0; i < v.length; i++) {
       var w = obj(v[i]);
       if (w && typeof w.seconds === 'number' && w.seconds > 0 && (!best || w.seconds < best.seconds)) best = w;
     }
-    return best ? [{ window: best.window, seconds: best.seconds, hashrate: best.hashrate }] : [];
+    return best;
   }
 
   // The pool the device works for (the active one, else the first alive one); a pool that is
-  // neither stands for "none alive", so that the column tells that from "no pool at all".
+  // neither stands for "none alive", so that the column tells that from "no pool at all"
+  // (null).
+  var NONE_ALIVE = { url: '', active: false, alive: false };
   function mainPoolOf(v) {
-    if (!Array.isArray(v) || !v.length) return [];
+    if (!Array.isArray(v) || !v.length) return null;
     var active = null, alive = null;
     for (var i = 0; i < v.length; i++) {
       var p = obj(v[i]);
@@ -280,18 +283,18 @@
       if (p.active === true && !active) active = p;
       if (p.alive === true && !alive) alive = p;
     }
-    var p2 = active || alive;
-    return [p2 ? { url: p2.url, active: p2.active === true, alive: p2.alive === true } : { url: '', active: false, alive: false }];
+    return active || alive || NONE_ALIVE;
   }
 
+  // The slowest fan's rpm, null when no fan gives one.
   function slowestFanOf(v) {
-    if (!Array.isArray(v)) return [];
+    if (!Array.isArray(v)) return null;
     var min = null;
     for (var i = 0; i < v.length; i++) {
       var f = obj(v[i]);
       if (f && typeof f.rpm === 'number' && isFinite(f.rpm) && (min === null || f.rpm < min)) min = f.rpm;
     }
-    return min === null ? [] : [{ rpm: min }];
+    return min;
   }
 
   // The figures of every device as columns: one Float64Array of numbers (NaN for a figure the
@@ -322,8 +325,8 @@
         continue;
       }
       var t = obj(d.temperature), p = obj(d.power);
-      var w = shortestWindowOf(d.windows)[0] || null;
-      var pool = mainPoolOf(d.pools)[0] || null;
+      var w = shortestWindowOf(d.windows);
+      var pool = mainPoolOf(d.pools);
       numbers[at + C.lastReply] = numberOr(d.lastReply);
       numbers[at + C.hashrate] = numberOr(d.hashrate);
       numbers[at + C.average] = numberOr(d.average);
@@ -335,12 +338,12 @@
       numbers[at + C.ofNominal] = numberOr(d.ofNominal);
       numbers[at + C.tmax] = t ? numberOr(t.max) : NaN;
       numbers[at + C.watts] = p ? numberOr(p.watts) : NaN;
-      var fan = slowestFanOf(d.fans)[0];
-      numbers[at + C.fanMin] = fan ? fan.rpm : NaN;
+      var fan = slowestFanOf(d.fans);
+      numbers[at + C.fanMin] = fan === null ? NaN : fan;
       numbers[at + C.windowSeconds] = w ? numberOr(w.seconds) : NaN;
       numbers[at + C.windowHashrate] = w ? numberOr(w.hashrate) : NaN;
       // No pool: NaN; else 1 for the active one, 2 for an alive one, 0 for none alive.
-      numbers[at + C.pool] = pool ? (pool.active ? 1 : 0) + (pool.alive ? 2 : 0) : NaN;
+      numbers[at + C.pool] = pool ? (pool.active === true ? 1 : 0) + (pool.alive === true ? 2 : 0) : NaN;
       texts.name[i] = d.name;
       texts.address[i] = text0(d.address);
       texts.type[i] = text0(d.type);
@@ -351,7 +354,7 @@
       texts.failure[i] = text0(d.failure);
       texts.status[i] = text0(d.status);
       texts.message[i] = text0(d.message);
-      texts.reasons[i] = Array.isArray(d.reasons) ? d.reasons.filter(function (x) { return typeof x === 'string'; }).join('\u001f') : '';
+      texts.reasons[i] = Array.isArray(d.reasons) ? (d.reasons.length ? strings(d.reasons).join('\u001f') : '') : '';
       texts.poolUrl[i] = pool ? text0(pool.url) : '';
       texts.window[i] = w ? text0(w.window) : '';
     }
