@@ -266,6 +266,53 @@ test('read through its worker, the page shows what it shows reading each whole d
   await context.close();
 });
 
+test('a refresh that moves one device keeps the other rows where they are', async () => {
+  // A row moved is styled and laid out anew: when a device leaves the problems, only its row
+  // may move, not every row after it.
+  const names = Array.from({ length: 12 }, (_, i) => 'rig' + (i + 1));
+  const fleetWith = (dead) => names.map((n) => (dead.includes(n) ? deadDevice(n) : device(n)));
+  const fleet = new Fleet(fleetWith(['rig2', 'rig5', 'rig7', 'rig9']));
+  const page = await open(await serve(fleet), { refreshMs: 300 });
+  await page.evaluate(() => {
+    window.movedRows = [];
+    new MutationObserver((ms) => ms.forEach((m) => m.removedNodes.forEach((n) => {
+      if (n.dataset && n.dataset.device) window.movedRows.push(n.dataset.device);
+    }))).observe(document.querySelector('#devices tbody'), { childList: true });
+  });
+  fleet.devices = fleetWith(['rig5', 'rig7', 'rig9']);
+  await page.waitForFunction(() => document.querySelector('tr[data-device="rig2"]').dataset.state === 'ok', null, WAIT);
+  assert.deepStrictEqual((await rowStates(page)).map((r) => r[0]),
+    ['rig5', 'rig7', 'rig9', 'rig1', 'rig2', 'rig3', 'rig4', 'rig6', 'rig8', 'rig10', 'rig11', 'rig12']);
+  assert.deepStrictEqual(await page.evaluate(() => window.movedRows), ['rig2']);
+  assert.deepStrictEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('the history keeps one list of names while changing states reorder the table', async () => {
+  // A device that goes down and comes back on every refresh moves to the top and back: the
+  // names the history stores with its points stay one list.
+  const fleet = new Fleet([]);
+  let k = 0;
+  fleet.document = function () {
+    k++;
+    this.devices = [device('a1'), device('a2'), k % 2 ? deadDevice('z9') : device('z9')];
+    return Fleet.prototype.document.call(this);
+  };
+  const page = await open(await serve(fleet), { refreshMs: 300 });
+  await page.waitForFunction(() => window.RigwardenDashboard.historyPoints() >= 6, null, WAIT);
+  const stored = await page.evaluate(() => window.RigwardenDashboard.flush().then(() => new Promise((resolve, reject) => {
+    const req = indexedDB.open('rigwarden-history');
+    req.onerror = () => reject(req.error);
+    req.onsuccess = () => {
+      const count = req.result.transaction('names').objectStore('names').count();
+      count.onsuccess = () => { resolve(count.result); req.result.close(); };
+    };
+  })));
+  assert.strictEqual(stored, 1);
+  assert.deepStrictEqual(page.errors, []);
+  await page.context().close();
+});
+
 function largeFleet() {
   const devices = [];
   for (let i = 0; i < 10000; i++) {
@@ -476,6 +523,8 @@ test('a device that dies and comes back: the focused row kept, its events newest
   assert.strictEqual(await focused(page), 'north-3');
   await page.waitForFunction(() => /north-3: ok → unreachable/.test(document.getElementById('event-list').textContent), null, WAIT);
   assert.match(await page.textContent('#events-since'), /^since \d{4}-\d\d-\d\d \d\d:\d\d:$/);
+  // The lines shown stay as they are when a newer one comes on top.
+  await page.$$eval('#event-list li', (lis) => lis.forEach((l) => { l.shownBefore = true; }));
   // Its detail: the heading has the focus, Tab and Shift+Tab stay inside, the last reply is
   // the one before it died.
   await page.keyboard.press('Enter');
@@ -505,6 +554,7 @@ test('a device that dies and comes back: the focused row kept, its events newest
   assert.strictEqual(await focused(page), 'north-3');
   const all = await page.$$eval('#event-list li', (lis) => lis.map((l) => l.textContent));
   assert.deepStrictEqual(all.slice(0, 2), own.slice(0, 2));
+  assert.deepStrictEqual(await page.$$eval('#event-list li', (lis) => lis.slice(0, 2).map((l) => l.shownBefore === true)), [false, true]);
   // A device that never answered says so.
   await page.click('tr[data-device="north-9"]');
   assert.strictEqual((await facts())['Last reply'], 'never answered');
