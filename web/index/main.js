@@ -109,7 +109,8 @@
     '@media (max-width:700px){thead{display:none}table,tbody,caption{display:block}',
     // Cards of one height each, so that the list can lay out only those in view.
     'tbody tr{display:flex;flex-wrap:wrap;align-content:flex-start;border-bottom:2px solid var(--line);padding:.35rem 0;overflow:hidden}',
-    'tbody tr.dev{height:6rem}tbody tr.nofig{height:3.4rem}tr.spacer{padding:0;border:0}',
+    'tbody tr.dev{height:6rem}tbody tr.nofig{height:3.4rem}tbody tr.dev.held{height:7.2rem}tbody tr.nofig.held{height:4.6rem}',
+    'tr.spacer{padding:0;border:0}tr.held td.last .sub{display:block;margin-left:0}',
     'td{border:0;padding:.05rem .3rem}td.st{order:-2;flex:1 1 55%;min-width:0}td.name{order:-3;position:static;max-width:45%}',
     'td.wide,td.spark,td.empty,tr.nofig td:not(.name):not(.st):not(.last){display:none}td .sub{display:inline;margin-left:.5rem}td .sub:empty{display:none}',
     'tr.group td,tr.note td{width:100%;white-space:normal}td.st .why{display:inline;margin-left:.5rem}td.num,td.last{font-size:.78rem;padding:0 .25rem}',

@@ -393,8 +393,9 @@
   }
   var noteRows = new Map();
 
+  // A device still waited for has a line more on a phone, for since when.
   function kindOf(item) {
-    if (item.row) return hasFigures(item.row) ? 'dev' : 'nofig';
+    if (item.row) return (hasFigures(item.row) ? 'dev' : 'nofig') + (item.row.inFlightSince !== null ? ' held' : '');
     return item.group ? 'group' : 'note';
   }
 

@@ -144,7 +144,7 @@ function clipped(page) {
 test('at 1280 px no header, cell or placeholder is cut; the columns shown are a remembered choice', async () => {
   const fleet = new Fleet(demoFleet());
   const page = await open(await serve(fleet));
-  await page.waitForSelector('tr[data-device="rack10-b"]', WAIT);
+  await page.waitForSelector('tr[data-device="rack2-c"].held', WAIT);
   assert.deepStrictEqual(await clipped(page), []);
   // An operator swaps two columns for two others: the choice holds across a reload, and still fits.
   await page.click('#columns summary');
@@ -160,7 +160,7 @@ test('at 1280 px no header, cell or placeholder is cut; the columns shown are a 
   // The rows that span the table span what is shown.
   assert.strictEqual(await page.$eval('tr.note td', (td) => td.colSpan), chosen.length);
   await page.reload();
-  await page.waitForSelector('tr[data-device="rack10-b"]', WAIT);
+  await page.waitForSelector('tr[data-device="rack2-c"].held', WAIT);
   assert.deepStrictEqual(await shownHeaders(page), chosen);
   assert.deepStrictEqual(await clipped(page), []);
   assert.deepStrictEqual(page.errors, []);
@@ -184,6 +184,14 @@ test('a device still waited for says since when, in its row and its dialog, and 
   assert.match((await row('rig-new')).last, /^neverwaiting since \d\d:\d\d:\d\d$/);
   const fresh = await row('rig-fresh');
   assert.deepStrictEqual([fresh.held, fresh.italic, fresh.last.replace(/^(just now|under 1 min ago)$/, '')], [false, 'normal', '']);
+  // On a phone, since when takes a line of its own in the card, whole.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.waitForFunction(() => !document.querySelector('thead').getClientRects().length, null, WAIT);
+  assert.ok(await page.$eval('tr[data-device="rig-waited"]', (tr) => {
+    const line = tr.querySelector('td.last .sub').getBoundingClientRect(), card = tr.getBoundingClientRect();
+    return line.width > 0 && line.bottom <= card.bottom && line.right <= card.right;
+  }));
+  await page.setViewportSize({ width: 1280, height: 800 });
   await page.click('tr[data-device="rig-waited"]');
   await page.waitForFunction(() => /Waiting/.test(document.getElementById('detail').innerText), null, WAIT);
   const facts = await page.$$eval('#detail dt', (dts) => Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextSibling.textContent])));

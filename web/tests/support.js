@@ -134,19 +134,19 @@ function demoFleet() {
     degraded('rack1-c', at('hall-a', 'rack1'), ['TMax 96 °C above 90 °C'], { temperature: { inlet: 31, max: 96, avg: 84 } }),
     deadDevice('rack2-a', { ...at('hall-a', 'rack2'), address: '127.0.0.5', lastReply: Date.now() / 1000 - 7260 }),
     device('rack2-b', { ...at('hall-a', 'rack2'), state: 'not hashing', reasons: ['not hashing'], hashrate: 0 }),
-    degraded('rack2-c', at('hall-a', 'rack2'), ['hashrate 60 % of average'], { hashrate: 4.8e13 }),
+    // Its exchange of the last cycle is still in flight: the figures are those of its last reply.
+    degraded('rack2-c', at('hall-a', 'rack2'), ['hashrate 60 % of average'],
+      { hashrate: 4.8e13, lastReply: Date.now() / 1000 - 14, inFlightSince: Date.now() / 1000 - 12 }),
     degraded('rack3-a', at('hall-b', 'rack3'), ['fan 1 stopped'],
       { fans: [{ index: 1, rpm: 0 }, { index: 2, rpm: 3700 }, { index: 3, rpm: 3680 }, { index: 4, rpm: 3690 }] }),
     degraded('rack3-b', at('hall-b', 'rack3'), ['board 2 of 3 not hashing'], { boards: boards(2), boardsWorking: 2, hashrate: 5.4e13 }),
-    degraded('rack3-c', at('hall-b', 'rack3'), ['power supply fault 2'], { power: { fault: 2, watts: 3310 } }),
+    degraded('rack3-c', at('hall-b', 'rack3'), ['power supply fault 2'], { power: { fault: 2, watts: 3310 },
+      pools: [{ index: 0, url: 'stratum+tcp://eu-west.btc.pool.example:3333', user: 'farm.rack3-c', status: 'Alive', alive: true,
+        active: true, priority: 0, lastShare: Date.now() / 1000 - 20 }] }),
     degraded('rack4-a', at('hall-b', 'rack4'), ['no pool alive'], { pools: [{ index: 0, url: 'stratum+tcp://pool.example:3333',
       user: 'farm.worker1', status: 'Dead', alive: false, active: false, priority: 0, lastShare: Date.now() / 1000 - 2400 }] }),
     degraded('rack4-b', at('hall-b', 'rack4'), ['rejected 5.98 %'], { rejectedPercent: 5.98 }),
     device('rack10-a', at('hall-b', 'rack10')),
-    // Its exchange of the last cycle is still in flight: the figures are those of its last reply.
-    device('rack10-b', { ...at('hall-b', 'rack10'), lastReply: Date.now() / 1000 - 14, inFlightSince: Date.now() / 1000 - 12,
-      pools: [{ index: 0, url: 'stratum+tcp://eu-west.pool.example:3333', user: 'farm.rack10-b', status: 'Alive', alive: true,
-        active: true, priority: 0, lastShare: Date.now() / 1000 - 20 }] }),
   ];
 }
 
