@@ -231,7 +231,8 @@ def record(key, values, unit, fmt):
 
 
 def anchor(devices):
-    """The seconds of one cycle of the anchor, and the processor seconds it took."""
+    """The seconds of one cycle of the anchor, the processor seconds it took and its peak
+    resident size in bytes, as it reads its own."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     out = subprocess.run([os.path.join(build, "bench", "anchor_poller"), "1", COMMAND,
                           str(WINDOW)],
@@ -239,7 +240,11 @@ def anchor(devices):
                          timeout=600).stdout
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
-    return [float(line.split()[0].split("=")[1]) for line in out.splitlines()], cpu
+    rounds = [line for line in out.splitlines() if line.startswith("seconds=")]
+    peak = [int(line.split("=")[1]) * 1024 for line in out.splitlines()
+            if line.startswith("peak_kb=")]
+    return ([float(line.split()[0].split("=")[1]) for line in rounds], cpu,
+            peak[0] if peak else 0)
 
 
 def start_fleet(pairs, record=None):
@@ -301,7 +306,7 @@ def healthy_fleet():
     # Side by side under the same load: after each cycle, while the poller waits for the next,
     # one round of the anchor. The first of each is left out (both start cold).
     poll_seconds, anchor_seconds, at = [], [], 0.0
-    anchor_cpu, false_unreachable = [], []
+    anchor_cpu, anchor_peak, false_unreachable = [], [], []
     poller = poller_pid(rw)
     cpu_at, served_at = None, 0
     for _ in range(ROUNDS + 1):
@@ -310,9 +315,10 @@ def healthy_fleet():
             cpu_at, served_at = cpu_seconds(poller), lines_in(record_path)
         false_unreachable.append(unreachable(port))
         poll_seconds.append(seconds)
-        cycle, cpu = anchor(devices)
+        cycle, cpu, peak = anchor(devices)
         anchor_seconds += cycle
         anchor_cpu.append(cpu / DEVICES * 1e6)
+        anchor_peak.append(peak / DEVICES)
     # A snapshot is published as replies arrive, several times a cycle: the poller's time,
     # snapshots and all, is divided by the exchanges it made meanwhile (those served less the
     # anchor's rounds, one exchange per device each).
@@ -351,7 +357,11 @@ def healthy_fleet():
                 f"anchor {ac} us | {cr} (goal <= 1.2) |")
     goals.append(("processor time per device <= 1.2 x the anchor", cpu_ratio <= 1.2))
     lines.append(f"BENCH poller.peak_bytes_per_device={peak:.0f} unit=B")
-    rows.append(f"| poller's peak resident size per device | {peak:.0f} B | | goal <= 2048 B |")
+    # The anchor holds nothing but its connections and one reply buffer each: the floor of
+    # what polling this fleet costs in memory.
+    _, ap = record("anchor.peak_bytes_per_device", anchor_peak, "B", "{:.0f}")
+    rows.append(f"| poller's peak resident size per device | {peak:.0f} B | anchor {ap} B | "
+                f"goal <= 2048 B |")
     goals.append(("peak memory <= 2 KB per device", peak <= 2048))
     worst = max(false_unreachable)
     lines.append(f"BENCH poller.false_unreachable={worst} unit=devices")

@@ -36,6 +36,7 @@
 #include "log/console_log.h"
 #include "poller/flapping.h"
 #include "poller/snapshot.h"
+#include "poller/snapshot_pieces.h"
 #include "store/recorder.h"
 
 namespace {
@@ -331,6 +332,9 @@ class FleetPoller {
     std::vector<StagedReading> staged_;
     FleetSnapshot current_;  // every configured device as its last exchange left it
     bool dirty_ = false;     // current_ holds something no snapshot has shown yet
+    // The texts of the last snapshot, by groups of devices: each snapshot renders only the
+    // groups with a device that changed, and is told which did below.
+    SnapshotPieces pieces_;
     // While replies arrive, the next snapshot is not made before this (whichever round's
     // publisher makes it).
     net::Clock::time_point nextPublish_{};
@@ -527,6 +531,7 @@ void FleetPoller::takePlan(const PollPlan& plan) {
         devices.push_back(std::move(r));
     }
     current_.devices.swap(devices);
+    pieces_.changedAll();
     states_.swap(states);
     flaps_.swap(flaps);
     lastReply_.swap(lastReply);
@@ -548,10 +553,12 @@ bool FleetPoller::beginCycle(const PollPlan& plan) {
     current_.pollingEnabled = pollingEnabled_;
     current_.configNotes = configNotes_;
     // A type that cannot be polled is judged without an exchange.
-    for (DeviceReading& r : current_.devices) {
+    for (size_t i = 0; i < current_.devices.size(); ++i) {
+        DeviceReading& r = current_.devices[i];
         if (findDeviceType(r.type) != nullptr) continue;
         judgeDevice(r);
         noteChange(r, now);
+        pieces_.changed(i);
     }
     return changed;
 }
@@ -606,9 +613,10 @@ Round& FleetPoller::startRound(const PollPlan& plan, net::Clock::time_point star
             }
         }
         if (!busy.empty())
-            for (DeviceReading& r : current_.devices)
-                if (auto b = busy.find(r.name); b != busy.end()) {
-                    r.inFlightSince = b->second;
+            for (size_t i = 0; i < current_.devices.size(); ++i)
+                if (auto b = busy.find(current_.devices[i].name); b != busy.end()) {
+                    current_.devices[i].inFlightSince = b->second;
+                    pieces_.changed(i);
                     dirty_ = true;
                 }
     }
@@ -792,6 +800,7 @@ void FleetPoller::takeReadingLocked(size_t index, DeviceReading reading,
         reading.lastReplyTime = last->second;
     noteChange(reading, wallSeconds(std::chrono::system_clock::now()));
     kept = std::move(reading);
+    pieces_.changed(index);
     dirty_ = true;
 }
 
@@ -874,9 +883,7 @@ void FleetPoller::publishLocked() {
     current_.storeDropped = static_cast<double>(health.dropped);
     current_.time = wallSeconds(std::chrono::system_clock::now());
     current_.events.assign(events_.begin(), events_.end());
-    net::UniqueFd fd = snapshotCreate(
-        current_.time, [&](const TextSink& sink) { renderDevicesJson(current_, sink); },
-        [&](const TextSink& sink) { renderMetrics(current_, sink); });
+    net::UniqueFd fd = pieces_.publish(current_);
     current_.events.clear();
     nextPublish_ = began + std::max<net::Clock::duration>(
                                kPublishGap, kPublishCostRatio * (net::Clock::now() - began));
