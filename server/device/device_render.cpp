@@ -152,7 +152,7 @@ void numberObject(JsonText& json, std::string_view key, NumberMembers members) {
 }
 
 // The summary's figures that are one number each, in the document's order.
-using Figure = std::optional<double> DeviceReading::*;
+using Figure = OptionalFigure DeviceReading::*;
 constexpr std::pair<std::string_view, Figure> kCountFigures[] = {
     {"accepted", &DeviceReading::accepted},
     {"rejected", &DeviceReading::rejected},

@@ -59,6 +59,11 @@ constexpr int kParentCheckMillis = 1000;
 // most about this much older than its exchange, and the rendering of a large fleet is not
 // repeated for every device.
 constexpr auto kPublishGap = std::chrono::seconds(1);
+// A snapshot that takes long to render (seconds at 100 000 devices, on two threads) waits
+// this many times its rendering before the next one while replies arrive: rendering then takes
+// at most a fifth of the time, and no longer costs a large fleet's cycle more processor time
+// than its exchanges.
+constexpr int kPublishCostRatio = 5;
 // How long the parent waits for a new poller's first snapshot before it serves: the first
 // request after a start then lists every configured device.
 constexpr int kFirstSnapshotWaitMillis = 3000;
@@ -85,13 +90,15 @@ size_t maxInFlight() {
     return limit.rlim_cur > kDescriptorReserve ? limit.rlim_cur - kDescriptorReserve : 1;
 }
 
-// Event loops of a cycle: one per this many devices, up to a quarter of the cores, so that a
+// Event loops of a cycle: one per this many devices, up to half the machine's cores, so that a
 // large fleet's connects (mostly the kernel's loopback or network work) spread over the cores
-// while a small one stays on one loop.
+// while a small one stays on one loop. The other half is left to the reply readers, the
+// snapshots and the server's connection children; on a busy machine each loop is also one more
+// share of the scheduler's time.
 constexpr size_t kDevicesPerLoop = 10000;
 size_t eventLoops(size_t devices) {
-    size_t quarter = std::max(1u, std::thread::hardware_concurrency() / 4);
-    return std::max<size_t>(1, std::min(quarter, devices / kDevicesPerLoop));
+    size_t half = std::max(1u, std::thread::hardware_concurrency() / 2);
+    return std::max<size_t>(1, std::min(half, devices / kDevicesPerLoop));
 }
 
 std::string intervalText(double interval) {
@@ -708,6 +715,9 @@ void FleetPoller::runRound(Round& round) {
         },
         eventLoops(round.exchanges.size()));
     readers.finish();
+    // The cycle ends with its last device read, not with a snapshot the publisher is still
+    // rendering: that takes seconds at a large fleet, and would count in the cycle's length.
+    auto lastRead = net::Clock::now();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         roundOver = true;
@@ -716,7 +726,7 @@ void FleetPoller::runRound(Round& round) {
     if (publisher.joinable()) publisher.join();
     std::lock_guard<std::mutex> lock(mutex_);
     round.done = true;
-    round.endedAt = net::Clock::now();
+    round.endedAt = lastRead;
     if (round.handedOver) {
         current_.pollSeconds = seconds(round.endedAt - round.started);
         if (!resumed_) publishLocked();
@@ -880,8 +890,8 @@ void FleetPoller::publishLocked() {
     current_.events.assign(events_.begin(), events_.end());
     net::UniqueFd fd = pieces_.publish(current_);
     current_.events.clear();
-    nextPublish_ =
-        began + std::max<net::Clock::duration>(kPublishGap, 2 * (net::Clock::now() - began));
+    nextPublish_ = began + std::max<net::Clock::duration>(
+                               kPublishGap, kPublishCostRatio * (net::Clock::now() - began));
     if (!fd.valid()) {
         ConsoleLog::error("Cannot publish a snapshot: ", std::strerror(errno));
         return;

@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +13,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "dynlib/dynlib.h"
 
 namespace {
 
@@ -86,8 +87,10 @@ struct OpenGzip {
 };
 std::optional<OpenGzip> gzipRange(int in, uint64_t offset, uint64_t length, int level, int out,
                                   uint64_t outOffset) {
+    const dynlib::Zlib* zlib = dynlib::zlib();
     z_stream z{};
-    if (::deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (zlib == nullptr || zlib->deflateInit2_(&z, level, Z_DEFLATED, 15 + 16, 8,
+                                               Z_DEFAULT_STRATEGY, ZLIB_VERSION, sizeof z) != Z_OK)
         return std::nullopt;
     std::unique_ptr<char[]> input(new char[kGzipChunk]), output(new char[kGzipChunk]);
     OpenGzip done;
@@ -111,7 +114,7 @@ std::optional<OpenGzip> gzipRange(int in, uint64_t offset, uint64_t length, int 
         do {
             z.next_out = reinterpret_cast<Bytef*>(output.get());
             z.avail_out = static_cast<uInt>(kGzipChunk);
-            ok = ::deflate(&z, flush) != Z_STREAM_ERROR;
+            ok = zlib->deflate(&z, flush) != Z_STREAM_ERROR;
             size_t made = kGzipChunk - z.avail_out;
             ok =
                 ok && writeAt(out, output.get(), made, static_cast<off_t>(outOffset + done.length));
@@ -119,7 +122,7 @@ std::optional<OpenGzip> gzipRange(int in, uint64_t offset, uint64_t length, int 
         } while (ok && z.avail_out == 0);
     }
     done.crc = static_cast<uint32_t>(z.adler);  // in gzip mode, the CRC-32 of the input
-    ::deflateEnd(&z);
+    zlib->deflateEnd(&z);
     if (!ok) return std::nullopt;
     return done;
 }
@@ -131,21 +134,23 @@ void appendLittleEndian32(std::string& out, uint64_t value) {
 // The end of an open gzip stream that held length bytes of CRC crc: tail compressed as its
 // final block, then the trailer over both. Empty when zlib failed.
 std::string gzipEnding(uint32_t crc, uint64_t length, std::string_view tail) {
+    const dynlib::Zlib* zlib = dynlib::zlib();
     z_stream z{};
-    if (::deflateInit2(&z, kMetricsGzipLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (zlib == nullptr || zlib->deflateInit2_(&z, kMetricsGzipLevel, Z_DEFLATED, -15, 8,
+                                               Z_DEFAULT_STRATEGY, ZLIB_VERSION, sizeof z) != Z_OK)
         return "";
-    std::string out(::deflateBound(&z, static_cast<uLong>(tail.size())) + 16, '\0');
+    std::string out(zlib->deflateBound(&z, static_cast<uLong>(tail.size())) + 16, '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(tail.data()));
     z.avail_in = static_cast<uInt>(tail.size());
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
-    bool ended = ::deflate(&z, Z_FINISH) == Z_STREAM_END;
+    bool ended = zlib->deflate(&z, Z_FINISH) == Z_STREAM_END;
     out.resize(z.total_out);
-    ::deflateEnd(&z);
+    zlib->deflateEnd(&z);
     if (!ended) return "";
     auto tailBytes = reinterpret_cast<const Bytef*>(tail.data());
-    uLong tailCrc = ::crc32(0, tailBytes, static_cast<uInt>(tail.size()));
-    uLong whole = ::crc32_combine(crc, tailCrc, static_cast<z_off_t>(tail.size()));
+    uLong tailCrc = zlib->crc32(0, tailBytes, static_cast<uInt>(tail.size()));
+    uLong whole = zlib->crc32_combine(crc, tailCrc, static_cast<z_off_t>(tail.size()));
     appendLittleEndian32(out, whole);
     appendLittleEndian32(out, length + tail.size());  // the length modulo 2^32, as gzip keeps it
     return out;
@@ -370,6 +375,10 @@ int snapshotHeld() {
 bool snapshotHasBody(int fd, SnapshotBody body) {
     auto header = readHeader(fd);
     return header && bodyRange(*header, body).second > 0;
+}
+
+bool snapshotCanEndGzip() {
+    return dynlib::zlib() != nullptr;
 }
 
 bool snapshotSendGzip(int sock, int fd, SnapshotBody body, std::string_view tail) {

@@ -81,6 +81,10 @@ bool snapshotHasBody(int fd, SnapshotBody body);
 // nothing, when fd is no valid snapshot; true otherwise (a client that left stops the copy).
 bool snapshotSend(int sock, int fd, SnapshotBody body);
 
+// True when this process can end a gzip stream (zlib, opened at run time, is there): only
+// then may a gzip body be promised to a client.
+bool snapshotCanEndGzip();
+
 // Sends the gzip body of the snapshot fd and ends its stream with tail (text that the
 // snapshot cannot know, compressed here), so that the client reads one gzip stream of the
 // body followed by tail. Returns false, having sent nothing, when fd is no valid snapshot.

@@ -10,23 +10,26 @@
 #include <string_view>
 
 #include "device/device_render.h"
+#include "dynlib/dynlib.h"
 
 // One raw-deflate stream for every piece of a text: a full flush ends each piece, so that the
 // pieces' bytes can be joined in any order, and the stream's memory is allocated once.
 class SnapshotDeflater {
   public:
-    explicit SnapshotDeflater(int level) {
-        ok_ = ::deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    explicit SnapshotDeflater(int level) : zlib_(dynlib::zlib()) {
+        ok_ = zlib_ != nullptr &&
+              zlib_->deflateInit2_(&z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY, ZLIB_VERSION,
+                                   sizeof z_) == Z_OK;
     }
     ~SnapshotDeflater() {
-        if (ok_) ::deflateEnd(&z_);
+        if (ok_) zlib_->deflateEnd(&z_);
     }
     SnapshotDeflater(const SnapshotDeflater&) = delete;
     SnapshotDeflater& operator=(const SnapshotDeflater&) = delete;
     bool ok() const { return ok_; }
     // A failed piece leaves the stream as it was cut: it starts anew.
     void reset() {
-        if (ok_) ::deflateReset(&z_);
+        if (ok_) zlib_->deflateReset(&z_);
     }
     // text compressed into out, ended with a full flush; false when zlib failed.
     bool compress(std::string_view text, std::string& out) {
@@ -40,7 +43,7 @@ class SnapshotDeflater {
             out.resize(made + text.size() / 2 + 256);
             z_.next_out = reinterpret_cast<Bytef*>(out.data() + made);
             z_.avail_out = static_cast<uInt>(out.size() - made);
-            if (::deflate(&z_, Z_FULL_FLUSH) == Z_STREAM_ERROR) return false;
+            if (zlib_->deflate(&z_, Z_FULL_FLUSH) == Z_STREAM_ERROR) return false;
             made = out.size() - z_.avail_out;
         } while (z_.avail_out == 0);
         out.resize(made);
@@ -48,6 +51,7 @@ class SnapshotDeflater {
     }
 
   private:
+    const dynlib::Zlib* zlib_;
     z_stream z_{};
     bool ok_ = false;
 };
@@ -62,12 +66,12 @@ bool writePiece(SnapshotDeflater& z, std::string_view text, int scratch, uint64_
     piece.scratch = true;
     if (text.empty()) return true;
     piece.plainLength = text.size();
-    piece.crc = static_cast<uint32_t>(
-        ::crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
     if (!net::writeAllAt(scratch, text.data(), text.size(), static_cast<off_t>(end))) return false;
     piece.plainOffset = end;
     end += text.size();
     if (!z.ok()) return true;  // the snapshot then has no compressed form
+    piece.crc = static_cast<uint32_t>(dynlib::zlib()->crc32(
+        0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
     if (!z.compress(text, compressed)) return false;
     if (!net::writeAllAt(scratch, compressed.data(), compressed.size(), static_cast<off_t>(end)))
         return false;
@@ -135,8 +139,10 @@ struct Layout {
         if (piece.plainLength == 0) return;
         text.plain.push_back({fd, piece.plainOffset, piece.plainLength});
         text.deflate.push_back({fd, piece.deflateOffset, piece.deflateLength});
-        text.crc = static_cast<uint32_t>(
-            ::crc32_combine(text.crc, piece.crc, static_cast<z_off_t>(piece.plainLength)));
+        // Without zlib there is no gzip form, so no CRC to keep.
+        if (const dynlib::Zlib* zlib = dynlib::zlib())
+            text.crc = static_cast<uint32_t>(
+                zlib->crc32_combine(text.crc, piece.crc, static_cast<z_off_t>(piece.plainLength)));
         if (keep) moved.push_back({&piece, plainAt, deflateAt});
         plainAt += piece.plainLength;
         deflateAt += piece.deflateLength;
