@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -71,18 +72,23 @@ DeviceReading benchDevice(int i) {
 
 // Renders ROUNDS times; reports the times and returns the last text.
 std::string measure(const char* name, int rounds, const std::function<std::string()>& render) {
-    std::vector<double> ms;
+    std::vector<double> ms, cpu;
     std::string text;
     for (int r = 0; r < rounds; ++r) {
         auto start = std::chrono::steady_clock::now();
+        std::clock_t cpuStart = std::clock();
         text = render();
+        cpu.push_back(1000.0 * static_cast<double>(std::clock() - cpuStart) / CLOCKS_PER_SEC);
         ms.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count());
     }
     std::sort(ms.begin(), ms.end());
-    std::printf("BENCH %s=%.1f min=%.1f max=%.1f unit=ms bytes=%zu\n", name, ms[ms.size() / 2],
-                ms.front(), ms.back(), text.size());
+    std::sort(cpu.begin(), cpu.end());
+    // The processor time of every thread, beside the time: a snapshot made whole compresses
+    // on two threads.
+    std::printf("BENCH %s=%.1f min=%.1f max=%.1f unit=ms cpu_ms=%.1f bytes=%zu\n", name,
+                ms[ms.size() / 2], ms.front(), ms.back(), cpu[cpu.size() / 2], text.size());
     return text;
 }
 

@@ -1,5 +1,6 @@
 #include "poller/snapshot_pieces.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -231,7 +232,7 @@ net::UniqueFd SnapshotPieces::make(const FleetSnapshot& snapshot) {
     SnapshotLayout layout;
     net::UniqueFd fd = snapshotAssemble(snapshot.time, devices.text, metrics.text, &layout);
     if (!fd.valid()) return fd;
-    net::UniqueFd kept(::dup(fd.get()));
+    net::UniqueFd kept(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!kept.valid()) {
         // Without a hold on this snapshot, the pieces' texts have nowhere to stay.
         all_ = true;
