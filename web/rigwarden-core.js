@@ -242,8 +242,8 @@
   }
 
   // The rows of the reader's columns; an element the reader passed on as it was, or a state
-  // the order does not know, is read as readDevice reads it: an error row of its own.
-  // The column rows of the last columns read are filled again rather than made anew: ten
+  // the order does not know, is read as readDevice reads it: an error row of its own. The
+  // column rows of the last columns read are filled again rather than made anew: ten
   // thousand objects a refresh would otherwise be made and collected. A snapshot's rows are
   // thus valid until the next columns are read, which only the page's refresh does.
   var lastColumnRows = [];
@@ -478,7 +478,6 @@
     }).join(' · ');
   }
 
-  // The sum of the known hashrates; null when no device gives one.
   // The body of /api/devices as the page shows it. Never throws: a document that is not one
   // gives kind "error" with the message to show.
   function readSnapshot(doc) {
