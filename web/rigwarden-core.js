@@ -143,6 +143,7 @@
     this.message = str(d.message) || null;
     this.lastReply = num(d.lastReply);
     this.pollSeconds = num(d.pollSeconds);
+    this.inFlightSince = num(d.inFlightSince);
     this.hashrate = num(d.hashrate);
     this.average = num(d.average);
     this.accepted = num(d.accepted);
@@ -181,7 +182,8 @@
   // A row from the columns of the page's reader of the device list (web/devices-worker.js):
   // the same members as a Row, in the same order, from the numbers and texts of device i.
   var C = { lastReply: 0, hashrate: 1, average: 2, rejectedPercent: 3, uptime: 4, boardsWorking: 5, boardsExpected: 6,
-    nominal: 7, ofNominal: 8, tmax: 9, watts: 10, fanMin: 11, windowSeconds: 12, windowHashrate: 13, pool: 14 };
+    nominal: 7, ofNominal: 8, tmax: 9, watts: 10, fanMin: 11, windowSeconds: 12, windowHashrate: 13, pool: 14,
+    inFlightSince: 15 };
   var COLUMN_NUMBERS = Object.keys(C);
   function ColumnRow(c, i, order) {
     var x = c.numbers, at = i * c.names.length, t = c.texts;
@@ -200,6 +202,7 @@
     this.message = t.message[i] || null;
     this.lastReply = n('lastReply');
     this.pollSeconds = null;
+    this.inFlightSince = n('inFlightSince');
     this.hashrate = n('hashrate');
     this.average = n('average');
     this.accepted = this.rejected = this.hardwareErrors = this.difficultyAccepted = this.difficultyRejected = null;
@@ -351,6 +354,7 @@
       numbers[at + C.windowHashrate] = w ? numberOr(w.hashrate) : NaN;
       // No pool: NaN; else 1 for the active one, 2 for an alive one, 0 for none alive.
       numbers[at + C.pool] = pool ? (pool.active === true ? 1 : 0) + (pool.alive === true ? 2 : 0) : NaN;
+      numbers[at + C.inFlightSince] = numberOr(d.inFlightSince);
       texts.name[i] = d.name;
       texts.address[i] = text0(d.address);
       texts.type[i] = text0(d.type);

@@ -303,14 +303,15 @@ test('the reader\'s columns give the rows a whole document gives, refresh after 
     key: r.key, name: r.name, state: r.state, reasons: r.reasons, problem: r.problem, rank: r.rank, ord: r.ord,
     hashrate: r.hashrate, average: r.average, ofNominal: r.ofNominal, tmax: r.tmax, fanMin: r.fanMin, watts: r.watts,
     efficiency: r.efficiency, boards: [r.boardsWorking, r.boardsExpected], rejected: r.rejectedPercent, uptime: r.uptime,
-    lastReply: r.lastReply, status: r.status, failure: r.failure, where: [r.site, r.rack, r.address, r.type, r.typeName],
+    lastReply: r.lastReply, inFlightSince: r.inFlightSince, status: r.status, failure: r.failure, where: [r.site, r.rack, r.address, r.type, r.typeName],
     pool: r.pool && core.poolHost(r.pool.url), pools: r.pools.length > 0, window: r.windows[0] && [r.windows[0].window, r.windows[0].seconds],
     search: r.search,
   })) });
   const states = core.STATES.concat(['sleeping']);
   const fleet = (k) => [
     device('rig10', { site: 'north', rack: 'r1', hashrate: 8e13 + k }),
-    device('rig9', { state: 'degraded', reasons: k % 2 ? ['TMax 96 °C above 90 °C', 'fan 2 stopped'] : ['fan 2 stopped'] }),
+    device('rig9', { state: 'degraded', reasons: k % 2 ? ['TMax 96 °C above 90 °C', 'fan 2 stopped'] : ['fan 2 stopped'],
+      inFlightSince: k % 2 ? 1766239190.5 : null }),
     deadDevice('rig-dead'),
     device('rig-none-alive', { pools: [{ url: 'stratum+tcp://a:1', alive: false, active: false }] }),
     device('rig-no-pool', { pools: [], windows: [{ window: '5m', seconds: 300, hashrate: 1e13 }], nominal: 1e14 }),
