@@ -245,16 +245,23 @@
   }
 
   // The rows of the reader's columns; an element the reader passed on as it was, or a state
-  // the order does not know, is read as readDevice reads it: an error row of its own.
+  // the order does not know, is read as readDevice reads it: an error row of its own. The
+  // column rows of the last columns read are filled again rather than made anew: ten
+  // thousand objects a refresh would otherwise be made and collected. A snapshot's rows are
+  // thus valid until the next columns are read, which only the page's refresh does.
+  var lastColumnRows = [];
   function readColumns(c, order) {
     var odd = new Map(c.odd);
     var rows = new Array(c.n);
     for (var i = 0; i < c.n; i++) {
       var st = c.texts.state[i];
+      var before = lastColumnRows[i];
       if (odd.has(i)) rows[i] = readDevice(odd.get(i), i, order);
-      else if (order.indexOf(st) >= 0) rows[i] = new ColumnRow(c, i, order);
-      else rows[i] = readDevice({ name: c.texts.name[i], address: c.texts.address[i], state: st }, i, order);
+      else if (order.indexOf(st) < 0) rows[i] = readDevice({ name: c.texts.name[i], address: c.texts.address[i], state: st }, i, order);
+      else if (before && before.cols !== null) ColumnRow.call(rows[i] = before, c, i, order);
+      else rows[i] = new ColumnRow(c, i, order);
     }
+    lastColumnRows = rows;
     return rows;
   }
 
@@ -475,7 +482,6 @@
     }).join(' · ');
   }
 
-  // The sum of the known hashrates; null when no device gives one.
   // The body of /api/devices as the page shows it. Never throws: a document that is not one
   // gives kind "error" with the message to show.
   function readSnapshot(doc) {

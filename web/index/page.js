@@ -150,9 +150,11 @@
     applyColumns();
   }
 
-  // A new filter, sort or grouping starts at the top of the list.
+  // A new filter, sort or grouping starts at the top of the list. The box is scrolled only
+  // when it is not there (as the page last saw it): setting its scrollTop lays the page out
+  // first, on every key typed into the filter.
   function toTop() {
-    ui.scroll.scrollTop = 0;
+    if (ui.scrollTop !== 0) ui.scroll.scrollTop = 0;
     ui.scrollTop = 0;
   }
 

@@ -447,6 +447,11 @@ test('10 000 devices: rows laid out only in view, each reached by scrolling, key
     if (name) assert.strictEqual(await focused(page), name, key);
   }
   assert.strictEqual(await page.evaluate(() => document.activeElement.getAttribute('tabindex')), '0');
+  // A key typed into the filter starts the list at the top again.
+  await page.$eval('.scroll', (s) => { s.scrollTop = s.scrollHeight; });
+  await page.waitForSelector(`tr[data-device="${last}"]`, WAIT);
+  await page.type('#filter', 's');
+  await page.waitForFunction(() => document.querySelector('.scroll').scrollTop === 0, null, WAIT);
   // The filter reaches one deep in the list.
   await page.fill('#filter', last);
   await page.waitForFunction(() => document.querySelectorAll('tr.dev').length === 1, null, WAIT);
