@@ -2,16 +2,21 @@
 // healthy device is judged by a bound it did not use up, and a thread that cannot be created
 // does not stop the polling.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "device/miner_client.h"
 #include "harness.h"
 
 using namespace harness;
@@ -90,6 +95,63 @@ TEST(Fleet, HealthyDevicesOfALargeFleetAreAllReachable) {
     EXPECT_EQ(counts.value("ok", 0), kDevices) << counts.dump();
     std::string out = server.process->out();
     EXPECT_EQ(out.find("timed out"), std::string::npos) << out.substr(0, 2000);
+}
+
+TEST(Fleet, TheEventLoopsOfACycleShareItsWindowAndEndEveryExchangeOnce) {
+    // A device that holds every connection it accepts unanswered until no new one has come for
+    // a while, then answers them all: the largest such batch is what the loops together had in
+    // flight.
+    std::string address = freeDeviceAddress();
+    int listener = deviceListener(address);
+    constexpr size_t kExchanges = 120, kWindow = 8, kLoops = 4;
+    std::atomic<bool> running{true};
+    size_t largestBatch = 0, answered = 0;
+    std::thread device([&] {
+        std::vector<int> held;
+        auto answerAll = [&] {
+            largestBatch = std::max(largestBatch, held.size());
+            for (int fd : held) {
+                char command[64];
+                (void)::recv(fd, command, sizeof command, 0);
+                std::string reply = "STATUS=S,Msg=Summary|SUMMARY,Elapsed=1|";
+                (void)::send(fd, reply.c_str(), reply.size() + 1, MSG_NOSIGNAL);
+                ::close(fd);
+                ++answered;
+            }
+            held.clear();
+        };
+        while (running) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 150) == 1) {
+                int fd = ::accept(listener, nullptr, nullptr);
+                if (fd >= 0) held.push_back(fd);
+            } else if (!held.empty()) {
+                answerAll();
+            }
+        }
+        answerAll();
+    });
+    MinerExchange::Limits limits;
+    limits.wholeExchange = true;
+    limits.replyEnd = ReplyEnd::ZeroByte;
+    std::vector<MinerExchange> exchanges;
+    for (size_t i = 0; i < kExchanges; ++i)
+        exchanges.emplace_back(address, 4028, "summary", "", limits, MinerExchange::Logging::Quiet);
+    std::vector<std::atomic<int>> ends(kExchanges);
+    bool ran = runMinerExchanges(
+        exchanges, kWindow, [] { return false; }, [&](size_t i) { ++ends[i]; }, kLoops);
+    running = false;
+    device.join();
+    ::close(listener);
+    EXPECT_TRUE(ran);
+    EXPECT_LE(largestBatch, kWindow);
+    EXPECT_EQ(answered, kExchanges);
+    for (size_t i = 0; i < kExchanges; ++i) {
+        EXPECT_EQ(ends[i].load(), 1) << "exchange " << i;
+        EXPECT_TRUE(exchanges[i].finished()) << "exchange " << i;
+        EXPECT_EQ(exchanges[i].failure(), ExchangeFailure::None) << "exchange " << i;
+        EXPECT_EQ(exchanges[i].reply(), "STATUS=S,Msg=Summary|SUMMARY,Elapsed=1|") << i;
+    }
 }
 
 TEST(Fleet, APollerThatCannotCreateThreadsKeepsPollingAndSaysSoOnce) {

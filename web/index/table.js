@@ -5,7 +5,9 @@
   // reached by scrolling, the filter or the keyboard. Every row of a kind has one height
   // (texts that would wrap are cut, whole in the row's label and the detail), measured once
   // from a row on the page and again after a resize.
-  var OVERSCAN_PX = 400;
+  // Every row laid out costs a refresh the layout of the texts that changed in it (a tenth of
+  // a millisecond a cell): the margin beyond the box is a few rows, what a wheel step brings.
+  var OVERSCAN_PX = 120;
   var DEFAULT_ROW_PX = 40;
 
   function unitFor(rows) {
@@ -557,9 +559,17 @@
       ui.heights[kind] = h;
     });
     if (!ui.bodyTop && ui.body.offsetTop) { ui.bodyTop = ui.body.offsetTop; changed = true; }
-    if (!ui.viewHeight) ui.viewHeight = ui.scroll.clientHeight;
+    if (!ui.viewHeight) ui.viewHeight = boxHeight();
     if (changed) computeOffsets();
     return changed;
+  }
+
+  // The height the table's box may take: a short list leaves it shorter, and when its rows
+  // turn out taller than guessed it grows, up to its limit; the box as measured on the first
+  // refresh would leave the last rows of a list that fits out.
+  function boxHeight() {
+    var max = parseFloat(getComputedStyle(ui.scroll).maxHeight);
+    return isFinite(max) && max > ui.scroll.clientHeight ? max : ui.scroll.clientHeight;
   }
 
   // A resize can change every height: they are measured again.
@@ -579,16 +589,25 @@
     var active = document.activeElement;
     var focusedKey = active && ui.body.contains(active) ? (active.key || active.parentNode.parentNode.key) : null;
     // Only the rows that are new here or out of place move: the others keep their layout
-    // (a device that joins the problems at the top shifts the rows, it does not rebuild them).
-    var at = ui.body.firstChild;
-    wanted.forEach(function (tr) {
-      if (tr === at) at = at.nextSibling;
-      else ui.body.insertBefore(tr, at);
-    });
-    while (at) {
-      var next = at.nextSibling;
-      ui.body.removeChild(at);
-      at = next;
+    // (a device that joins or leaves the problems shifts the rows, it does not rebuild them).
+    // A moved row is styled and laid out anew, so the rows that stay in their order are the
+    // longest run of them already in order; the rest are put in place around them.
+    var place = new Map();
+    wanted.forEach(function (tr, i) { place.set(tr, i); });
+    var staying = [];
+    for (var child = ui.body.firstChild; child;) {
+      var after = child.nextSibling;
+      if (place.has(child)) staying.push(child);
+      else ui.body.removeChild(child);
+      child = after;
+    }
+    var still = new Set(core.longestIncreasing(staying.map(function (tr) { return place.get(tr); })).map(function (k) {
+      return staying[k];
+    }));
+    var next = null;
+    for (var i = wanted.length - 1; i >= 0; i--) {
+      if (!still.has(wanted[i])) ui.body.insertBefore(wanted[i], next);
+      next = wanted[i];
     }
     if (focusedKey) {
       var el2 = focusTarget(focusedKey);

@@ -360,6 +360,53 @@ test('read through its worker, the page shows what it shows reading each whole d
   await context.close();
 });
 
+test('a refresh that moves one device keeps the other rows where they are', async () => {
+  // A row moved is styled and laid out anew: when a device leaves the problems, only its row
+  // may move, not every row after it.
+  const names = Array.from({ length: 12 }, (_, i) => 'rig' + (i + 1));
+  const fleetWith = (dead) => names.map((n) => (dead.includes(n) ? deadDevice(n) : device(n)));
+  const fleet = new Fleet(fleetWith(['rig2', 'rig5', 'rig7', 'rig9']));
+  const page = await open(await serve(fleet), { refreshMs: 300 });
+  await page.evaluate(() => {
+    window.movedRows = [];
+    new MutationObserver((ms) => ms.forEach((m) => m.removedNodes.forEach((n) => {
+      if (n.dataset && n.dataset.device) window.movedRows.push(n.dataset.device);
+    }))).observe(document.querySelector('#devices tbody'), { childList: true });
+  });
+  fleet.devices = fleetWith(['rig5', 'rig7', 'rig9']);
+  await page.waitForFunction(() => document.querySelector('tr[data-device="rig2"]').dataset.state === 'ok', null, WAIT);
+  assert.deepStrictEqual((await rowStates(page)).map((r) => r[0]),
+    ['rig5', 'rig7', 'rig9', 'rig1', 'rig2', 'rig3', 'rig4', 'rig6', 'rig8', 'rig10', 'rig11', 'rig12']);
+  assert.deepStrictEqual(await page.evaluate(() => window.movedRows), ['rig2']);
+  assert.deepStrictEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('the history keeps one list of names while changing states reorder the table', async () => {
+  // A device that goes down and comes back on every refresh moves to the top and back: the
+  // names the history stores with its points stay one list.
+  const fleet = new Fleet([]);
+  let k = 0;
+  fleet.document = function () {
+    k++;
+    this.devices = [device('a1'), device('a2'), k % 2 ? deadDevice('z9') : device('z9')];
+    return Fleet.prototype.document.call(this);
+  };
+  const page = await open(await serve(fleet), { refreshMs: 300 });
+  await page.waitForFunction(() => window.RigwardenDashboard.historyPoints() >= 6, null, WAIT);
+  const stored = await page.evaluate(() => window.RigwardenDashboard.flush().then(() => new Promise((resolve, reject) => {
+    const req = indexedDB.open('rigwarden-history');
+    req.onerror = () => reject(req.error);
+    req.onsuccess = () => {
+      const count = req.result.transaction('names').objectStore('names').count();
+      count.onsuccess = () => { resolve(count.result); req.result.close(); };
+    };
+  })));
+  assert.strictEqual(stored, 1);
+  assert.deepStrictEqual(page.errors, []);
+  await page.context().close();
+});
+
 function largeFleet() {
   const devices = [];
   for (let i = 0; i < 10000; i++) {
@@ -570,6 +617,8 @@ test('a device that dies and comes back: the focused row kept, its events newest
   assert.strictEqual(await focused(page), 'north-3');
   await page.waitForFunction(() => /north-3: ok → unreachable/.test(document.getElementById('event-list').textContent), null, WAIT);
   assert.match(await page.textContent('#events-since'), /^since \d{4}-\d\d-\d\d \d\d:\d\d:$/);
+  // The lines shown stay as they are when a newer one comes on top.
+  await page.$$eval('#event-list li', (lis) => lis.forEach((l) => { l.shownBefore = true; }));
   // Its detail: the heading has the focus, Tab and Shift+Tab stay inside, the last reply is
   // the one before it died.
   await page.keyboard.press('Enter');
@@ -599,6 +648,7 @@ test('a device that dies and comes back: the focused row kept, its events newest
   assert.strictEqual(await focused(page), 'north-3');
   const all = await page.$$eval('#event-list li', (lis) => lis.map((l) => l.textContent));
   assert.deepStrictEqual(all.slice(0, 2), own.slice(0, 2));
+  assert.deepStrictEqual(await page.$$eval('#event-list li', (lis) => lis.slice(0, 2).map((l) => l.shownBefore === true)), [false, true]);
   // A device that never answered says so.
   await page.click('tr[data-device="north-9"]');
   assert.strictEqual((await facts())['Last reply'], 'never answered');
@@ -794,6 +844,67 @@ test('a real rigwarden and minersim: /api/devices, /metrics and the page agree o
     assert.deepStrictEqual(differences, []);
     assert.deepStrictEqual(page.errors, []);
     await page.context().close();
+  } finally {
+    await server.stop();
+    await sim.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+});
+
+// The body of target as sent to a client that asks for no compression.
+function plainBody(port, target) {
+  return new Promise((resolve, reject) => {
+    require('node:http').get({ host: '127.0.0.1', port, path: target, headers: { 'Accept-Encoding': 'identity' } }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ encoding: res.headers['content-encoding'], text: Buffer.concat(chunks).toString('utf8') }));
+    }).on('error', reject);
+  });
+}
+
+test('chromium reads the compressed device list and exposition of many device groups whole', { timeout: 60000 }, async () => {
+  // Three groups of devices, half of them slow to answer: the snapshots made while replies
+  // arrive keep the compressed pieces of the groups that did not change.
+  const octet = 2 + 2 * Math.floor(Math.random() * 100);
+  const asics = {};
+  const simArgs = [];
+  for (let i = 0; i < 300; i++) {
+    const address = `127.95.${octet + Math.floor(i / 250)}.${(i % 250) + 2}`;
+    asics['rig' + i] = { type: 'A1066', address };
+    simArgs.push(address + ':4028' + (i >= 150 ? '=slow' : ''));
+  }
+  const work = dashboardDir(BUILD, { mode: 'manual', interval: 3600, asics });
+  const sim = await startMinersim(BUILD, simArgs);
+  const { server, port } = await startRigwarden(BUILD, work);
+  try {
+    // Read plain here: only chromium's reading of the compressed forms is under test.
+    for (let i = 0; i < 150; i++) {
+      const doc = JSON.parse((await plainBody(port, '/api/devices')).text);
+      if (doc.counts.ok === 300) break;
+      await sleep(100);
+    }
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1:${port}/api/devices`);
+    // The exposition ends with the counts that each request takes afresh.
+    const cut = (target, text) => (target === '/metrics' ? text.slice(0, text.indexOf('# HELP rigwarden_log_lines')) : text);
+    for (const target of ['/api/devices', '/metrics']) {
+      // The last exchange's snapshot may come between the two requests: asked again then.
+      let seen, plain;
+      for (let i = 0; i < 20; i++) {
+        seen = await page.evaluate(async (t) => {
+          const res = await fetch(t);
+          return { encoding: res.headers.get('content-encoding'), text: await res.text() };
+        }, target);
+        plain = await plainBody(port, target);
+        if (cut(target, seen.text) === cut(target, plain.text)) break;
+        await sleep(200);
+      }
+      assert.strictEqual(seen.encoding, 'gzip', target);
+      assert.strictEqual(plain.encoding, undefined, target);
+      assert.ok(plain.text.length > 100000, target);
+      assert.strictEqual(cut(target, seen.text), cut(target, plain.text), target);
+    }
+    await page.close();
   } finally {
     await server.stop();
     await sim.stop();
