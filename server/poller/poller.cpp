@@ -50,6 +50,9 @@ constexpr auto kRestartPause = std::chrono::seconds(1);
 constexpr unsigned kMaxReaders = 4;
 // Replies that wait for a reader at most (each about 10 KB); see ReplyReaders::add.
 constexpr size_t kMaxQueuedReplies = 512;
+// Judged readings that wait for the lock while a snapshot is rendered, beyond which the
+// readers wait too (a few megabytes of readings).
+constexpr size_t kMaxStaged = 8192;
 // The channel's send buffer: room for a few snapshot messages, not hundreds.
 constexpr int kChannelSendBuffer = 4096;
 // How often a waiting poller checks that its parent still lives (beside the death signal).
@@ -736,17 +739,26 @@ void FleetPoller::noteThreads(const ReplyReaders& readers, int publisherError) {
                                          : "");
 }
 
-// A reader never waits for a snapshot being rendered (the lock is held for that): its reading
-// waits in staged_ instead, and the reader goes on reading the replies that keep arriving. A
-// reply waiting to be read holds about four times a reading's memory, and a large fleet's
-// rendering takes seconds. The next holder of the lock takes what is staged.
+// A reader does not wait for a snapshot being rendered (the lock is held for that): its
+// reading waits in staged_ instead, and the reader goes on reading the replies that keep
+// arriving. A reply waiting to be read holds about four times a reading's memory, and a large
+// fleet's rendering takes seconds. The next holder of the lock takes what is staged. Once
+// kMaxStaged readings wait, the reader waits for the lock and takes them itself: the readings
+// of a whole fleet staged behind one rendering would double the poller's peak, and a reader
+// that waits holds back the replies behind it in the sockets, not in the poller's heap.
 void FleetPoller::deviceEnded(size_t index, DeviceReading reading,
                               std::optional<double> replyTime) {
+    bool full;
     {
         std::lock_guard<std::mutex> lock(stagedMutex_);
         staged_.push_back({index, std::move(reading), replyTime});
+        full = staged_.size() >= kMaxStaged;
     }
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (full)
+        lock.lock();
+    else
+        lock.try_lock();
     if (lock.owns_lock()) takeStagedLocked();
 }
 
