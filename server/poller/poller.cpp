@@ -287,7 +287,7 @@ class FleetPoller {
     PollPlan loadPlan();
     bool beginCycle(const PollPlan& plan);
     void takePlan(const PollPlan& plan);
-    Round& startRound(const PollPlan& plan, net::Clock::time_point started);
+    Round& startRound(PollPlan plan, net::Clock::time_point started);
     void reapRounds();
     void runRound(Round& round);
     void deviceEnded(size_t index, DeviceReading reading, std::optional<double> replyTime);
@@ -455,7 +455,7 @@ PollPlan FleetPoller::loadPlan() {
         configValid_ = true;
         reported_ = false;
         configMessage_.clear();
-        lastGood_ = plan;
+        lastGood_ = std::move(plan);
     } catch (const std::exception& e) {
         configValid_ = false;
         configMessage_ = jsonErrorMessage(e);
@@ -583,10 +583,11 @@ void FleetPoller::reapRounds() {
 // Starts the cycle's exchanges on a thread of their own. A device whose exchange of an earlier
 // cycle is still in flight is not asked again: it keeps its last reading, marked with when
 // that exchange began, until the exchange ends and is judged.
-Round& FleetPoller::startRound(const PollPlan& plan, net::Clock::time_point started) {
+// The plan is the round's own (moved, not copied: a large fleet's plan is some 20 MB).
+Round& FleetPoller::startRound(PollPlan plan, net::Clock::time_point started) {
     reapRounds();
     auto round = std::make_unique<Round>();
-    round->plan = plan;
+    round->plan = std::move(plan);
     round->started = started;
     round->askedAt = wallSeconds(std::chrono::system_clock::now());
     std::unordered_map<std::string, double> busy;
@@ -612,6 +613,15 @@ Round& FleetPoller::startRound(const PollPlan& plan, net::Clock::time_point star
     }
     round->window = maxInFlight_ > held ? maxInFlight_ - held : 1;
     const PollPlan& p = round->plan;
+    // Sized once: grown one exchange at a time, the list would keep up to twice the room of
+    // a large fleet's exchanges, and need both at its last move.
+    size_t exchanges = 0;
+    for (const PolledDevice& d : p.devices)
+        if (const DeviceType* type = findDeviceType(d.type); type && d.known)
+            exchanges += pollCommandCount(*type);
+    round->exchanges.reserve(exchanges);
+    round->ownerOf.reserve(exchanges);
+    round->polled.reserve(p.devices.size());
     for (size_t i = 0; i < p.devices.size(); ++i) {
         const PolledDevice& d = p.devices[i];
         if (busy.count(d.name) != 0) continue;
@@ -925,7 +935,7 @@ void FleetPoller::run() {
             std::chrono::duration<double>(plan.intervalSeconds));
         if (due_ == net::Clock::time_point{} || started - due_ >= interval) due_ = started;
         auto next = due_ + interval;
-        Round& round = startRound(plan, started);
+        Round& round = startRound(std::move(plan), started);
         {
             // The cycle ends when its exchanges have, or when the next one is due: those
             // still in flight then are judged when they end, by their own bound.
