@@ -109,21 +109,34 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def minor_faults(pid):
+    return int(open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[7])
+
+
+def mappings(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        return sum(1 for _ in f)
+
+
 def parent_cpu():
     """The parent's CPU time per connection, read from /proc: the serial part of the process
-    model, steadier than a throughput that also depends on the client and the machine."""
+    model, steadier than a throughput that also depends on the client and the machine. Beside
+    it, what does not depend on the machine's load at all: the parent's page faults per
+    connection and its mappings, which each fork copies."""
     parents = {"rigwarden, console to a pipe": ("rigwarden", rw.pid, rw_port),
                "rigwarden, console to a file": ("rigwarden_file", filed.pid, file_port),
                "rigwarden, console to /dev/null": ("rigwarden_quiet", quiet.pid, quiet_port),
                "minimal fork server": ("minifork", mini.pid, mini_port)}
     cpu = {name: [] for name in parents}
+    faults = {name: [] for name in parents}
     for r in range(ROUNDS):
         for name, (_, pid, port) in parents.items():
-            before = cpu_seconds(pid)
+            before, faulted = cpu_seconds(pid), minor_faults(pid)
             good, bad, _ = loadclient(LOADCLIENT, port, "/", 20000, 16, expected_page)
             if bad:
                 print(f"  {name}: {bad} bad responses", flush=True)
             cpu[name].append((cpu_seconds(pid) - before) / 20000 * 1e6)
+            faults[name].append((minor_faults(pid) - faulted) / 20000)
     rows.append("")
     rows.append("| Parent CPU per connection (20 000 requests, 16 clients) | µs |")
     rows.append("|---|---|")
@@ -131,6 +144,13 @@ def parent_cpu():
         rows.append(f"| {name} | {record('parent_cpu.' + key, cpu[name], 'us', '{:.1f}')} |")
     cheap = [m / r for m, r in zip(cpu["minimal fork server"], cpu["rigwarden, console to a pipe"])]
     rows.append(f"| minimal server / rigwarden (1.0 = as cheap) | {record('ratio.parent_cpu_minifork_vs_rigwarden', cheap, 'x', '{:.2f}')} |")
+    rows.append("")
+    rows.append("| Parent, independent of the load | page faults per connection | mappings |")
+    rows.append("|---|---|---|")
+    for name, (key, pid, _) in parents.items():
+        count = mappings(pid)
+        lines.append(f"BENCH parent_maps.{key}={count}")
+        rows.append(f"| {name} | {record('parent_faults.' + key, faults[name], 'faults', '{:.2f}')} | {count} |")
 
 
 def big_file():

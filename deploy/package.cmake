@@ -23,9 +23,12 @@ set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME rigwarden)
 set(CPACK_COMPONENT_SERVICE_DESCRIPTION
     "dashboard server for mining devices on a local network\nrigwarden polls the API service (TCP port 4028) of every configured Avalon,\nAntminer and Whatsminer device once per interval and serves a dashboard, the\ndevices' states and figures as JSON and as Prometheus metrics over plain HTTP\non port 9070, logging to the journal. rigtalk is a small interactive client\nfor talking to a device's API port by hand; rigwarden-scan finds the devices\nof address ranges and proposes their configuration.")
 # The maintainer scripts call deb-systemd-helper and deb-systemd-invoke, as debhelper's do.
-# The history store's statements need SQLite 3.35 (RETURNING); shlibdeps names the library
-# without that floor.
-set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "init-system-helpers (>= 1.54~), libsqlite3-0 (>= 3.35)")
+# SQLite and zlib are opened at run time by the processes that use them (server/dynlib), so
+# shlibdeps, which reads only the linked libraries, names neither: they are named here, SQLite
+# from 3.35 (the history store's statements use RETURNING), zlib from the version that zlib1g's
+# own shlibs file asks for.
+set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS
+    "init-system-helpers (>= 1.54~), libsqlite3-0 (>= 3.35), zlib1g (>= 1:1.2.3.3.dfsg-1)")
 set(CPACK_DEBIAN_SERVICE_PACKAGE_SUGGESTS "prometheus, prometheus-alertmanager")
 set(CPACK_DEBIAN_SERVICE_PACKAGE_CONTROL_EXTRA
     "${PROJECT_SOURCE_DIR}/deploy/debian/postinst;${PROJECT_SOURCE_DIR}/deploy/debian/prerm;${PROJECT_SOURCE_DIR}/deploy/debian/postrm;${PROJECT_SOURCE_DIR}/deploy/debian/conffiles")

@@ -26,6 +26,13 @@ version=$(dpkg-deb -f "$deb" Version)
 echo "lintian $deb $sim_deb"
 lintian --fail-on error,warning "$deb" "$sim_deb"
 
+# SQLite and zlib are opened at run time by the processes that use them, out of shlibdeps'
+# sight: the package must name them itself, or an install could lack them.
+depends=$(dpkg-deb -f "$deb" Depends)
+for package in libsqlite3-0 zlib1g; do
+  grep -qE "(^|, )$package( |,|$)" <<< "$depends" || fail "the service package does not depend on $package"
+done
+
 dpkg-deb -x "$deb" "$work/root"
 dpkg-deb -x "$sim_deb" "$work/sim"
 for path in usr/bin/rigwarden usr/bin/rigtalk usr/bin/rigwarden-scan usr/share/rigwarden/web/index.js \

@@ -156,7 +156,11 @@ double signInWait(const nlohmann::json& state, std::string_view address, double 
     if (found == failures->end() || !found->is_object()) return 0;
     int count = found->value("count", 0);
     if (count < kFreeSignInFailures) return 0;
-    double wait = std::min(kMaxSignInWait, std::pow(2.0, count - kFreeSignInFailures));
+    // Doubled per failure beyond the free ones, up to the bound: a few steps, whatever count
+    // the file holds.
+    double wait = 1;
+    for (int i = kFreeSignInFailures; i < count && wait < kMaxSignInWait; ++i) wait *= 2;
+    wait = std::min(wait, kMaxSignInWait);
     return std::max(0.0, found->value("last", 0.0) + wait - now);
 }
 

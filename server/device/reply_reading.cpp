@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "log/console_log.h"
 
@@ -142,10 +142,16 @@ std::optional<double> plainDecimal(std::string_view text) {
             return std::nullopt;
     }
     if (!anyDigit || points > 1) return std::nullopt;
-    double value = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
-    if (error != std::errc() || stop != end || !std::isfinite(value)) return std::nullopt;
+    // strtod rounds as from_chars does, and with only digits and a point left there is nothing
+    // a locale could read otherwise (rigwarden never sets one). from_chars for floating point
+    // would bring the C++ runtime's strtod fallback, and with it libm, into the parent, whose
+    // every fork copies the mappings of each library it links.
+    char copy[kMaxNumberChars + 2];
+    std::copy(text.begin(), text.end(), copy);
+    copy[text.size()] = '\0';
+    char* stop = nullptr;
+    double value = std::strtod(copy, &stop);
+    if (stop != copy + text.size() || !std::isfinite(value)) return std::nullopt;
     return value;
 }
 

@@ -86,7 +86,7 @@ void serveSnapshot(ResponseWriter& response, SnapshotBody body, SnapshotBody gzi
     }
     // Corked, the header and the body's first bytes leave together in full segments.
     net::setCork(response.connection(), true);
-    if (gzip && snapshotHasBody(snapshot, gzipBody)) {
+    if (gzip && snapshotHasBody(snapshot, gzipBody) && snapshotCanEndGzip()) {
         response.addHeaderLines(kGzipLine);
         if (response.flush()) snapshotSendGzip(response.connection(), snapshot, gzipBody, tail);
     } else if (response.flush() && snapshotSend(response.connection(), snapshot, body) &&

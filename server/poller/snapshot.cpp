@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,18 +14,20 @@
 #include <thread>
 #include <utility>
 
+#include "dynlib/dynlib.h"
+
 namespace {
 
 constexpr char kMagic[8] = {'r', 'w', 's', 'n', 'a', 'p', '2', '\0'};
 // Shrink, grow and write sealed, and the seals themselves: once published, nobody (not even
 // the poller that made it) can change a byte a reader might be sending.
 constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
-// gzip levels by body: the device list's many distinct figures need level 3 to become 8
-// times smaller (8.6, at two thirds of level 4's time, which gives 8.9); the exposition
+// gzip levels by body (see snapshot.h): the device list's many distinct figures need level 3 to
+// become 8 times smaller (8.6, at two thirds of level 4's time, which gives 8.9); the exposition
 // repeats its names sample after sample and is 13 times smaller at level 2 already, at more
 // than twice level 4's speed (level 1 is no faster on it).
-constexpr int kDevicesGzipLevel = 3;
-constexpr int kMetricsGzipLevel = 2;
+constexpr int kDevicesGzipLevel = kSnapshotDevicesGzipLevel;
+constexpr int kMetricsGzipLevel = kSnapshotMetricsGzipLevel;
 // Texts are read, compressed and written in pieces of this size.
 constexpr size_t kGzipChunk = 256 * 1024;
 
@@ -86,8 +87,10 @@ struct OpenGzip {
 };
 std::optional<OpenGzip> gzipRange(int in, uint64_t offset, uint64_t length, int level, int out,
                                   uint64_t outOffset) {
+    const dynlib::Zlib* zlib = dynlib::zlib();
     z_stream z{};
-    if (::deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (zlib == nullptr || zlib->deflateInit2_(&z, level, Z_DEFLATED, 15 + 16, 8,
+                                               Z_DEFAULT_STRATEGY, ZLIB_VERSION, sizeof z) != Z_OK)
         return std::nullopt;
     std::unique_ptr<char[]> input(new char[kGzipChunk]), output(new char[kGzipChunk]);
     OpenGzip done;
@@ -111,7 +114,7 @@ std::optional<OpenGzip> gzipRange(int in, uint64_t offset, uint64_t length, int 
         do {
             z.next_out = reinterpret_cast<Bytef*>(output.get());
             z.avail_out = static_cast<uInt>(kGzipChunk);
-            ok = ::deflate(&z, flush) != Z_STREAM_ERROR;
+            ok = zlib->deflate(&z, flush) != Z_STREAM_ERROR;
             size_t made = kGzipChunk - z.avail_out;
             ok =
                 ok && writeAt(out, output.get(), made, static_cast<off_t>(outOffset + done.length));
@@ -119,7 +122,7 @@ std::optional<OpenGzip> gzipRange(int in, uint64_t offset, uint64_t length, int 
         } while (ok && z.avail_out == 0);
     }
     done.crc = static_cast<uint32_t>(z.adler);  // in gzip mode, the CRC-32 of the input
-    ::deflateEnd(&z);
+    zlib->deflateEnd(&z);
     if (!ok) return std::nullopt;
     return done;
 }
@@ -131,21 +134,23 @@ void appendLittleEndian32(std::string& out, uint64_t value) {
 // The end of an open gzip stream that held length bytes of CRC crc: tail compressed as its
 // final block, then the trailer over both. Empty when zlib failed.
 std::string gzipEnding(uint32_t crc, uint64_t length, std::string_view tail) {
+    const dynlib::Zlib* zlib = dynlib::zlib();
     z_stream z{};
-    if (::deflateInit2(&z, kMetricsGzipLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (zlib == nullptr || zlib->deflateInit2_(&z, kMetricsGzipLevel, Z_DEFLATED, -15, 8,
+                                               Z_DEFAULT_STRATEGY, ZLIB_VERSION, sizeof z) != Z_OK)
         return "";
-    std::string out(::deflateBound(&z, static_cast<uLong>(tail.size())) + 16, '\0');
+    std::string out(zlib->deflateBound(&z, static_cast<uLong>(tail.size())) + 16, '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(tail.data()));
     z.avail_in = static_cast<uInt>(tail.size());
     z.next_out = reinterpret_cast<Bytef*>(out.data());
     z.avail_out = static_cast<uInt>(out.size());
-    bool ended = ::deflate(&z, Z_FINISH) == Z_STREAM_END;
+    bool ended = zlib->deflate(&z, Z_FINISH) == Z_STREAM_END;
     out.resize(z.total_out);
-    ::deflateEnd(&z);
+    zlib->deflateEnd(&z);
     if (!ended) return "";
     auto tailBytes = reinterpret_cast<const Bytef*>(tail.data());
-    uLong tailCrc = ::crc32(0, tailBytes, static_cast<uInt>(tail.size()));
-    uLong whole = ::crc32_combine(crc, tailCrc, static_cast<z_off_t>(tail.size()));
+    uLong tailCrc = zlib->crc32(0, tailBytes, static_cast<uInt>(tail.size()));
+    uLong whole = zlib->crc32_combine(crc, tailCrc, static_cast<z_off_t>(tail.size()));
     appendLittleEndian32(out, whole);
     appendLittleEndian32(out, length + tail.size());  // the length modulo 2^32, as gzip keeps it
     return out;
@@ -222,6 +227,20 @@ class SnapshotFile {
         return std::move(fd_);
     }
     const Range& range(SnapshotBody body) const { return header_.body[static_cast<size_t>(body)]; }
+    void setBody(SnapshotBody body, const Range& range) {
+        header_.body[static_cast<size_t>(body)] = range;
+    }
+    // Copies an extent of another file to the end of this one.
+    bool append(const SnapshotExtent& extent) {
+        if (!copyRange(extent.fd, extent.offset, fd_.get(), end_, extent.length)) return false;
+        end_ += extent.length;
+        return true;
+    }
+    bool appendBytes(const void* data, size_t length) {
+        if (!writeAt(fd_.get(), data, length, static_cast<off_t>(end_))) return false;
+        end_ += length;
+        return true;
+    }
 
   private:
     net::UniqueFd fd_;
@@ -268,6 +287,66 @@ net::UniqueFd snapshotCreate(double time, const SnapshotRender& devices,
     return file.seal(time);
 }
 
+namespace {
+
+// The gzip header of every gzip body: deflate, no name, no time, from Unix.
+constexpr unsigned char kGzipHeader[kSnapshotGzipHeader] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+
+// Appends extents to the file at its end, neighbours in one file copied as one.
+bool appendExtents(SnapshotFile& file, const std::vector<SnapshotExtent>& extents,
+                   uint64_t& length) {
+    length = 0;
+    for (size_t i = 0; i < extents.size();) {
+        SnapshotExtent run = extents[i];
+        for (++i; i < extents.size() && extents[i].fd == run.fd &&
+                  extents[i].offset == run.offset + run.length;
+             ++i)
+            run.length += extents[i].length;
+        if (!file.append(run)) return false;
+        length += run.length;
+    }
+    return true;
+}
+
+uint64_t plainLength(const SnapshotText& text) {
+    uint64_t length = 0;
+    for (const SnapshotExtent& e : text.plain) length += e.length;
+    return length;
+}
+
+}  // namespace
+
+net::UniqueFd snapshotAssemble(double time, const SnapshotText& devices,
+                               const SnapshotText& metrics, SnapshotLayout* layout) {
+    SnapshotFile file;
+    if (!file.valid()) return net::UniqueFd();
+    auto plain = [&](SnapshotBody body, const SnapshotText& text) {
+        layout->offset[static_cast<size_t>(body)] = file.end();
+        uint64_t length;
+        if (!appendExtents(file, text.plain, length)) return false;
+        file.setBody(body, {layout->offset[static_cast<size_t>(body)], length, 0, 0, 0});
+        return true;
+    };
+    auto gzip = [&](SnapshotBody body, const SnapshotText& text) {
+        uint64_t begin = file.end();
+        layout->offset[static_cast<size_t>(body)] = begin;
+        if (!text.compressed) {
+            file.setBody(body, {begin, 0, plainLength(text), 0, 0});
+            return true;
+        }
+        uint64_t length;
+        if (!file.appendBytes(kGzipHeader, sizeof kGzipHeader) ||
+            !appendExtents(file, text.deflate, length))
+            return false;
+        file.setBody(body, {begin, sizeof kGzipHeader + length, plainLength(text), text.crc, 0});
+        return true;
+    };
+    if (!plain(SnapshotBody::Devices, devices) || !plain(SnapshotBody::Metrics, metrics) ||
+        !gzip(SnapshotBody::DevicesGzip, devices) || !gzip(SnapshotBody::MetricsGzip, metrics))
+        return net::UniqueFd();
+    return file.seal(time);
+}
+
 net::UniqueFd snapshotCreate(double time, std::string_view devicesJson,
                              std::string_view metricsText) {
     return snapshotCreate(
@@ -296,6 +375,10 @@ int snapshotHeld() {
 bool snapshotHasBody(int fd, SnapshotBody body) {
     auto header = readHeader(fd);
     return header && bodyRange(*header, body).second > 0;
+}
+
+bool snapshotCanEndGzip() {
+    return dynlib::zlib() != nullptr;
 }
 
 bool snapshotSendGzip(int sock, int fd, SnapshotBody body, std::string_view tail) {

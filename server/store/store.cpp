@@ -5,9 +5,24 @@
 #include <cstring>
 #include <map>
 
+#include "dynlib/dynlib.h"
+
 namespace store {
 
 namespace {
+
+// SQLite's functions; only a store that opened (so the library is there) calls them.
+const dynlib::Sqlite& sqlite() {
+    return *dynlib::sqlite();
+}
+
+// False, with the reason in *error, when SQLite cannot be opened in this process.
+bool sqliteOpened(std::string* error) {
+    std::string why;
+    if (dynlib::sqlite(&why) != nullptr) return true;
+    *error = "cannot load SQLite: " + why;
+    return false;
+}
 
 // How long a statement waits for another connection's lock: the writer must never hold the
 // poller's data back for long, and a reader answers a request.
@@ -65,12 +80,12 @@ std::map<std::pair<sqlite3*, const char*>, sqlite3_stmt*>& statements() {
 }
 
 std::string columnText(sqlite3_stmt* s, int i) {
-    const unsigned char* text = sqlite3_column_text(s, i);
+    const unsigned char* text = sqlite().column_text(s, i);
     return text ? reinterpret_cast<const char*>(text) : "";
 }
 
 void bindText(sqlite3_stmt* s, int i, const std::string& text) {
-    sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    sqlite().bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
 }  // namespace
@@ -144,35 +159,35 @@ Store::~Store() {
     auto& cache = statements();
     for (auto it = cache.begin(); it != cache.end();) {
         if (it->first.first == db_) {
-            sqlite3_finalize(it->second);
+            sqlite().finalize(it->second);
             it = cache.erase(it);
         } else {
             ++it;
         }
     }
-    sqlite3_close(db_);
+    sqlite().close(db_);
 }
 
 bool Store::fail() {
-    error_ = sqlite3_errmsg(db_);
-    broken_ = storeCodeBroken(sqlite3_extended_errcode(db_));
+    error_ = sqlite().errmsg(db_);
+    broken_ = storeCodeBroken(sqlite().extended_errcode(db_));
     return false;
 }
 
 bool Store::exec(const char* sql) {
-    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK || fail();
+    return sqlite().exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK || fail();
 }
 
 sqlite3_stmt* Store::prepare(const char* sql) {
     auto& cache = statements();
     auto key = std::make_pair(db_, sql);
     if (auto it = cache.find(key); it != cache.end()) {
-        sqlite3_reset(it->second);
-        sqlite3_clear_bindings(it->second);
+        sqlite().reset(it->second);
+        sqlite().clear_bindings(it->second);
         return it->second;
     }
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+    if (sqlite().prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
         fail();
         return nullptr;
     }
@@ -182,9 +197,9 @@ sqlite3_stmt* Store::prepare(const char* sql) {
 
 bool Store::migrate() {
     sqlite3_stmt* s = prepare("PRAGMA user_version");
-    if (s == nullptr || sqlite3_step(s) != SQLITE_ROW) return fail();
-    int version = sqlite3_column_int(s, 0);
-    sqlite3_reset(s);
+    if (s == nullptr || sqlite().step(s) != SQLITE_ROW) return fail();
+    int version = sqlite().column_int(s, 0);
+    sqlite().reset(s);
     if (version > kSchemaVersion) {
         error_ = "its layout version " + std::to_string(version) +
                  " is newer than this program's " + std::to_string(kSchemaVersion);
@@ -194,7 +209,7 @@ bool Store::migrate() {
     for (; version < kSchemaVersion; ++version) {
         std::string step = std::string("BEGIN IMMEDIATE;") + kMigrations[version] +
                            "PRAGMA user_version=" + std::to_string(version + 1) + ";COMMIT;";
-        if (sqlite3_exec(db_, step.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (sqlite().exec(db_, step.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
             fail();
             rollback();
             return false;
@@ -206,17 +221,18 @@ bool Store::migrate() {
 std::unique_ptr<Store> Store::openWriter(const std::string& path, std::string* error,
                                          bool* broken) {
     *broken = false;
+    if (!sqliteOpened(error)) return nullptr;
     sqlite3* db = nullptr;
     int code =
-        sqlite3_open_v2(path.c_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        sqlite().open_v2(path.c_str(), &db,
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     std::unique_ptr<Store> s(db ? new Store(db) : nullptr);
     if (code != SQLITE_OK || !s) {
-        *error = db ? sqlite3_errmsg(db) : "out of memory";
-        if (!s && db) sqlite3_close(db);
+        *error = db ? sqlite().errmsg(db) : "out of memory";
+        if (!s && db) sqlite().close(db);
         return nullptr;
     }
-    sqlite3_busy_timeout(db, kBusyMillis);
+    sqlite().busy_timeout(db, kBusyMillis);
     // WAL: readers never wait for the writer, nor it for them. NORMAL synchronisation: a
     // power cut may lose the last commits, never the file's consistency. The writer maps
     // nothing: the pages of a mapping that it touches (every device's block, each cycle, and
@@ -234,20 +250,21 @@ std::unique_ptr<Store> Store::openWriter(const std::string& path, std::string* e
 
 std::unique_ptr<Store> Store::openAppender(const std::string& path, std::string* error,
                                            int appendBusyMillis) {
+    if (!sqliteOpened(error)) return nullptr;
     sqlite3* db = nullptr;
     int code =
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+        sqlite().open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     std::unique_ptr<Store> s(db ? new Store(db) : nullptr);
     if (code != SQLITE_OK || !s) {
-        *error = db ? sqlite3_errmsg(db) : "out of memory";
-        if (!s && db) sqlite3_close(db);
+        *error = db ? sqlite().errmsg(db) : "out of memory";
+        if (!s && db) sqlite().close(db);
         return nullptr;
     }
-    sqlite3_busy_timeout(db, appendBusyMillis);
+    sqlite().busy_timeout(db, appendBusyMillis);
     sqlite3_stmt* version = s->prepare("PRAGMA user_version");
-    bool current = version != nullptr && sqlite3_step(version) == SQLITE_ROW &&
-                   sqlite3_column_int(version, 0) == kSchemaVersion;
-    if (version != nullptr) sqlite3_reset(version);
+    bool current = version != nullptr && sqlite().step(version) == SQLITE_ROW &&
+                   sqlite().column_int(version, 0) == kSchemaVersion;
+    if (version != nullptr) sqlite().reset(version);
     if (!current) {
         *error = "not a store of this layout (yet)";
         return nullptr;
@@ -256,26 +273,27 @@ std::unique_ptr<Store> Store::openAppender(const std::string& path, std::string*
 }
 
 std::unique_ptr<Store> Store::openReader(const std::string& path, std::string* error) {
+    if (!sqliteOpened(error)) return nullptr;
     sqlite3* db = nullptr;
     int code =
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+        sqlite().open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     if (code != SQLITE_OK) {
-        *error = db ? sqlite3_errmsg(db) : "out of memory";
-        sqlite3_close(db);
+        *error = db ? sqlite().errmsg(db) : "out of memory";
+        sqlite().close(db);
         return nullptr;
     }
-    sqlite3_busy_timeout(db, kBusyMillis);
+    sqlite().busy_timeout(db, kBusyMillis);
     std::unique_ptr<Store> s(new Store(db));
     // A request reads a few thousand blocks scattered over the file, with a cold cache (each
     // connection child opens the store afresh): mapped, a page costs no system call.
     s->exec(kMapFile);
     sqlite3_stmt* v = s->prepare("PRAGMA user_version");
-    if (v == nullptr || sqlite3_step(v) != SQLITE_ROW ||
-        sqlite3_column_int(v, 0) != kSchemaVersion) {
+    if (v == nullptr || sqlite().step(v) != SQLITE_ROW ||
+        sqlite().column_int(v, 0) != kSchemaVersion) {
         *error = s->error_.empty() ? "no history store of this version" : s->error_;
         return nullptr;
     }
-    sqlite3_reset(v);
+    sqlite().reset(v);
     return s;
 }
 
@@ -292,7 +310,7 @@ bool Store::commit() {
 }
 
 void Store::rollback() {
-    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!sqlite().get_autocommit(db_)) sqlite().exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 std::optional<int64_t> Store::deviceId(const std::string& name, const std::string& site,
@@ -304,9 +322,9 @@ std::optional<int64_t> Store::deviceId(const std::string& name, const std::strin
     bindText(s, 1, name);
     bindText(s, 2, site);
     bindText(s, 3, rack);
-    if (sqlite3_step(s) != SQLITE_ROW) return fail(), std::nullopt;
-    int64_t id = sqlite3_column_int64(s, 0);
-    sqlite3_reset(s);
+    if (sqlite().step(s) != SQLITE_ROW) return fail(), std::nullopt;
+    int64_t id = sqlite().column_int64(s, 0);
+    sqlite().reset(s);
     return id;
 }
 
@@ -317,11 +335,11 @@ bool Store::putBlock(Resolution r, int64_t device, int64_t block,
                                         : "INSERT OR REPLACE INTO hour VALUES(?2, ?1, ?3)");
     if (s == nullptr) return false;
     std::string packed = blockPack(points);
-    sqlite3_bind_int64(s, 1, device);
-    sqlite3_bind_int64(s, 2, block);
-    sqlite3_bind_blob(s, 3, packed.data(), static_cast<int>(packed.size()), SQLITE_STATIC);
-    bool ok = sqlite3_step(s) == SQLITE_DONE || fail();
-    sqlite3_reset(s);
+    sqlite().bind_int64(s, 1, device);
+    sqlite().bind_int64(s, 2, block);
+    sqlite().bind_blob(s, 3, packed.data(), static_cast<int>(packed.size()), SQLITE_STATIC);
+    bool ok = sqlite().step(s) == SQLITE_DONE || fail();
+    sqlite().reset(s);
     return ok;
 }
 
@@ -329,12 +347,12 @@ std::vector<Point> Store::getBlock(Resolution r, int64_t device, int64_t block) 
     sqlite3_stmt* s = prepare(kBlockSql[r == Resolution::Minute ? 0 : 1]);
     std::vector<Point> points;
     if (s != nullptr) {
-        sqlite3_bind_int64(s, 1, device);
-        sqlite3_bind_int64(s, 2, block);
-        if (sqlite3_step(s) == SQLITE_ROW)
-            points = blockUnpack(sqlite3_column_blob(s, 0),
-                                 static_cast<size_t>(sqlite3_column_bytes(s, 0)), blockSlots(r));
-        sqlite3_reset(s);
+        sqlite().bind_int64(s, 1, device);
+        sqlite().bind_int64(s, 2, block);
+        if (sqlite().step(s) == SQLITE_ROW)
+            points = blockUnpack(sqlite().column_blob(s, 0),
+                                 static_cast<size_t>(sqlite().column_bytes(s, 0)), blockSlots(r));
+        sqlite().reset(s);
     }
     if (points.empty()) points.resize(static_cast<size_t>(blockSlots(r)));
     return points;
@@ -346,17 +364,17 @@ bool Store::appendEvents(std::vector<Event>& events) {
         " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
     if (s == nullptr) return false;
     for (Event& e : events) {
-        sqlite3_reset(s);
-        sqlite3_bind_double(s, 1, e.time);
+        sqlite().reset(s);
+        sqlite().bind_double(s, 1, e.time);
         bindText(s, 2, e.kind);
         bindText(s, 3, e.device);
         bindText(s, 4, e.from);
         bindText(s, 5, e.to);
         bindText(s, 6, e.reasons);
-        if (sqlite3_step(s) != SQLITE_DONE) return fail();
-        e.id = sqlite3_last_insert_rowid(db_);
+        if (sqlite().step(s) != SQLITE_DONE) return fail();
+        e.id = sqlite().last_insert_rowid(db_);
     }
-    sqlite3_reset(s);
+    sqlite().reset(s);
     return true;
 }
 
@@ -367,12 +385,12 @@ bool Store::prune(double now) {
     sqlite3_stmt* event = prepare("DELETE FROM event WHERE time < ?1");
     if (!minute || !hour || !event) return false;
     // A block is kept while any of its slots is within the retention.
-    sqlite3_bind_int64(minute, 1, (t - kMinuteRetentionSeconds) / 3600);
-    sqlite3_bind_int64(hour, 1, (t - kHourRetentionSeconds) / 86400);
-    sqlite3_bind_double(event, 1, now - static_cast<double>(kEventRetentionSeconds));
+    sqlite().bind_int64(minute, 1, (t - kMinuteRetentionSeconds) / 3600);
+    sqlite().bind_int64(hour, 1, (t - kHourRetentionSeconds) / 86400);
+    sqlite().bind_double(event, 1, now - static_cast<double>(kEventRetentionSeconds));
     for (sqlite3_stmt* s : {minute, hour, event}) {
-        if (sqlite3_step(s) != SQLITE_DONE) return fail();
-        sqlite3_reset(s);
+        if (sqlite().step(s) != SQLITE_DONE) return fail();
+        sqlite().reset(s);
     }
     return true;
 }
@@ -391,11 +409,11 @@ Series Store::seriesOf(int64_t device, Resolution r, int64_t from, int64_t to) {
     sqlite3_stmt* s = prepare(kBlockSql[r == Resolution::Minute ? 0 : 1]);
     if (s == nullptr) return series;
     for (int64_t block = series.start / span; block <= end / span; ++block) {
-        sqlite3_bind_int64(s, 1, device);
-        sqlite3_bind_int64(s, 2, block);
-        if (sqlite3_step(s) == SQLITE_ROW &&
-            static_cast<size_t>(sqlite3_column_bytes(s, 0)) == slots * kPointBytes) {
-            const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(s, 0));
+        sqlite().bind_int64(s, 1, device);
+        sqlite().bind_int64(s, 2, block);
+        if (sqlite().step(s) == SQLITE_ROW &&
+            static_cast<size_t>(sqlite().column_bytes(s, 0)) == slots * kPointBytes) {
+            const auto* data = static_cast<const unsigned char*>(sqlite().column_blob(s, 0));
             for (int i = 0; i < slots; ++i) {
                 int64_t at = block * span + i * step;
                 if (at < series.start || at > end) continue;
@@ -403,7 +421,7 @@ Series Store::seriesOf(int64_t device, Resolution r, int64_t from, int64_t to) {
                             series.points[static_cast<size_t>((at - series.start) / step)]);
             }
         }
-        sqlite3_reset(s);
+        sqlite().reset(s);
     }
     return series;
 }
@@ -445,8 +463,8 @@ std::vector<SlotSums> Store::sumsOf(const std::vector<int64_t>& ids, Resolution 
     size_t bytes = static_cast<size_t>(blockSlots(r)) * kPointBytes;
     int64_t largest = *std::max_element(ids.begin(), ids.end()), fleet = largest;
     if (sqlite3_stmt* count = prepare("SELECT count(*) FROM device")) {
-        if (sqlite3_step(count) == SQLITE_ROW) fleet = sqlite3_column_int64(count, 0);
-        sqlite3_reset(count);
+        if (sqlite().step(count) == SQLITE_ROW) fleet = sqlite().column_int64(count, 0);
+        sqlite().reset(count);
     }
     // A group of a third of the fleet or more is read in one walk over the range's blocks,
     // which costs a fraction of a look-up per block; a smaller one by look-ups.
@@ -455,29 +473,29 @@ std::vector<SlotSums> Store::sumsOf(const std::vector<int64_t>& ids, Resolution 
         for (int64_t id : ids) member[static_cast<size_t>(id)] = true;
         sqlite3_stmt* s = prepare(kBlockRangeSql[r == Resolution::Minute ? 0 : 1]);
         if (s == nullptr) return sums;
-        sqlite3_bind_int64(s, 1, start / span);
-        sqlite3_bind_int64(s, 2, end / span);
-        while (sqlite3_step(s) == SQLITE_ROW) {
-            int64_t device = sqlite3_column_int64(s, 1);
+        sqlite().bind_int64(s, 1, start / span);
+        sqlite().bind_int64(s, 2, end / span);
+        while (sqlite().step(s) == SQLITE_ROW) {
+            int64_t device = sqlite().column_int64(s, 1);
             if (device < 0 || device > largest || !member[static_cast<size_t>(device)]) continue;
-            if (static_cast<size_t>(sqlite3_column_bytes(s, 2)) != bytes) continue;
-            sumBlock(static_cast<const unsigned char*>(sqlite3_column_blob(s, 2)),
-                     sqlite3_column_int64(s, 0), r, start, end, sums);
+            if (static_cast<size_t>(sqlite().column_bytes(s, 2)) != bytes) continue;
+            sumBlock(static_cast<const unsigned char*>(sqlite().column_blob(s, 2)),
+                     sqlite().column_int64(s, 0), r, start, end, sums);
         }
-        sqlite3_reset(s);
+        sqlite().reset(s);
         return sums;
     }
     sqlite3_stmt* s = prepare(kBlockSql[r == Resolution::Minute ? 0 : 1]);
     if (s == nullptr) return sums;
     for (int64_t block = start / span; block <= end / span; ++block) {
         for (int64_t device : ids) {
-            sqlite3_bind_int64(s, 1, device);
-            sqlite3_bind_int64(s, 2, block);
-            if (sqlite3_step(s) == SQLITE_ROW &&
-                static_cast<size_t>(sqlite3_column_bytes(s, 0)) == bytes)
-                sumBlock(static_cast<const unsigned char*>(sqlite3_column_blob(s, 0)), block, r,
+            sqlite().bind_int64(s, 1, device);
+            sqlite().bind_int64(s, 2, block);
+            if (sqlite().step(s) == SQLITE_ROW &&
+                static_cast<size_t>(sqlite().column_bytes(s, 0)) == bytes)
+                sumBlock(static_cast<const unsigned char*>(sqlite().column_blob(s, 0)), block, r,
                          start, end, sums);
-            sqlite3_reset(s);
+            sqlite().reset(s);
         }
     }
     return sums;
@@ -488,12 +506,12 @@ std::optional<Series> Store::deviceSeries(const std::string& name, Resolution r,
     sqlite3_stmt* s = prepare("SELECT id FROM device WHERE name = ?1");
     if (s == nullptr) return std::nullopt;
     bindText(s, 1, name);
-    if (sqlite3_step(s) != SQLITE_ROW) {
-        sqlite3_reset(s);
+    if (sqlite().step(s) != SQLITE_ROW) {
+        sqlite().reset(s);
         return std::nullopt;
     }
-    int64_t id = sqlite3_column_int64(s, 0);
-    sqlite3_reset(s);
+    int64_t id = sqlite().column_int64(s, 0);
+    sqlite().reset(s);
     return seriesOf(id, r, from, to);
 }
 
@@ -507,11 +525,11 @@ std::vector<int64_t> Store::groupDevices(const std::string& site, const std::str
     if (s == nullptr) return ids;
     bindText(s, 1, site);
     bindText(s, 2, rack);
-    while (sqlite3_step(s) == SQLITE_ROW) {
-        if (ids.size() < limit) ids.push_back(sqlite3_column_int64(s, 0));
+    while (sqlite().step(s) == SQLITE_ROW) {
+        if (ids.size() < limit) ids.push_back(sqlite().column_int64(s, 0));
         ++*total;
     }
-    sqlite3_reset(s);
+    sqlite().reset(s);
     return ids;
 }
 
@@ -533,14 +551,14 @@ std::vector<Event> Store::events(double since, int64_t before, const std::string
                          " time >= ?1 LIMIT ?2)";
     sqlite3_stmt* page = prepare(pageSql);
     if (page == nullptr) return out;
-    sqlite3_bind_double(page, 1, since);
-    sqlite3_bind_int64(page, 2, before > 0 ? before : INT64_MAX);
+    sqlite().bind_double(page, 1, since);
+    sqlite().bind_int64(page, 2, before > 0 ? before : INT64_MAX);
     bindText(page, 3, device);
-    sqlite3_bind_int64(page, 4, static_cast<int64_t>(limit));
-    while (sqlite3_step(page) == SQLITE_ROW) {
+    sqlite().bind_int64(page, 4, static_cast<int64_t>(limit));
+    while (sqlite().step(page) == SQLITE_ROW) {
         Event e;
-        e.id = sqlite3_column_int64(page, 0);
-        e.time = sqlite3_column_double(page, 1);
+        e.id = sqlite().column_int64(page, 0);
+        e.time = sqlite().column_double(page, 1);
         e.kind = columnText(page, 2);
         e.device = columnText(page, 3);
         e.from = columnText(page, 4);
@@ -548,14 +566,14 @@ std::vector<Event> Store::events(double since, int64_t before, const std::string
         e.reasons = columnText(page, 6);
         out.push_back(std::move(e));
     }
-    sqlite3_reset(page);
+    sqlite().reset(page);
     sqlite3_stmt* count = prepare(countSql);
     if (count == nullptr) return out;
-    sqlite3_bind_double(count, 1, since);
-    sqlite3_bind_int64(count, 2, kMaxEventCount + 1);
+    sqlite().bind_double(count, 1, since);
+    sqlite().bind_int64(count, 2, kMaxEventCount + 1);
     bindText(count, 3, device);
-    if (sqlite3_step(count) == SQLITE_ROW) *total = sqlite3_column_int64(count, 0);
-    sqlite3_reset(count);
+    if (sqlite().step(count) == SQLITE_ROW) *total = sqlite().column_int64(count, 0);
+    sqlite().reset(count);
     return out;
 }
 
@@ -565,8 +583,8 @@ std::vector<std::pair<std::string, std::string>> Store::lastStates() {
         "SELECT device, to_state FROM event WHERE id IN"
         " (SELECT max(id) FROM event WHERE kind = 'state' GROUP BY device)");
     if (s == nullptr) return states;
-    while (sqlite3_step(s) == SQLITE_ROW) states.emplace_back(columnText(s, 0), columnText(s, 1));
-    sqlite3_reset(s);
+    while (sqlite().step(s) == SQLITE_ROW) states.emplace_back(columnText(s, 0), columnText(s, 1));
+    sqlite().reset(s);
     return states;
 }
 

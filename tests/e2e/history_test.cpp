@@ -92,3 +92,32 @@ TEST(History, SurvivesAKilledPollerAndARestartWithEachStartInTheEventLog) {
     ASSERT_FALSE(snapshotEvents.empty());
     EXPECT_EQ(snapshotEvents.back()["device"], "down");
 }
+
+// Each fork of the parent costs in proportion to its mappings, so SQLite and zlib are opened
+// only where they are used: the poller, which records and compresses, and the children that
+// read the history or end a gzip stream. Those still answer; the parent maps neither, nor libm.
+TEST(History, OnlyTheProcessesThatUseThemMapSqliteAndZlib) {
+    std::string address = freeDeviceAddress();
+    MinerSim sim({address + ":4028"});
+    Server server(ServerFiles{{{"asics.json", a1066Config({{"a", address}}, 2)}}});
+    ASSERT_TRUE(eventually(
+        [&] { return hasPoint(getJson(server, "/api/history?device=a&from=-600")); }, 20s));
+    TempDir out;
+    std::string base = "http://127.0.0.1:" + std::to_string(server.port);
+    for (const char* target : {"/api/devices", "/metrics"}) {
+        std::string plain = bodyOf(httpGet(server.port, target));
+        shellOutput("curl -s --compressed -o " + out.file("body") + " '" + base + target + "'");
+        EXPECT_EQ(readFile(out.file("body")), plain) << target;
+    }
+    auto maps = [](pid_t pid) { return readFile("/proc/" + std::to_string(pid) + "/maps"); };
+    pid_t poller = pollerOf(server.process->pid());
+    ASSERT_GT(poller, 0);
+    const std::string pollerMaps = maps(poller), parentMaps = maps(server.process->pid());
+    for (const char* library : {"/libsqlite3.so", "/libz.so"}) {
+        EXPECT_NE(pollerMaps.find(library), std::string::npos) << library;
+        EXPECT_EQ(parentMaps.find(library), std::string::npos) << library << "\n" << parentMaps;
+    }
+    // Nor libm, which SQLite brings into the poller: rigwarden's own code needs none of it.
+    EXPECT_NE(pollerMaps.find("/libm.so"), std::string::npos);
+    EXPECT_EQ(parentMaps.find("/libm.so"), std::string::npos) << parentMaps;
+}
