@@ -52,8 +52,10 @@ constexpr unsigned kMaxReaders = 4;
 // Replies that wait for a reader at most (each about 10 KB); see ReplyReaders::add.
 constexpr size_t kMaxQueuedReplies = 512;
 // Judged readings that wait for the lock while a snapshot is rendered, beyond which the
-// readers wait too (a few megabytes of readings).
-constexpr size_t kMaxStaged = 8192;
+// readers wait too. Large enough that a rendering of 100 000 devices never reaches it in a
+// cycle of healthy replies: readers that wait stall the event loops behind them (8192 made
+// such a cycle three times as long, for 4 % less memory); small enough to bound a stall.
+constexpr size_t kMaxStaged = 65536;
 // The channel's send buffer: room for a few snapshot messages, not hundreds.
 constexpr int kChannelSendBuffer = 4096;
 // How often a waiting poller checks that its parent still lives (beside the death signal).
