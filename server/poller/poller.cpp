@@ -51,6 +51,11 @@ constexpr auto kRestartPause = std::chrono::seconds(1);
 constexpr unsigned kMaxReaders = 4;
 // Replies that wait for a reader at most (each about 10 KB); see ReplyReaders::add.
 constexpr size_t kMaxQueuedReplies = 512;
+// Judged readings that wait for the lock while a snapshot is rendered, beyond which the
+// readers wait too. Large enough that a rendering of 100 000 devices never reaches it in a
+// cycle of healthy replies: readers that wait stall the event loops behind them (8192 made
+// such a cycle three times as long, for 4 % less memory); small enough to bound a stall.
+constexpr size_t kMaxStaged = 65536;
 // The channel's send buffer: room for a few snapshot messages, not hundreds.
 constexpr int kChannelSendBuffer = 4096;
 // How often a waiting poller checks that its parent still lives (beside the death signal).
@@ -290,7 +295,7 @@ class FleetPoller {
     PollPlan loadPlan();
     bool beginCycle(const PollPlan& plan);
     void takePlan(const PollPlan& plan);
-    Round& startRound(const PollPlan& plan, net::Clock::time_point started);
+    Round& startRound(PollPlan plan, net::Clock::time_point started);
     void reapRounds();
     void runRound(Round& round);
     void deviceEnded(size_t index, DeviceReading reading, std::optional<double> replyTime);
@@ -465,7 +470,7 @@ PollPlan FleetPoller::loadPlan() {
         configValid_ = true;
         reported_ = false;
         configMessage_.clear();
-        lastGood_ = plan;
+        lastGood_ = std::move(plan);
     } catch (const std::exception& e) {
         configValid_ = false;
         configMessage_ = jsonErrorMessage(e);
@@ -596,10 +601,11 @@ void FleetPoller::reapRounds() {
 // Starts the cycle's exchanges on a thread of their own. A device whose exchange of an earlier
 // cycle is still in flight is not asked again: it keeps its last reading, marked with when
 // that exchange began, until the exchange ends and is judged.
-Round& FleetPoller::startRound(const PollPlan& plan, net::Clock::time_point started) {
+// The plan is the round's own (moved, not copied: a large fleet's plan is some 20 MB).
+Round& FleetPoller::startRound(PollPlan plan, net::Clock::time_point started) {
     reapRounds();
     auto round = std::make_unique<Round>();
-    round->plan = plan;
+    round->plan = std::move(plan);
     round->started = started;
     round->askedAt = wallSeconds(std::chrono::system_clock::now());
     std::unordered_map<std::string, double> busy;
@@ -621,6 +627,15 @@ Round& FleetPoller::startRound(const PollPlan& plan, net::Clock::time_point star
                 }
     }
     const PollPlan& p = round->plan;
+    // Sized once: grown one exchange at a time, the list would keep up to twice the room of
+    // a large fleet's exchanges, and need both at its last move.
+    size_t exchanges = 0;
+    for (const PolledDevice& d : p.devices)
+        if (const DeviceType* type = findDeviceType(d.type); type && d.known)
+            exchanges += pollCommandCount(*type);
+    round->exchanges.reserve(exchanges);
+    round->ownerOf.reserve(exchanges);
+    round->polled.reserve(p.devices.size());
     for (size_t i = 0; i < p.devices.size(); ++i) {
         const PolledDevice& d = p.devices[i];
         if (busy.count(d.name) != 0) continue;
@@ -749,17 +764,26 @@ void FleetPoller::noteThreads(const ReplyReaders& readers, int publisherError) {
                                          : "");
 }
 
-// A reader never waits for a snapshot being rendered (the lock is held for that): its reading
-// waits in staged_ instead, and the reader goes on reading the replies that keep arriving. A
-// reply waiting to be read holds about four times a reading's memory, and a large fleet's
-// rendering takes seconds. The next holder of the lock takes what is staged.
+// A reader does not wait for a snapshot being rendered (the lock is held for that): its
+// reading waits in staged_ instead, and the reader goes on reading the replies that keep
+// arriving. A reply waiting to be read holds about four times a reading's memory, and a large
+// fleet's rendering takes seconds. The next holder of the lock takes what is staged. Once
+// kMaxStaged readings wait, the reader waits for the lock and takes them itself: the readings
+// of a whole fleet staged behind one rendering would double the poller's peak, and a reader
+// that waits holds back the replies behind it in the sockets, not in the poller's heap.
 void FleetPoller::deviceEnded(size_t index, DeviceReading reading,
                               std::optional<double> replyTime) {
+    bool full;
     {
         std::lock_guard<std::mutex> lock(stagedMutex_);
         staged_.push_back({index, std::move(reading), replyTime});
+        full = staged_.size() >= kMaxStaged;
     }
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (full)
+        lock.lock();
+    else
+        lock.try_lock();
     if (lock.owns_lock()) takeStagedLocked();
 }
 
@@ -925,7 +949,7 @@ void FleetPoller::run() {
             std::chrono::duration<double>(plan.intervalSeconds));
         if (due_ == net::Clock::time_point{} || started - due_ >= interval) due_ = started;
         auto next = due_ + interval;
-        Round& round = startRound(plan, started);
+        Round& round = startRound(std::move(plan), started);
         {
             // The cycle ends when its exchanges have, or when the next one is due: those
             // still in flight then are judged when they end, by their own bound.

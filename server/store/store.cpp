@@ -234,9 +234,12 @@ std::unique_ptr<Store> Store::openWriter(const std::string& path, std::string* e
     }
     sqlite().busy_timeout(db, kBusyMillis);
     // WAL: readers never wait for the writer, nor it for them. NORMAL synchronisation: a
-    // power cut may lose the last commits, never the file's consistency.
+    // power cut may lose the last commits, never the file's consistency. The writer maps
+    // nothing: the pages of a mapping that it touches (every device's block, each cycle, and
+    // the whole file at the check on open) count as the poller's resident memory, which would
+    // grow with the history kept; its own page cache stays at SQLite's bound.
     bool ok = s->exec("PRAGMA journal_mode=WAL") && s->exec("PRAGMA synchronous=NORMAL") &&
-              s->exec(kMapFile) && s->migrate() && s->exec("PRAGMA quick_check(1)");
+              s->migrate() && s->exec("PRAGMA quick_check(1)");
     if (!ok) {
         *error = s->error_;
         *broken = s->broken_;
