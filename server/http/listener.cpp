@@ -9,8 +9,10 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/rseq.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -429,6 +431,22 @@ size_t wholePages(size_t bytes) {
 
 }  // namespace
 
+bool dropRestartableSequences() {
+    if (__rseq_size == 0) return false;
+    auto* area = reinterpret_cast<struct rseq*>(static_cast<char*>(__builtin_thread_pointer()) +
+                                                __rseq_offset);
+    // The kernel wants the length registered: glibc registers the original 32-byte area and
+    // reports in __rseq_size the part its kernel fills, which may be less (or, later, more).
+    auto unregister = [area](unsigned int length) {
+        return ::syscall(SYS_rseq, area, length, RSEQ_FLAG_UNREGISTER, RSEQ_SIG) == 0;
+    };
+    if (!unregister(sizeof(struct rseq)) && !unregister(__rseq_size)) return false;
+    // As glibc leaves it when registration fails: sched_getcpu then asks the kernel instead of
+    // reading a CPU number that nobody updates any more.
+    area->cpu_id = static_cast<uint32_t>(RSEQ_CPU_ID_REGISTRATION_FAILED);
+    return true;
+}
+
 void* parentOnlyMap(size_t bytes) {
     void* memory = ::mmap(nullptr, wholePages(bytes), PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -556,6 +574,9 @@ void runHttpServer(int32_t port, uint32_t address) {
     ConsoleLog::info("HTTP server started on: http://", std::string_view(shown), ":",
                      boundPort(listenFd, port));
     logEmit(logUntaggedText(kBanner));
+    // Before the poller is forked: it and every connection child inherit the parent's
+    // unregistered main thread, and the poller's own threads register afresh.
+    dropRestartableSequences();
     ServerLoop loop(listenFd);
     loop.run();
 }
