@@ -1,5 +1,6 @@
 #include "http/listener.h"
 
+#include <alloca.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -562,6 +563,14 @@ void checkDescriptorLimit() {
                          static_cast<int32_t>(wanted), " (LimitNOFILE= of the unit, ulimit -n)");
 }
 
+constexpr uintptr_t kStackPage = 4096;
+
+// The loop, in a frame of its own, so that its object lies below the pad that aligns it.
+[[noreturn]] __attribute__((noinline)) void runLoop(int listenFd) {
+    ServerLoop loop(listenFd);
+    loop.run();
+}
+
 }  // namespace
 
 void runHttpServer(int32_t port, uint32_t address) {
@@ -577,6 +586,12 @@ void runHttpServer(int32_t port, uint32_t address) {
     // Before the poller is forked: it and every connection child inherit the parent's
     // unregistered main thread, and the poller's own threads register afresh.
     dropRestartableSequences();
-    ServerLoop loop(listenFd);
-    loop.run();
+    // Where the stack begins is random, so the loop's frames (the loop itself, the accept and
+    // the fork), which the parent writes after every fork, spanned one stack page or two by
+    // chance, and each costs a copy-on-write fault per connection. Begun at the top of a
+    // page, they fit in that one.
+    auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    volatile char* pad = static_cast<char*>(alloca(frame % kStackPage));
+    pad[0] = 0;
+    runLoop(listenFd);
 }
