@@ -148,5 +148,11 @@ int main(int argc, char** argv) {
         fflush(stdout);
     }
     free(devs);
+    /* Its own peak, for the memory figure beside the poller's: the rusage maximum that its
+       parent sees would count the forked parent's pages from before the exec. */
+    FILE* status = fopen("/proc/self/status", "r");
+    while (status && fgets(line, sizeof line, status))
+        if (strncmp(line, "VmHWM:", 6) == 0) printf("peak_kb=%ld\n", atol(line + 6));
+    if (status) fclose(status);
     return 0;
 }

@@ -17,7 +17,8 @@
 //    it, once the store is opened again): goal 8 B.
 // Beside them, in the same page and alternated with the refreshes, a fixed piece of work (the
 // anchor: a sort and a JSON round trip of fixed data), so that a loaded machine shows as a
-// slow anchor rather than as a slow page.
+// slow anchor rather than as a slow page; after them a second, for the layout (a plain
+// table's cells given new texts and laid out), which is most of what a refresh costs.
 // The device list comes from a stand-in server (the shapes of /api/devices); the day is laid
 // down as the page keeps it: every point of the last hour, one a minute before.
 // Usage: node bench/dashboard.js BUILD_DIR
@@ -92,6 +93,29 @@ function anchor() {
   const doc = { rows: Array.from({ length: 4000 }, (_, i) => ({ name: 'rig-' + i, value: a[i], list: [i, i + 1, i + 2] })) };
   JSON.parse(JSON.stringify(doc));
   return performance.now() - t0;
+}
+
+// A second anchor, for the layout: a plain table of 20 rows of 14 cells, all of whose texts
+// change, laid out; the page's refresh is mostly the layout of the cells whose texts changed,
+// and this engine's cost of one such cell varies with the machine far more than its scripts.
+function layoutAnchor() {
+  const box = document.createElement('div');
+  box.style.cssText = 'position:absolute;left:0;top:0;width:1200px;visibility:hidden';
+  box.innerHTML = '<table style="table-layout:fixed;width:100%;border-collapse:collapse"><tbody></tbody></table>';
+  const body = box.querySelector('tbody');
+  for (let i = 0; i < 20; i++) body.insertRow().innerHTML = '<td>0</td>'.repeat(14);
+  document.body.appendChild(box);
+  const cells = box.querySelectorAll('td');
+  const times = [];
+  for (let k = 0; k < 15; k++) {
+    void document.body.offsetHeight;
+    cells.forEach((td, i) => { td.textContent = ((i * 7919 + k * 104729) % 100000 / 1000).toFixed(2); });
+    const t0 = performance.now();
+    void document.body.offsetHeight;
+    times.push(performance.now() - t0);
+  }
+  box.remove();
+  return times.sort((a, b) => a - b)[7];
 }
 
 // One refresh as the page makes it (the device list read in the page's worker), timed on the
@@ -190,8 +214,9 @@ async function measure(count) {
       }
       return performance.memory.usedJSHeapSize;
     })) / 1e6;
+    const layoutMs = await page.evaluate(layoutAnchor);
     const pick = (key) => median(runs.map((r) => r[key]));
-    return { count, points, anchorMs: median(anchors), refreshMs: pick('refreshMs'), tableMs: pick('tableMs'), paintedMs: pick('paintedMs'), parseMs: pick('parseMs'),
+    return { count, points, anchorMs: median(anchors), layoutMs, refreshMs: pick('refreshMs'), tableMs: pick('tableMs'), paintedMs: pick('paintedMs'), parseMs: pick('parseMs'),
       transferMb: pick('transferBytes') / 1e6, jsonMb: pick('bodyBytes') / 1e6, idleMsPerS, keyMs: median(keys), heapMb,
       bytesPerPoint: usage / (count * points) };
   } finally {
@@ -219,6 +244,7 @@ async function measure(count) {
   const rows = ['| Dashboard after a reload with a day of history (headless chromium) | figure | goal |', '|---|---|---|']
     .concat(goals.map((g) => `| ${g[0]} | ${g[1]} | ${g[2]} |`))
     .concat([`| for comparison: the anchor (a fixed sort and JSON round trip) at 1000 / 10 000 | ${small.anchorMs.toFixed(1)} / ${large.anchorMs.toFixed(1)} ms | |`,
+      `| for comparison: the layout anchor (280 cells of a plain table, each text changed, laid out) at 1000 / 10 000 | ${small.layoutMs.toFixed(1)} / ${large.layoutMs.toFixed(1)} ms | |`,
       `| for comparison: of the refresh, the rows in view laid out, at 1000 / 10 000 | ${small.tableMs.toFixed(1)} / ${large.tableMs.toFixed(1)} ms | |`,
       `| for comparison: 1000 devices: first rows painted; filter key; between refreshes | ${small.paintedMs.toFixed(1)} ms; ${small.keyMs.toFixed(1)} ms; ${small.idleMsPerS.toFixed(2)} ms per s | |`,
       `| for comparison: JS heap at 10 000 devices; IndexedDB per device and point | ${large.heapMb.toFixed(1)} MB; ${large.bytesPerPoint.toFixed(2)} B | |`,
@@ -228,6 +254,7 @@ async function measure(count) {
   for (const r of [small, large]) {
     const n = r.count;
     console.log(`BENCH dashboard.anchor_${n}.ms=${r.anchorMs.toFixed(2)} unit=ms`);
+    console.log(`BENCH dashboard.layout_anchor_${n}.ms=${r.layoutMs.toFixed(2)} unit=ms`);
     console.log(`BENCH dashboard.refresh_${n}_day.ms=${r.refreshMs.toFixed(2)} anchor_ratio=${(r.refreshMs / r.anchorMs).toFixed(2)} unit=ms`);
     console.log(`BENCH dashboard.painted_${n}.ms=${r.paintedMs.toFixed(2)} unit=ms`);
     console.log(`BENCH dashboard.transfer_${n}.mb=${r.transferMb.toFixed(3)} json_mb=${r.jsonMb.toFixed(3)} unit=MB`);

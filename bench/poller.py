@@ -128,7 +128,7 @@ def snapshot_head(port):
     def member(name):
         found = re.search(b'"' + name + rb'":([0-9.e+-]+)', head)
         return float(found.group(1)) if found else 0.0
-    return member(b"time"), member(b"pollSeconds"), member(b"lastSuccess")
+    return member(b"time"), member(b"pollSeconds"), member(b"lastSuccess"), member(b"interval")
 
 
 def cycles(port, count, timeout, after=0.0):
@@ -138,7 +138,7 @@ def cycles(port, count, timeout, after=0.0):
     seen = []
     deadline = time.time() + timeout
     while len(seen) < count and time.time() < deadline:
-        _, seconds, ended = snapshot_head(port)
+        _, seconds, ended, _ = snapshot_head(port)
         # A snapshot before the first cycle ended has no pollSeconds: no cycle to count.
         if ended > after and seconds:
             seen.append((ended, seconds))
@@ -231,7 +231,8 @@ def record(key, values, unit, fmt):
 
 
 def anchor(devices):
-    """The seconds of one cycle of the anchor, and the processor seconds it took."""
+    """The seconds of one cycle of the anchor, the processor seconds it took and its peak
+    resident size in bytes, as it reads its own."""
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     out = subprocess.run([os.path.join(build, "bench", "anchor_poller"), "1", COMMAND,
                           str(WINDOW)],
@@ -239,7 +240,11 @@ def anchor(devices):
                          timeout=600).stdout
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
-    return [float(line.split()[0].split("=")[1]) for line in out.splitlines()], cpu
+    rounds = [line for line in out.splitlines() if line.startswith("seconds=")]
+    peak = [int(line.split("=")[1]) * 1024 for line in out.splitlines()
+            if line.startswith("peak_kb=")]
+    return ([float(line.split()[0].split("=")[1]) for line in rounds], cpu,
+            peak[0] if peak else 0)
 
 
 def start_fleet(pairs, record=None):
@@ -281,30 +286,46 @@ def connections_per_device(path):
     return counts
 
 
+def lines_in(path):
+    """How many lines a file has (minersim's record: one per exchange it served)."""
+    count = 0
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            count += chunk.count(b"\n")
+    return count
+
+
 def healthy_fleet():
     devices = addresses(10, DEVICES)
-    sims = start_fleet([a + ":4028" for a in devices])
+    # Every exchange served is recorded, so that the poller's processor time is divided by
+    # the exchanges it made: a cycle longer than the interval asks fewer devices per interval.
+    record_path = os.path.join(work, "record-healthy")
+    sims = start_fleet([a + ":4028" for a in devices], record_path)
     write_config(devices, INTERVAL)
     rw, port = start_rigwarden(os.path.join(build, "rigwarden"), work, console="null")
     # Side by side under the same load: after each cycle, while the poller waits for the next,
     # one round of the anchor. The first of each is left out (both start cold).
     poll_seconds, anchor_seconds, at = [], [], 0.0
-    anchor_cpu, false_unreachable = [], []
+    anchor_cpu, anchor_peak, false_unreachable = [], [], []
     poller = poller_pid(rw)
-    cpu_at, wall_at = None, None
+    cpu_at, served_at = None, 0
     for _ in range(ROUNDS + 1):
         at, seconds = cycles(port, 1, 60, at)[0]
         if cpu_at is None:  # after the first (cold) snapshot
-            cpu_at, wall_at = cpu_seconds(poller), time.time()
+            cpu_at, served_at = cpu_seconds(poller), lines_in(record_path)
         false_unreachable.append(unreachable(port))
         poll_seconds.append(seconds)
-        cycle, cpu = anchor(devices)
+        cycle, cpu, peak = anchor(devices)
         anchor_seconds += cycle
         anchor_cpu.append(cpu / DEVICES * 1e6)
-    # A snapshot is published as replies arrive, several times a cycle: the poller's time is
-    # taken over whole intervals (one cycle each), snapshots and all.
-    intervals = (time.time() - wall_at) / INTERVAL
-    poll_cpu = [(cpu_seconds(poller) - cpu_at) / intervals / DEVICES * 1e6]
+        anchor_peak.append(peak / DEVICES)
+    # A snapshot is published as replies arrive, several times a cycle: the poller's time,
+    # snapshots and all, is divided by the exchanges it made meanwhile (those served less the
+    # anchor's rounds, one exchange per device each).
+    poll_cpu_s = cpu_seconds(poller) - cpu_at
+    exchanges = lines_in(record_path) - served_at - (ROUNDS + 1) * DEVICES
+    poll_cpu = [poll_cpu_s / max(exchanges, 1) * 1e6]
+    lines.append(f"BENCH poller.exchanges_measured={exchanges} unit=")
     poll_seconds, anchor_seconds = poll_seconds[1:], anchor_seconds[1:]
     anchor_cpu = anchor_cpu[1:]
     peak = peak_kb(poller) * 1024 / DEVICES
@@ -336,7 +357,11 @@ def healthy_fleet():
                 f"anchor {ac} us | {cr} (goal <= 1.2) |")
     goals.append(("processor time per device <= 1.2 x the anchor", cpu_ratio <= 1.2))
     lines.append(f"BENCH poller.peak_bytes_per_device={peak:.0f} unit=B")
-    rows.append(f"| poller's peak resident size per device | {peak:.0f} B | | goal <= 2048 B |")
+    # The anchor holds nothing but its connections and one reply buffer each: the floor of
+    # what polling this fleet costs in memory.
+    _, ap = record("anchor.peak_bytes_per_device", anchor_peak, "B", "{:.0f}")
+    rows.append(f"| poller's peak resident size per device | {peak:.0f} B | anchor {ap} B | "
+                f"goal <= 2048 B |")
     goals.append(("peak memory <= 2 KB per device", peak <= 2048))
     worst = max(false_unreachable)
     lines.append(f"BENCH poller.false_unreachable={worst} unit=devices")
@@ -377,7 +402,13 @@ def watched_fleet():
     # a minute without one (on a busy machine a cycle takes most of the 5 s, and a count read
     # as the next one began found some devices asked once more).
     write_config(devices, 60)
-    cycles(port, 2, 60, snapshot_head(port)[2])
+    # Counted once a cycle that read the long interval has ended: the cycle under way when the
+    # file was written, if any, read the short one (a quick cycle leaves none under way).
+    after = snapshot_head(port)[2]
+    for _ in range(3):
+        after = cycles(port, 1, 60, after)[0][0]
+        if snapshot_head(port)[3] == 60:
+            break
     counts = connections_per_device(record_path)
     done = len(counts) and round(sum(counts.values()) / len(counts))
     per_cycle = [counts.get(f"{a}:4028", 0) / max(done, 1) for a in devices]

@@ -1,5 +1,8 @@
 // Rendering a large fleet: the device list and the exposition of N fully equipped devices
 // (default 10 000), each rendered ROUNDS times; reports the median, fastest and slowest time.
+// Then a snapshot of both texts, plain and compressed: made whole (the anchor), and made from
+// the pieces of the last one when a tenth of the devices changed (as while replies arrive)
+// and when all did (once per cycle).
 // Usage: render [DEVICES [ROUNDS]]
 #include <algorithm>
 #include <chrono>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "device/device_render.h"
+#include "poller/snapshot.h"
+#include "poller/snapshot_pieces.h"
 
 namespace {
 
@@ -81,6 +86,63 @@ std::string measure(const char* name, int rounds, const std::function<std::strin
     return text;
 }
 
+// The sizes of a snapshot's bodies, as "plain/compressed" ratios.
+std::pair<double, double> timesSmaller(int fd) {
+    auto size = [&](SnapshotBody body) {
+        auto text = snapshotRead(fd, body);
+        return text ? static_cast<double>(text->size()) : 0.0;
+    };
+    return {size(SnapshotBody::Devices) / std::max(1.0, size(SnapshotBody::DevicesGzip)),
+            size(SnapshotBody::Metrics) / std::max(1.0, size(SnapshotBody::MetricsGzip))};
+}
+
+int snapshots(FleetSnapshot& snapshot, int rounds, const std::string& json,
+              const std::string& metrics) {
+    net::UniqueFd whole;
+    measure("snapshot_whole_ms", rounds, [&] {
+        whole = snapshotCreate(
+            snapshot.time, [&](const TextSink& sink) { renderDevicesJson(snapshot, sink); },
+            [&](const TextSink& sink) { renderMetrics(snapshot, sink); });
+        return std::string();
+    });
+    SnapshotPieces pieces;
+    net::UniqueFd made = pieces.publish(snapshot);
+    size_t count = snapshot.devices.size(), tenth = std::max<size_t>(1, count / 10), next = 0;
+    measure("snapshot_pieces_tenth_changed_ms", rounds, [&] {
+        // The next tenth of the fleet answered since the last snapshot.
+        for (size_t k = 0; k < tenth && count > 0; ++k, next = (next + 1) % count) {
+            snapshot.devices[next].accepted = *snapshot.devices[next].accepted + 1;
+            pieces.changed(next);
+        }
+        snapshot.time += 1;
+        made = pieces.publish(snapshot);
+        return std::string();
+    });
+    measure("snapshot_pieces_all_changed_ms", rounds, [&] {
+        pieces.changedAll();
+        snapshot.time += 1;
+        made = pieces.publish(snapshot);
+        return std::string();
+    });
+    auto [wholeDevices, wholeMetrics] = timesSmaller(whole.get());
+    auto [devicesSmaller, metricsSmaller] = timesSmaller(made.get());
+    std::printf("BENCH snapshot_whole_devices_gzip_times_smaller=%.1f unit=x\n", wholeDevices);
+    std::printf("BENCH snapshot_whole_metrics_gzip_times_smaller=%.1f unit=x\n", wholeMetrics);
+    std::printf("BENCH snapshot_pieces_devices_gzip_times_smaller=%.1f unit=x\n", devicesSmaller);
+    std::printf("BENCH snapshot_pieces_metrics_gzip_times_smaller=%.1f unit=x\n", metricsSmaller);
+    std::printf(
+        "BENCH snapshot_pieces_heap_bytes_per_device=%.1f unit=B\n",
+        static_cast<double>(pieces.heapBytes()) / static_cast<double>(std::max<size_t>(1, count)));
+    // The pieces' snapshot is only worth its time when it says what a whole rendering says.
+    if (snapshotRead(made.get(), SnapshotBody::Devices) != renderDevicesJson(snapshot) ||
+        snapshotRead(made.get(), SnapshotBody::Metrics) != renderMetrics(snapshot) ||
+        json.empty() || metrics.empty()) {
+        std::fprintf(stderr, "render: the snapshot made of pieces is not the whole rendering\n");
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,5 +171,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "render: the rendered texts are not what they should be\n");
         return 1;
     }
-    return 0;
+    return snapshots(snapshot, rounds, json, metrics);
 }

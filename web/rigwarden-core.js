@@ -143,6 +143,7 @@
     this.message = str(d.message) || null;
     this.lastReply = num(d.lastReply);
     this.pollSeconds = num(d.pollSeconds);
+    this.inFlightSince = num(d.inFlightSince);
     this.hashrate = num(d.hashrate);
     this.average = num(d.average);
     this.accepted = num(d.accepted);
@@ -181,7 +182,8 @@
   // A row from the columns of the page's reader of the device list (web/devices-worker.js):
   // the same members as a Row, in the same order, from the numbers and texts of device i.
   var C = { lastReply: 0, hashrate: 1, average: 2, rejectedPercent: 3, uptime: 4, boardsWorking: 5, boardsExpected: 6,
-    nominal: 7, ofNominal: 8, tmax: 9, watts: 10, fanMin: 11, windowSeconds: 12, windowHashrate: 13, pool: 14 };
+    nominal: 7, ofNominal: 8, tmax: 9, watts: 10, fanMin: 11, windowSeconds: 12, windowHashrate: 13, pool: 14,
+    inFlightSince: 15 };
   var COLUMN_NUMBERS = Object.keys(C);
   function ColumnRow(c, i, order) {
     var x = c.numbers, at = i * c.names.length, t = c.texts;
@@ -200,6 +202,7 @@
     this.message = t.message[i] || null;
     this.lastReply = n('lastReply');
     this.pollSeconds = null;
+    this.inFlightSince = n('inFlightSince');
     this.hashrate = n('hashrate');
     this.average = n('average');
     this.accepted = this.rejected = this.hardwareErrors = this.difficultyAccepted = this.difficultyRejected = null;
@@ -258,21 +261,24 @@
   function text0(v) { return typeof v === 'string' ? v : ''; }
   function numberOr(v) { return isNumber(v) ? v : NaN; }
 
-  // The shortest window that has a length: the one the hashrate column names.
+  // The shortest window that has a length: the one the hashrate column names; null for none.
+  // These three run for every device of every document the worker reads: they make nothing.
   function shortestWindowOf(v) {
-    if (!Array.isArray(v)) return [];
+    if (!Array.isArray(v)) return null;
     var best = null;
     for (var i = 0; i < v.length; i++) {
       var w = obj(v[i]);
       if (w && typeof w.seconds === 'number' && w.seconds > 0 && (!best || w.seconds < best.seconds)) best = w;
     }
-    return best ? [{ window: best.window, seconds: best.seconds, hashrate: best.hashrate }] : [];
+    return best;
   }
 
   // The pool the device works for (the active one, else the first alive one); a pool that is
-  // neither stands for "none alive", so that the column tells that from "no pool at all".
+  // neither stands for "none alive", so that the column tells that from "no pool at all"
+  // (null).
+  var NONE_ALIVE = { url: '', active: false, alive: false };
   function mainPoolOf(v) {
-    if (!Array.isArray(v) || !v.length) return [];
+    if (!Array.isArray(v) || !v.length) return null;
     var active = null, alive = null;
     for (var i = 0; i < v.length; i++) {
       var p = obj(v[i]);
@@ -280,18 +286,18 @@
       if (p.active === true && !active) active = p;
       if (p.alive === true && !alive) alive = p;
     }
-    var p2 = active || alive;
-    return [p2 ? { url: p2.url, active: p2.active === true, alive: p2.alive === true } : { url: '', active: false, alive: false }];
+    return active || alive || NONE_ALIVE;
   }
 
+  // The slowest fan's rpm, null when no fan gives one.
   function slowestFanOf(v) {
-    if (!Array.isArray(v)) return [];
+    if (!Array.isArray(v)) return null;
     var min = null;
     for (var i = 0; i < v.length; i++) {
       var f = obj(v[i]);
       if (f && typeof f.rpm === 'number' && isFinite(f.rpm) && (min === null || f.rpm < min)) min = f.rpm;
     }
-    return min === null ? [] : [{ rpm: min }];
+    return min;
   }
 
   // The figures of every device as columns: one Float64Array of numbers (NaN for a figure the
@@ -322,8 +328,8 @@
         continue;
       }
       var t = obj(d.temperature), p = obj(d.power);
-      var w = shortestWindowOf(d.windows)[0] || null;
-      var pool = mainPoolOf(d.pools)[0] || null;
+      var w = shortestWindowOf(d.windows);
+      var pool = mainPoolOf(d.pools);
       numbers[at + C.lastReply] = numberOr(d.lastReply);
       numbers[at + C.hashrate] = numberOr(d.hashrate);
       numbers[at + C.average] = numberOr(d.average);
@@ -335,12 +341,13 @@
       numbers[at + C.ofNominal] = numberOr(d.ofNominal);
       numbers[at + C.tmax] = t ? numberOr(t.max) : NaN;
       numbers[at + C.watts] = p ? numberOr(p.watts) : NaN;
-      var fan = slowestFanOf(d.fans)[0];
-      numbers[at + C.fanMin] = fan ? fan.rpm : NaN;
+      var fan = slowestFanOf(d.fans);
+      numbers[at + C.fanMin] = fan === null ? NaN : fan;
       numbers[at + C.windowSeconds] = w ? numberOr(w.seconds) : NaN;
       numbers[at + C.windowHashrate] = w ? numberOr(w.hashrate) : NaN;
       // No pool: NaN; else 1 for the active one, 2 for an alive one, 0 for none alive.
-      numbers[at + C.pool] = pool ? (pool.active ? 1 : 0) + (pool.alive ? 2 : 0) : NaN;
+      numbers[at + C.pool] = pool ? (pool.active === true ? 1 : 0) + (pool.alive === true ? 2 : 0) : NaN;
+      numbers[at + C.inFlightSince] = numberOr(d.inFlightSince);
       texts.name[i] = d.name;
       texts.address[i] = text0(d.address);
       texts.type[i] = text0(d.type);
@@ -351,7 +358,7 @@
       texts.failure[i] = text0(d.failure);
       texts.status[i] = text0(d.status);
       texts.message[i] = text0(d.message);
-      texts.reasons[i] = Array.isArray(d.reasons) ? d.reasons.filter(function (x) { return typeof x === 'string'; }).join('\u001f') : '';
+      texts.reasons[i] = Array.isArray(d.reasons) ? (d.reasons.length ? strings(d.reasons).join('\u001f') : '') : '';
       texts.poolUrl[i] = pool ? text0(pool.url) : '';
       texts.window[i] = w ? text0(w.window) : '';
     }
@@ -469,18 +476,6 @@
   }
 
   // The sum of the known hashrates; null when no device gives one.
-  function totalHashrate(rows) {
-    var total = 0, known = false;
-    rows.forEach(function (r) { if (r.hashrate !== null) { total += r.hashrate; known = true; } });
-    return known ? total : null;
-  }
-
-  function totalWatts(rows) {
-    var total = 0, known = false;
-    rows.forEach(function (r) { if (r.watts !== null) { total += r.watts; known = true; } });
-    return known ? total : null;
-  }
-
   // The body of /api/devices as the page shows it. Never throws: a document that is not one
   // gives kind "error" with the message to show.
   function readSnapshot(doc) {
@@ -488,20 +483,14 @@
     if (!obj(doc) || !Array.isArray(doc.devices) && !columns) {
       return { kind: 'error', message: 'rigwarden sent an answer that is not a device list.' };
     }
-    var seen = new Map();
     var order = stateOrder(doc.states);
     var rows = columns ? readColumns(columns, order) : doc.devices.map(function (d, i) { return readDevice(d, i, order); });
-    // Names come from asics.json and are unique there; the page keys rows by them, so a
-    // repeated one is told apart rather than trusted.
-    rows.forEach(function (r) {
-      var n = seen.get(r.name) || 0;
-      seen.set(r.name, n + 1);
-      r.key = n ? r.name + ' #' + (n + 1) : r.name;
-    });
+    rowKeys(rows);
     naturalOrdinals(rows);
     var problem = problemTest(order);
-    rows.forEach(function (r) { r.problem = problem(r.state); });
-    rows = sortRows(rows);
+    for (var i = 0; i < rows.length; i++) rows[i].problem = problem(rows[i].state);
+    var listed = rows;
+    rows = defaultOrder(rows);
     var config = obj(doc.config) || {};
     var interval = num(doc.interval);
     return {
@@ -515,6 +504,10 @@
       thresholds: list(doc.thresholds).map(obj).filter(function (t) { return t && typeof t.text === 'string'; }),
       states: order,
       rows: rows,
+      // In the document's order, which changes only with the configuration: what the history
+      // keeps, so that its list of names is shared by every point while the states reorder
+      // the table.
+      listed: listed,
       counts: countStates(rows),
       fleet: fleetOf(rows),
       events: list(doc.events).map(obj).filter(function (e) {
@@ -524,9 +517,14 @@
   }
 
   function fleetOf(rows) {
-    var attention = rows.filter(function (r) { return r.problem; }).map(function (r) { return r.name; });
-    var pending = rows.filter(function (r) { return r.state === 'pending'; }).length;
-    return { configured: rows.length, attention: attention, pending: pending, hashrate: totalHashrate(rows) || 0 };
+    var attention = [], pending = 0, hashrate = 0;
+    for (var i = 0; i < rows.length; i++) {
+      var r = rows[i];
+      if (r.problem) attention.push(r.name);
+      if (r.state === 'pending') pending++;
+      if (r.hashrate !== null) hashrate += r.hashrate;
+    }
+    return { configured: rows.length, attention: attention, pending: pending, hashrate: hashrate };
   }
 
   // "a, b, c and 2 more"
@@ -606,6 +604,66 @@
     rows.forEach(function (r, k) { r.ord = lastOrdinals[k]; });
   }
 
+  // Names come from asics.json and are unique there; the page keys rows by them, so a
+  // repeated one is told apart rather than trusted. The names of a fleet change seldom: the
+  // keys of the last list are reused while its names are the same.
+  var keyNames = null, keyList = null;
+  function rowKeys(rows) {
+    var same = keyNames !== null && keyNames.length === rows.length;
+    for (var i = 0; same && i < rows.length; i++) same = keyNames[i] === rows[i].name;
+    if (!same) {
+      var seen = new Map();
+      keyNames = new Array(rows.length);
+      keyList = new Array(rows.length);
+      for (var k = 0; k < rows.length; k++) {
+        var name = rows[k].name, n = seen.get(name) || 0;
+        seen.set(name, n + 1);
+        keyNames[k] = name;
+        keyList[k] = n ? name + ' #' + (n + 1) : name;
+      }
+    }
+    for (var j = 0; j < rows.length; j++) rows[j].key = keyList[j];
+  }
+
+  // The order of sortRows(rows) without a column, in linear time: each row's place among
+  // the names (naturalOrdinals) is a permutation, so the rows taken in that place and put
+  // into one list per state rank come out worst first, names in natural order. A fleet of
+  // ten thousand is ordered on every refresh.
+  function defaultOrder(rows) {
+    var byOrd = new Array(rows.length);
+    for (var i = 0; i < rows.length; i++) byOrd[rows[i].ord] = rows[i];
+    var buckets = new Map();
+    for (var k = 0; k < byOrd.length; k++) {
+      var r = byOrd[k], rank = rankOf(r), bucket = buckets.get(rank);
+      if (!bucket) buckets.set(rank, bucket = []);
+      bucket.push(r);
+    }
+    var out = [];
+    Array.from(buckets.keys()).sort(function (a, b) { return a - b; }).forEach(function (rank) {
+      var b = buckets.get(rank);
+      for (var j = 0; j < b.length; j++) out.push(b[j]);
+    });
+    return out;
+  }
+
+  // The indices of a longest increasing run (not necessarily adjacent) of numbers, in
+  // order: of the rows on the page, by their places in the new list, those that need not move.
+  function longestIncreasing(xs) {
+    var tails = [], before = new Array(xs.length);
+    for (var i = 0; i < xs.length; i++) {
+      var lo = 0, hi = tails.length;
+      while (lo < hi) {
+        var mid = (lo + hi) >> 1;
+        if (xs[tails[mid]] < xs[i]) lo = mid + 1; else hi = mid;
+      }
+      before[i] = lo > 0 ? tails[lo - 1] : -1;
+      tails[lo] = i;
+    }
+    var out = new Array(tails.length);
+    for (var k = tails.length - 1, at = tails.length ? tails[k] : -1; k >= 0; k--, at = before[at]) out[k] = at;
+    return out;
+  }
+
   function byName(a, b) {
     return a.ord !== undefined && b.ord !== undefined ? a.ord - b.ord : naturalCompare(a.name, b.name);
   }
@@ -665,14 +723,6 @@
   }
 
   // Joules per terahash of a group: over the devices that give both power and hashrate.
-  function groupEfficiency(rows) {
-    var watts = 0, hashrate = 0;
-    rows.forEach(function (r) {
-      if (r.watts !== null && r.hashrate !== null && r.hashrate > 0) { watts += r.watts; hashrate += r.hashrate; }
-    });
-    return efficiency(watts, hashrate);
-  }
-
   // The problem states of rows with their counts, worst first: [[state, n], ...].
   function problemCounts(rows) {
     var counts = new Map(), ranks = new Map();
@@ -685,9 +735,18 @@
       .map(function (st) { return [st, counts.get(st)]; });
   }
 
+  // A group's sums in one pass over its rows (a site's are its racks' again): null where no
+  // row gives the figure, rather than a made-up 0; the J/TH of the rows that give both.
   function groupOf(key, label, rows) {
+    var hashrate = 0, watts = 0, hashKnown = false, wattsKnown = false, bothWatts = 0, bothHashrate = 0;
+    for (var i = 0; i < rows.length; i++) {
+      var r = rows[i];
+      if (r.hashrate !== null) { hashrate += r.hashrate; hashKnown = true; }
+      if (r.watts !== null) { watts += r.watts; wattsKnown = true; }
+      if (r.watts !== null && r.hashrate !== null && r.hashrate > 0) { bothWatts += r.watts; bothHashrate += r.hashrate; }
+    }
     return { key: key, label: label, rows: rows, counts: countStates(rows), problems: problemCounts(rows),
-      hashrate: totalHashrate(rows), watts: totalWatts(rows), efficiency: groupEfficiency(rows) };
+      hashrate: hashKnown ? hashrate : null, watts: wattsKnown ? watts : null, efficiency: efficiency(bothWatts, bothHashrate) };
   }
 
   // Sites, then racks inside them, in natural order, each with its counts and hashrate; the
@@ -1001,6 +1060,7 @@
     fleetText: fleetText,
     nameList: nameList,
     naturalCompare: naturalCompare,
+    longestIncreasing: longestIncreasing,
     sortRows: sortRows,
     matches: matches,
     groupRows: groupRows,

@@ -112,15 +112,23 @@ void startLocateTimer(const FleetDevice& device, const ActionWay& onWay, double 
 
 // An audit record waits this long at most for the poller's write to the store to end.
 constexpr int kAuditStoreWaitMillis = 2000;
+// The poller's writer makes the store (or makes it again) in the first moments after a start,
+// later on a loaded machine: an action audited meanwhile waits this long at most for it, and
+// tries again this often, rather than lose its event.
+constexpr auto kAuditStoreOpenWait = std::chrono::seconds(5);
+constexpr auto kAuditStoreOpenRetry = std::chrono::milliseconds(50);
 
 // The record as an event of the history store, so that it outlives the console's journal
 // rotation and a restart: kind "action", from the operator, to the result. A store that is
-// not there yet (before the poller made it) or cannot be written leaves the console line as
-// the only record, and says so.
+// still not there after the wait, or cannot be written, leaves the console line as the only
+// record, and says so.
 void auditToStore(const AuditRecord& record, const std::string& consoleLine) {
     std::string error;
-    std::unique_ptr<store::Store> s =
-        store::Store::openAppender(store::kStoreFile, &error, kAuditStoreWaitMillis);
+    auto openUntil = std::chrono::steady_clock::now() + kAuditStoreOpenWait;
+    std::unique_ptr<store::Store> s;
+    while (!(s = store::Store::openAppender(store::kStoreFile, &error, kAuditStoreWaitMillis)) &&
+           std::chrono::steady_clock::now() < openUntil)
+        std::this_thread::sleep_for(kAuditStoreOpenRetry);
     std::vector<store::Event> events(1);
     store::Event& e = events[0];
     e.time = record.time;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,67 @@ inline constexpr size_t kMaxBoards = 16;
 inline constexpr size_t kMaxFans = 16;
 inline constexpr size_t kMaxPools = 8;
 
+// A figure that a device may not have given: std::optional<double>'s interface in the room of
+// one double, since a fleet keeps some thirty of them per device for the poller's whole life.
+// Absent is a NaN of a payload of its own, which neither a reply's text nor arithmetic makes
+// (their NaNs carry no payload), so even a NaN value stays a value.
+class OptionalFigure {
+  public:
+    OptionalFigure() : value_(absent()) {}
+    OptionalFigure(std::nullopt_t) : value_(absent()) {}  // NOLINT(google-explicit-constructor)
+    OptionalFigure(double value) : value_(value) {}       // NOLINT(google-explicit-constructor)
+    OptionalFigure(const std::optional<double>& value)    // NOLINT(google-explicit-constructor)
+        : value_(value ? *value : absent()) {}
+    operator std::optional<double>() const {  // NOLINT(google-explicit-constructor)
+        return has_value() ? std::optional<double>(value_) : std::nullopt;
+    }
+
+    bool has_value() const {
+        uint64_t bits;
+        std::memcpy(&bits, &value_, sizeof bits);
+        return bits != kAbsentBits;
+    }
+    explicit operator bool() const { return has_value(); }
+    double& operator*() { return value_; }
+    double operator*() const { return value_; }
+    double value_or(double otherwise) const { return has_value() ? value_ : otherwise; }
+    void reset() { value_ = absent(); }
+
+    friend bool operator==(const OptionalFigure& a, const OptionalFigure& b) {
+        return a.has_value() == b.has_value() && (!a.has_value() || a.value_ == b.value_);
+    }
+    friend bool operator!=(const OptionalFigure& a, const OptionalFigure& b) { return !(a == b); }
+    friend bool operator==(const OptionalFigure& a, double b) {
+        return a.has_value() && a.value_ == b;
+    }
+    friend bool operator!=(const OptionalFigure& a, double b) { return !(a == b); }
+    friend bool operator==(const OptionalFigure& a, std::nullopt_t) { return !a.has_value(); }
+    friend bool operator!=(const OptionalFigure& a, std::nullopt_t) { return a.has_value(); }
+    // Exact matches, ahead of std::optional's own templates, which would compare an absent
+    // figure as a value.
+    friend bool operator==(const OptionalFigure& a, const std::optional<double>& b) {
+        return a == OptionalFigure(b);
+    }
+    friend bool operator!=(const OptionalFigure& a, const std::optional<double>& b) {
+        return !(a == b);
+    }
+    friend bool operator==(const std::optional<double>& a, const OptionalFigure& b) {
+        return b == a;
+    }
+    friend bool operator!=(const std::optional<double>& a, const OptionalFigure& b) {
+        return !(b == a);
+    }
+
+  private:
+    static constexpr uint64_t kAbsentBits = 0x7FF80000000A85E7ull;
+    static double absent() {
+        double d;
+        std::memcpy(&d, &kAbsentBits, sizeof d);
+        return d;
+    }
+    double value_;
+};
+
 struct HashrateWindow {
     std::string window;  // as the key names it: "5s", "30s", "1m", "15m", "av"
     double seconds = 0;  // its length; 0 for "av"
@@ -55,7 +117,7 @@ struct HashrateWindow {
 
 struct HashBoard {
     int index = 0;  // 1-based, as operators count them
-    std::optional<double> hashesPerSecond, temperatureMax, temperatureAvg;
+    OptionalFigure hashesPerSecond, temperatureMax, temperatureAvg;
     std::optional<int> chips;        // chips the board reports working or present
     std::optional<int> failedChips;  // chips the device marks failed
 };
@@ -71,9 +133,9 @@ struct Fan {
 struct Pool {
     int index = 0;  // the device's POOL number
     std::string url, user, status;
-    bool alive = false;                             // Status=Alive
-    bool active = false;                            // Stratum Active=true
-    std::optional<double> priority, lastShareTime;  // lastShareTime: Unix seconds
+    bool alive = false;                      // Status=Alive
+    bool active = false;                     // Stratum Active=true
+    OptionalFigure priority, lastShareTime;  // lastShareTime: Unix seconds
 };
 
 // Everything known of one device after one poll. Figures that the reply lacks or that cannot
@@ -84,12 +146,12 @@ struct DeviceReading {
 
     // The exchange.
     ExchangeFailure failure = ExchangeFailure::None;
-    std::string failureDetail;            // the system's words for ConnectFailed (strerror)
-    double pollSeconds = 0;               // how long this cycle's exchange took
-    std::optional<double> lastReplyTime;  // Unix seconds of the last readable reply, any cycle
+    std::string failureDetail;     // the system's words for ConnectFailed (strerror)
+    double pollSeconds = 0;        // how long this cycle's exchange took
+    OptionalFigure lastReplyTime;  // Unix seconds of the last readable reply, any cycle
     // Unix seconds when the cycle began whose exchange with the device is still in flight: a
     // later cycle did not ask it again, and its figures are those of its last exchange.
-    std::optional<double> inFlightSince;
+    OptionalFigure inFlightSince;
     // True when the reply could be read as this device type's answer (rigwarden_device_up).
     bool answered = false;
     std::string status;         // the STATUS letter of the summary: S, I, W, E or F
@@ -97,24 +159,24 @@ struct DeviceReading {
 
     // Summary.
     std::vector<HashrateWindow> hashrates;  // at most kMaxHashrateWindows, shortest first, av last
-    std::optional<double> currentHashrate;  // the shortest window, H/s
-    std::optional<double> averageHashrate;  // "MHS av", H/s
-    std::optional<double> accepted, rejected, hardwareErrors;
-    std::optional<double> difficultyAccepted, difficultyRejected;
-    std::optional<double> hardwarePercent, rejectedPercent;  // as the device states them
-    std::optional<double> uptimeSeconds;                     // Elapsed
-    std::optional<double> deviceTime;                        // STATUS When, Unix seconds
+    OptionalFigure currentHashrate;         // the shortest window, H/s
+    OptionalFigure averageHashrate;         // "MHS av", H/s
+    OptionalFigure accepted, rejected, hardwareErrors;
+    OptionalFigure difficultyAccepted, difficultyRejected;
+    OptionalFigure hardwarePercent, rejectedPercent;  // as the device states them
+    OptionalFigure uptimeSeconds;                     // Elapsed
+    OptionalFigure deviceTime;                        // STATUS When, Unix seconds
     // The rate the device is built for, H/s: as the device states it, else its type's figure.
-    std::optional<double> nominalHashrate;
+    OptionalFigure nominalHashrate;
 
     // estats.
-    std::optional<double> temperatureInlet, temperatureMax, temperatureAvg;
-    std::optional<double> temperatureEnvironment;  // the air around the device, where it says
+    OptionalFigure temperatureInlet, temperatureMax, temperatureAvg;
+    OptionalFigure temperatureEnvironment;  // the air around the device, where it says
     std::vector<HashBoard> boards;
     std::optional<int> boardsWorking, boardsExpected;
     std::vector<Fan> fans;
-    std::optional<double> fanDuty;  // 0 to 1
-    std::optional<double> powerFault, powerWatts;
+    OptionalFigure fanDuty;  // 0 to 1
+    OptionalFigure powerFault, powerWatts;
 
     // pools and version.
     std::vector<Pool> pools;
@@ -126,7 +188,7 @@ struct DeviceReading {
     std::vector<std::string> unreadable;
 
     // Judged from all of the above.
-    std::optional<double> hashrateOfNominal;  // current hashrate in % of the nominal rate
+    OptionalFigure hashrateOfNominal;  // current hashrate in % of the nominal rate
     DeviceState state = DeviceState::NotPolled;
     std::vector<std::string> reasons;
 };

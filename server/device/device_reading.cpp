@@ -172,7 +172,7 @@ std::vector<std::string_view> bracketList(std::string_view text, size_t limit) {
 
 // One bracketed figure: "Temp[25]", "FanR[55%]" (with unit), into target.
 void takeBracket(const std::optional<std::string_view>& text, std::string_view key, Range range,
-                 std::optional<double>& target, DeviceReading& reading, double scale = 1) {
+                 OptionalFigure& target, DeviceReading& reading, double scale = 1) {
     if (!text) return;
     std::string_view value = trimmed(*text);
     if (value.empty()) return;
@@ -182,7 +182,7 @@ void takeBracket(const std::optional<std::string_view>& text, std::string_view k
 
 // Per-board figures of one bracket list into the boards, growing them as needed.
 void takeBoardList(const std::optional<std::string_view>& text, std::string_view key, Range range,
-                   double scale, std::optional<double> HashBoard::*member, DeviceReading& reading) {
+                   double scale, OptionalFigure HashBoard::*member, DeviceReading& reading) {
     if (!text) return;
     std::vector<std::string_view> items = bracketList(*text, kMaxBoards);
     for (size_t i = 0; i < items.size(); ++i) {
@@ -200,7 +200,7 @@ void readBoards(const ModuleValues& values, DeviceReading& reading) {
                   reading);
     takeBoardList(values.boardMax, "MTmax", kCelsius, 1, &HashBoard::temperatureMax, reading);
     takeBoardList(values.boardAvg, "MTavg", kCelsius, 1, &HashBoard::temperatureAvg, reading);
-    std::optional<double> detected;
+    OptionalFigure detected;
     if (values.system) {
         std::string_view system = *values.system;
         size_t label = system.find("Hash Board:");
@@ -237,7 +237,7 @@ void readModule(std::string_view text, DeviceReading& reading) {
     takeBracket(values.max, "TMax", kCelsius, reading.temperatureMax, reading);
     takeBracket(values.avg, "TAvg", kCelsius, reading.temperatureAvg, reading);
     for (size_t number = 1; number <= kMaxFans; ++number) {
-        std::optional<double> rpm;
+        OptionalFigure rpm;
         takeBracket(values.fans[number], "Fan" + std::to_string(number), kFanRpm, rpm, reading);
         if (rpm) reading.fans.push_back({int(number), *rpm, ""});
     }

@@ -1,5 +1,6 @@
 #include "device/device_render.h"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -15,7 +16,8 @@ class JsonText {
   public:
     JsonText() = default;
     // A text handed to sink in pieces (see flushIfLarge) instead of held whole.
-    explicit JsonText(const TextSink* sink) : sink_(sink) {}
+    // last: the byte written before this text, which decides whether a comma comes first.
+    explicit JsonText(const TextSink* sink, char last = '{') : sink_(sink), last_(last) {}
     std::string& text() { return out_; }
     // Hands what has been written to the sink once it is a piece worth writing, between two
     // values: the text held stays bounded however many devices follow.
@@ -150,7 +152,7 @@ void numberObject(JsonText& json, std::string_view key, NumberMembers members) {
 }
 
 // The summary's figures that are one number each, in the document's order.
-using Figure = std::optional<double> DeviceReading::*;
+using Figure = OptionalFigure DeviceReading::*;
 constexpr std::pair<std::string_view, Figure> kCountFigures[] = {
     {"accepted", &DeviceReading::accepted},
     {"rejected", &DeviceReading::rejected},
@@ -298,19 +300,38 @@ void renderEvents(JsonText& json, const std::vector<DeviceEvent>& events) {
 
 }  // namespace
 
-void renderDevicesJson(const FleetSnapshot& snapshot, const TextSink& sink) {
+void renderDevicesHead(const FleetSnapshot& snapshot, const TextSink& sink) {
     JsonText json(&sink);
     json.beginObject();
     renderFleetHead(json, snapshot);
     json.key("devices").beginArray();
-    for (const DeviceReading& d : snapshot.devices) {
-        renderDevice(json, d);
+    json.flush();
+}
+
+void renderDevicesRange(const FleetSnapshot& snapshot, size_t first, size_t last,
+                        const TextSink& sink) {
+    // Behind the array's bracket, or behind the device before first.
+    JsonText json(&sink, first == 0 ? '[' : '}');
+    last = std::min(last, snapshot.devices.size());
+    for (size_t i = first; i < last; ++i) {
+        renderDevice(json, snapshot.devices[i]);
         json.flushIfLarge();
     }
+    json.flush();
+}
+
+void renderDevicesTail(const FleetSnapshot& snapshot, const TextSink& sink) {
+    JsonText json(&sink, ']');
     json.endArray();
     renderEvents(json, snapshot.events);
     json.endObject();
     json.flush();
+}
+
+void renderDevicesJson(const FleetSnapshot& snapshot, const TextSink& sink) {
+    renderDevicesHead(snapshot, sink);
+    renderDevicesRange(snapshot, 0, snapshot.devices.size(), sink);
+    renderDevicesTail(snapshot, sink);
 }
 
 std::string renderDevicesJson(const FleetSnapshot& snapshot) {
@@ -597,6 +618,33 @@ void appendFleet(std::string& out, const FleetSnapshot& snapshot) {
 
 }  // namespace
 
+std::vector<std::string> metricsDeviceHeads() {
+    std::vector<std::string> heads;
+    DeviceFamilies families;
+    families.forEach([&](const MetricsFamily& f) { heads.push_back(f.head()); });
+    return heads;
+}
+
+std::vector<std::string> renderMetricsSamples(const FleetSnapshot& snapshot, size_t first,
+                                              size_t last) {
+    DeviceFamilies families;
+    families.choose(snapshot.metrics);
+    last = std::min(last, snapshot.devices.size());
+    for (size_t i = first; i < last; ++i) addDevice(families, snapshot.devices[i]);
+    std::vector<std::string> samples;
+    families.forEach([&](const MetricsFamily& f) {
+        std::string& text = samples.emplace_back();
+        f.writeSamplesTo([&](std::string_view piece) { text.append(piece); });
+    });
+    return samples;
+}
+
+std::string renderMetricsFleet(const FleetSnapshot& snapshot) {
+    std::string fleet;
+    appendFleet(fleet, snapshot);
+    return fleet;
+}
+
 void renderMetrics(const FleetSnapshot& snapshot, const TextSink& sink) {
     // The devices are visited once; each family's samples wait in the spill, not the heap,
     // until the families are written one after the other.
@@ -606,9 +654,7 @@ void renderMetrics(const FleetSnapshot& snapshot, const TextSink& sink) {
     families.forEach([&](MetricsFamily& f) { f.spillTo(&spill); });
     for (const DeviceReading& d : snapshot.devices) addDevice(families, d);
     families.forEach([&](const MetricsFamily& f) { f.writeTo(sink); });
-    std::string fleet;
-    appendFleet(fleet, snapshot);
-    sink(fleet);
+    sink(renderMetricsFleet(snapshot));
 }
 
 std::string renderMetrics(const FleetSnapshot& snapshot) {

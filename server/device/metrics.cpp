@@ -144,14 +144,22 @@ void MetricsFamily::appendTo(std::string& out) const {
     writeTo([&](std::string_view piece) { out.append(piece); });
 }
 
-void MetricsFamily::writeTo(const TextSink& sink) const {
-    if (samples_.empty() && extents_.empty()) return;
+std::string MetricsFamily::head() const {
     std::string head;
     head.append("# HELP ").append(name_).append(" ").append(help_).append("\n");
     head.append("# TYPE ").append(name_).append(" ").append(type_).append("\n");
-    sink(head);
+    return head;
+}
+
+void MetricsFamily::writeSamplesTo(const TextSink& sink) const {
     for (const auto& extent : extents_) spill_->writeTo(extent, sink);
     if (!samples_.empty()) sink(samples_);
+}
+
+void MetricsFamily::writeTo(const TextSink& sink) const {
+    if (samples_.empty() && extents_.empty()) return;
+    sink(head());
+    writeSamplesTo(sink);
 }
 
 MetricsSpill::MetricsSpill() : fd_(::memfd_create("rigwarden-metrics", MFD_CLOEXEC)) {}

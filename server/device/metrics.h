@@ -84,6 +84,10 @@ class MetricsFamily {
     // Writes nothing for a family without samples.
     void appendTo(std::string& out) const;
     void writeTo(const TextSink& sink) const;
+    // The family's HELP and TYPE lines, which writeTo puts before its samples.
+    std::string head() const;
+    // The samples alone, as they gathered (nothing spilled when no spill was given).
+    void writeSamplesTo(const TextSink& sink) const;
     // From now on, samples beyond a small buffer go to spill, which outlives the family's
     // writing.
     void spillTo(MetricsSpill* spill) { spill_ = spill; }

@@ -243,8 +243,8 @@ void noteUnreadable(DeviceReading& reading, std::string_view key) {
 
 // Reads key's first value in section into target when it is a figure within range; a value
 // that is there but unreadable is noted instead. An empty value says nothing.
-void takeFigure(const Section& section, std::string_view key, Range range,
-                std::optional<double>& target, DeviceReading& reading, double scale) {
+void takeFigure(const Section& section, std::string_view key, Range range, OptionalFigure& target,
+                DeviceReading& reading, double scale) {
     std::optional<std::string_view> text = valueOf(section, key);
     if (!text || trimmed(*text).empty()) return;
     target = figureOf(*text, range, scale);
@@ -277,7 +277,7 @@ void readPools(const CommandReply& command, DeviceReading& reading) {
     for (const Section& section : command.sections) {
         if (reading.pools.size() >= kMaxPools) break;
         if (section.head != "POOL" && section.head != "POOLS") continue;
-        std::optional<double> number;
+        OptionalFigure number;
         takeFigure(section, "POOL", kCode, number, reading);
         if (!number || *number != std::floor(*number)) continue;
         int index = int(*number);

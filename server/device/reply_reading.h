@@ -93,8 +93,8 @@ void addJsonSections(const nlohmann::ordered_json& holder, std::deque<std::strin
 void noteUnreadable(DeviceReading& reading, std::string_view key);
 // Reads key's first value in section into target when it is a figure within range; a value
 // that is there but unreadable is noted instead. An empty value says nothing.
-void takeFigure(const Section& section, std::string_view key, Range range,
-                std::optional<double>& target, DeviceReading& reading, double scale = 1);
+void takeFigure(const Section& section, std::string_view key, Range range, OptionalFigure& target,
+                DeviceReading& reading, double scale = 1);
 
 // The summary section's windows ("MHS 5s" in MH/s, "GHS 5s" in GH/s, "... av") and counters.
 void readSummary(const Section& summary, DeviceReading& reading);

@@ -26,7 +26,7 @@ void readSummaryExtras(const CommandReply& command, DeviceReading& reading) {
     takeFigure(*summary, "Env Temp", kCelsius, reading.temperatureEnvironment, reading);
     takeFigure(*summary, "Power", kWatts, reading.powerWatts, reading);
     takeFigure(*summary, "Factory GHS", kHashrate, reading.nominalHashrate, reading, kGigaToUnits);
-    std::optional<double> in, out;
+    OptionalFigure in, out;
     takeFigure(*summary, "Fan Speed In", kFanRpm, in, reading);
     takeFigure(*summary, "Fan Speed Out", kFanRpm, out, reading);
     if (in) reading.fans.push_back({1, *in, "in"});
@@ -39,7 +39,7 @@ void readSummaryExtras(const CommandReply& command, DeviceReading& reading) {
 void readDevs(const CommandReply& devs, DeviceReading& reading) {
     for (const Section& section : devs.sections) {
         if (section.head != "DEVS" || reading.boards.size() >= kMaxBoards) continue;
-        std::optional<double> slot;
+        OptionalFigure slot;
         takeFigure(section, "Slot", kBoardCount, slot, reading);
         if (!slot || *slot != double(int(*slot)) || *slot >= double(kMaxBoards)) continue;
         int index = int(*slot) + 1;
@@ -51,7 +51,7 @@ void readDevs(const CommandReply& devs, DeviceReading& reading) {
         takeFigure(section, "MHS 1m", kHashrate, board.hashesPerSecond, reading, kMegaToUnits);
         takeFigure(section, "Chip Temp Max", kCelsius, board.temperatureMax, reading);
         takeFigure(section, "Chip Temp Avg", kCelsius, board.temperatureAvg, reading);
-        std::optional<double> chips;
+        OptionalFigure chips;
         takeFigure(section, "Effective Chips", kCode, chips, reading);
         if (chips) board.chips = int(*chips);
         reading.boards.push_back(board);

@@ -76,6 +76,7 @@ bool fillSqlite(void* h, Sqlite& t, std::string* e) {
 bool fillZlib(void* h, Zlib& t, std::string* e) {
     return resolve(h, "deflateInit2_", t.deflateInit2_, e) && resolve(h, "deflate", t.deflate, e) &&
            resolve(h, "deflateEnd", t.deflateEnd, e) &&
+           resolve(h, "deflateReset", t.deflateReset, e) &&
            resolve(h, "deflateBound", t.deflateBound, e) && resolve(h, "crc32", t.crc32, e) &&
            resolve(h, "crc32_combine", t.crc32_combine, e);
 }

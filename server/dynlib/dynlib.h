@@ -51,6 +51,7 @@ struct Zlib {
     decltype(&::deflateInit2_) deflateInit2_;
     decltype(&::deflate) deflate;
     decltype(&::deflateEnd) deflateEnd;
+    decltype(&::deflateReset) deflateReset;
     decltype(&::deflateBound) deflateBound;
     decltype(&::crc32) crc32;
     decltype(&::crc32_combine) crc32_combine;

@@ -36,6 +36,7 @@
 #include "log/console_log.h"
 #include "poller/flapping.h"
 #include "poller/snapshot.h"
+#include "poller/snapshot_pieces.h"
 #include "store/recorder.h"
 
 namespace {
@@ -58,6 +59,11 @@ constexpr int kParentCheckMillis = 1000;
 // most about this much older than its exchange, and the rendering of a large fleet is not
 // repeated for every device.
 constexpr auto kPublishGap = std::chrono::seconds(1);
+// A snapshot that takes long to render (seconds at 100 000 devices, on two threads) waits
+// this many times its rendering before the next one while replies arrive: rendering then takes
+// at most a fifth of the time, and no longer costs a large fleet's cycle more processor time
+// than its exchanges.
+constexpr int kPublishCostRatio = 5;
 // How long the parent waits for a new poller's first snapshot before it serves: the first
 // request after a start then lists every configured device.
 constexpr int kFirstSnapshotWaitMillis = 3000;
@@ -84,13 +90,15 @@ size_t maxInFlight() {
     return limit.rlim_cur > kDescriptorReserve ? limit.rlim_cur - kDescriptorReserve : 1;
 }
 
-// Event loops of a cycle: one per this many devices, up to a quarter of the cores, so that a
+// Event loops of a cycle: one per this many devices, up to half the machine's cores, so that a
 // large fleet's connects (mostly the kernel's loopback or network work) spread over the cores
-// while a small one stays on one loop.
+// while a small one stays on one loop. The other half is left to the reply readers, the
+// snapshots and the server's connection children; on a busy machine each loop is also one more
+// share of the scheduler's time.
 constexpr size_t kDevicesPerLoop = 10000;
 size_t eventLoops(size_t devices) {
-    size_t quarter = std::max(1u, std::thread::hardware_concurrency() / 4);
-    return std::max<size_t>(1, std::min(quarter, devices / kDevicesPerLoop));
+    size_t half = std::max(1u, std::thread::hardware_concurrency() / 2);
+    return std::max<size_t>(1, std::min(half, devices / kDevicesPerLoop));
 }
 
 std::string intervalText(double interval) {
@@ -322,6 +330,9 @@ class FleetPoller {
     std::vector<StagedReading> staged_;
     FleetSnapshot current_;  // every configured device as its last exchange left it
     bool dirty_ = false;     // current_ holds something no snapshot has shown yet
+    // The texts of the last snapshot, by groups of devices: each snapshot renders only the
+    // groups with a device that changed, and is told which did below.
+    SnapshotPieces pieces_;
     // While replies arrive, the next snapshot is not made before this (whichever round's
     // publisher makes it).
     net::Clock::time_point nextPublish_{};
@@ -518,6 +529,7 @@ void FleetPoller::takePlan(const PollPlan& plan) {
         devices.push_back(std::move(r));
     }
     current_.devices.swap(devices);
+    pieces_.changedAll();
     states_.swap(states);
     flaps_.swap(flaps);
     lastReply_.swap(lastReply);
@@ -539,10 +551,12 @@ bool FleetPoller::beginCycle(const PollPlan& plan) {
     current_.pollingEnabled = pollingEnabled_;
     current_.configNotes = configNotes_;
     // A type that cannot be polled is judged without an exchange.
-    for (DeviceReading& r : current_.devices) {
+    for (size_t i = 0; i < current_.devices.size(); ++i) {
+        DeviceReading& r = current_.devices[i];
         if (findDeviceType(r.type) != nullptr) continue;
         judgeDevice(r);
         noteChange(r, now);
+        pieces_.changed(i);
     }
     return changed;
 }
@@ -601,9 +615,10 @@ Round& FleetPoller::startRound(const PollPlan& plan, net::Clock::time_point star
             }
         }
         if (!busy.empty())
-            for (DeviceReading& r : current_.devices)
-                if (auto b = busy.find(r.name); b != busy.end()) {
-                    r.inFlightSince = b->second;
+            for (size_t i = 0; i < current_.devices.size(); ++i)
+                if (auto b = busy.find(current_.devices[i].name); b != busy.end()) {
+                    current_.devices[i].inFlightSince = b->second;
+                    pieces_.changed(i);
                     dirty_ = true;
                 }
     }
@@ -700,6 +715,9 @@ void FleetPoller::runRound(Round& round) {
         },
         eventLoops(round.exchanges.size()));
     readers.finish();
+    // The cycle ends with its last device read, not with a snapshot the publisher is still
+    // rendering: that takes seconds at a large fleet, and would count in the cycle's length.
+    auto lastRead = net::Clock::now();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         roundOver = true;
@@ -708,7 +726,7 @@ void FleetPoller::runRound(Round& round) {
     if (publisher.joinable()) publisher.join();
     std::lock_guard<std::mutex> lock(mutex_);
     round.done = true;
-    round.endedAt = net::Clock::now();
+    round.endedAt = lastRead;
     if (round.handedOver) {
         current_.pollSeconds = seconds(round.endedAt - round.started);
         if (!resumed_) publishLocked();
@@ -787,6 +805,7 @@ void FleetPoller::takeReadingLocked(size_t index, DeviceReading reading,
         reading.lastReplyTime = last->second;
     noteChange(reading, wallSeconds(std::chrono::system_clock::now()));
     kept = std::move(reading);
+    pieces_.changed(index);
     dirty_ = true;
 }
 
@@ -869,12 +888,10 @@ void FleetPoller::publishLocked() {
     current_.storeDropped = static_cast<double>(health.dropped);
     current_.time = wallSeconds(std::chrono::system_clock::now());
     current_.events.assign(events_.begin(), events_.end());
-    net::UniqueFd fd = snapshotCreate(
-        current_.time, [&](const TextSink& sink) { renderDevicesJson(current_, sink); },
-        [&](const TextSink& sink) { renderMetrics(current_, sink); });
+    net::UniqueFd fd = pieces_.publish(current_);
     current_.events.clear();
-    nextPublish_ =
-        began + std::max<net::Clock::duration>(kPublishGap, 2 * (net::Clock::now() - began));
+    nextPublish_ = began + std::max<net::Clock::duration>(
+                               kPublishGap, kPublishCostRatio * (net::Clock::now() - began));
     if (!fd.valid()) {
         ConsoleLog::error("Cannot publish a snapshot: ", std::strerror(errno));
         return;

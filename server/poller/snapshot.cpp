@@ -22,12 +22,12 @@ constexpr char kMagic[8] = {'r', 'w', 's', 'n', 'a', 'p', '2', '\0'};
 // Shrink, grow and write sealed, and the seals themselves: once published, nobody (not even
 // the poller that made it) can change a byte a reader might be sending.
 constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
-// gzip levels by body: the device list's many distinct figures need level 3 to become 8
-// times smaller (8.6, at two thirds of level 4's time, which gives 8.9); the exposition
+// gzip levels by body (see snapshot.h): the device list's many distinct figures need level 3 to
+// become 8 times smaller (8.6, at two thirds of level 4's time, which gives 8.9); the exposition
 // repeats its names sample after sample and is 13 times smaller at level 2 already, at more
 // than twice level 4's speed (level 1 is no faster on it).
-constexpr int kDevicesGzipLevel = 3;
-constexpr int kMetricsGzipLevel = 2;
+constexpr int kDevicesGzipLevel = kSnapshotDevicesGzipLevel;
+constexpr int kMetricsGzipLevel = kSnapshotMetricsGzipLevel;
 // Texts are read, compressed and written in pieces of this size.
 constexpr size_t kGzipChunk = 256 * 1024;
 
@@ -227,6 +227,20 @@ class SnapshotFile {
         return std::move(fd_);
     }
     const Range& range(SnapshotBody body) const { return header_.body[static_cast<size_t>(body)]; }
+    void setBody(SnapshotBody body, const Range& range) {
+        header_.body[static_cast<size_t>(body)] = range;
+    }
+    // Copies an extent of another file to the end of this one.
+    bool append(const SnapshotExtent& extent) {
+        if (!copyRange(extent.fd, extent.offset, fd_.get(), end_, extent.length)) return false;
+        end_ += extent.length;
+        return true;
+    }
+    bool appendBytes(const void* data, size_t length) {
+        if (!writeAt(fd_.get(), data, length, static_cast<off_t>(end_))) return false;
+        end_ += length;
+        return true;
+    }
 
   private:
     net::UniqueFd fd_;
@@ -269,6 +283,66 @@ net::UniqueFd snapshotCreate(double time, const SnapshotRender& devices,
                       at) ||
         !file.addGzip(SnapshotBody::DevicesGzip, SnapshotBody::Devices, devicesGzip,
                       devicesGzipFile.get(), 0))
+        return net::UniqueFd();
+    return file.seal(time);
+}
+
+namespace {
+
+// The gzip header of every gzip body: deflate, no name, no time, from Unix.
+constexpr unsigned char kGzipHeader[kSnapshotGzipHeader] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+
+// Appends extents to the file at its end, neighbours in one file copied as one.
+bool appendExtents(SnapshotFile& file, const std::vector<SnapshotExtent>& extents,
+                   uint64_t& length) {
+    length = 0;
+    for (size_t i = 0; i < extents.size();) {
+        SnapshotExtent run = extents[i];
+        for (++i; i < extents.size() && extents[i].fd == run.fd &&
+                  extents[i].offset == run.offset + run.length;
+             ++i)
+            run.length += extents[i].length;
+        if (!file.append(run)) return false;
+        length += run.length;
+    }
+    return true;
+}
+
+uint64_t plainLength(const SnapshotText& text) {
+    uint64_t length = 0;
+    for (const SnapshotExtent& e : text.plain) length += e.length;
+    return length;
+}
+
+}  // namespace
+
+net::UniqueFd snapshotAssemble(double time, const SnapshotText& devices,
+                               const SnapshotText& metrics, SnapshotLayout* layout) {
+    SnapshotFile file;
+    if (!file.valid()) return net::UniqueFd();
+    auto plain = [&](SnapshotBody body, const SnapshotText& text) {
+        layout->offset[static_cast<size_t>(body)] = file.end();
+        uint64_t length;
+        if (!appendExtents(file, text.plain, length)) return false;
+        file.setBody(body, {layout->offset[static_cast<size_t>(body)], length, 0, 0, 0});
+        return true;
+    };
+    auto gzip = [&](SnapshotBody body, const SnapshotText& text) {
+        uint64_t begin = file.end();
+        layout->offset[static_cast<size_t>(body)] = begin;
+        if (!text.compressed) {
+            file.setBody(body, {begin, 0, plainLength(text), 0, 0});
+            return true;
+        }
+        uint64_t length;
+        if (!file.appendBytes(kGzipHeader, sizeof kGzipHeader) ||
+            !appendExtents(file, text.deflate, length))
+            return false;
+        file.setBody(body, {begin, sizeof kGzipHeader + length, plainLength(text), text.crc, 0});
+        return true;
+    };
+    if (!plain(SnapshotBody::Devices, devices) || !plain(SnapshotBody::Metrics, metrics) ||
+        !gzip(SnapshotBody::DevicesGzip, devices) || !gzip(SnapshotBody::MetricsGzip, metrics))
         return net::UniqueFd();
     return file.seal(time);
 }

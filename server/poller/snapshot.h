@@ -5,10 +5,12 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "device/metrics.h"
 #include "net/net.h"
@@ -17,6 +19,10 @@
 // empty when it could not be made). A gzip body is only whole as snapshotSendGzip sends it.
 enum class SnapshotBody { Devices, Metrics, DevicesGzip, MetricsGzip };
 constexpr size_t kSnapshotBodies = 4;
+
+// The zlib levels of the gzip forms (why these, in snapshot.cpp).
+constexpr int kSnapshotDevicesGzipLevel = 3;
+constexpr int kSnapshotMetricsGzipLevel = 2;
 
 // Renders one text of a snapshot into the sink it is given, piece by piece.
 using SnapshotRender = std::function<void(const TextSink&)>;
@@ -29,6 +35,33 @@ net::UniqueFd snapshotCreate(double time, const SnapshotRender& devices,
                              const SnapshotRender& metrics);
 net::UniqueFd snapshotCreate(double time, std::string_view devicesJson,
                              std::string_view metricsText);
+
+// Bytes [offset, offset + length) of the file fd.
+struct SnapshotExtent {
+    int fd;
+    uint64_t offset, length;
+};
+
+// A text of a snapshot given by its parts, where they lie: the text, and its raw-deflate form,
+// each part of which ends with a full flush (so that no part refers back into another) and no
+// part of which is final. crc is the CRC-32 of the whole text.
+struct SnapshotText {
+    std::vector<SnapshotExtent> plain, deflate;
+    uint32_t crc = 0;
+    bool compressed = true;  // false: the snapshot has no gzip form of this text
+};
+
+// Where snapshotAssemble put each body in the file it made: the deflate parts of a gzip body
+// follow each other behind its gzip header of kSnapshotGzipHeader bytes.
+struct SnapshotLayout {
+    uint64_t offset[kSnapshotBodies] = {};
+};
+constexpr size_t kSnapshotGzipHeader = 10;
+
+// Makes a snapshot as snapshotCreate does, of texts whose parts lie in other files (an
+// earlier snapshot, a scratch file), copied in the kernel. Invalid when it cannot be made.
+net::UniqueFd snapshotAssemble(double time, const SnapshotText& devices,
+                               const SnapshotText& metrics, SnapshotLayout* layout);
 
 // True when fd is a sealed snapshot whose header and bodies are whole.
 bool snapshotIsValid(int fd);

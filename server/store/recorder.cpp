@@ -189,27 +189,26 @@ bool Recorder::ensureOpen() {
     return true;
 }
 
-// Moves a device's finished hour into its day of hour points, and starts the block of the
-// hour being gathered from what the store holds of it (a restart within the hour keeps it).
+// Folds a device's finished hour, as the store holds its minutes, into its day of hour
+// points. Nothing of the hour is kept in memory: a fleet's minute blocks would cost more than
+// its readings, and the store already has them (a restart within the hour keeps them too).
 bool Recorder::rollHour(Blocks& b) {
     int64_t hour = folder_.minute() / 60;
     if (b.hour == hour) return true;
+    rolled_.emplace_back(&b, b.hour);
     if (b.hour >= 0) {
         int64_t day = b.hour / 24;
-        if (b.day != day) {
-            b.hours = store_->getBlock(Resolution::Hour, b.id, day);
-            b.day = day;
-        }
-        b.hours[static_cast<size_t>(b.hour % 24)] = SeriesFolder::foldHour(b.minutes);
-        if (!store_->putBlock(Resolution::Hour, b.id, day, b.hours)) return false;
+        std::vector<Point> hours = store_->getBlock(Resolution::Hour, b.id, day);
+        hours[static_cast<size_t>(b.hour % 24)] =
+            SeriesFolder::foldHour(store_->getBlock(Resolution::Minute, b.id, b.hour));
+        if (!store_->putBlock(Resolution::Hour, b.id, day, hours)) return false;
     }
-    b.minutes = store_->getBlock(Resolution::Minute, b.id, hour);
     b.hour = hour;
     return true;
 }
 
 bool Recorder::writeMinute() {
-    int64_t slot = folder_.minute() % 60;
+    auto slot = static_cast<size_t>(folder_.minute() % 60);
     for (const auto& [sample, point] : folder_.points()) {
         Blocks& b = blocks_[sample->device];
         if (b.id == 0 || b.site != sample->site || b.rack != sample->rack) {
@@ -220,8 +219,9 @@ bool Recorder::writeMinute() {
             b.rack = sample->rack;
         }
         if (!rollHour(b)) return false;
-        b.minutes[static_cast<size_t>(slot)] = point;
-        if (!store_->putBlock(Resolution::Minute, b.id, b.hour, b.minutes)) return false;
+        std::vector<Point> minutes = store_->getBlock(Resolution::Minute, b.id, b.hour);
+        minutes[slot] = point;
+        if (!store_->putBlock(Resolution::Minute, b.id, b.hour, minutes)) return false;
     }
     return true;
 }
@@ -234,6 +234,7 @@ void Recorder::write(Batch& batch) {
         for (const Sample& s : batch.samples) folder_.add(minute, s);
     }
     if (!ensureOpen()) return;
+    rolled_.clear();
     bool written = store_->begin() && (batch.samples.empty() || writeMinute()) &&
                    store_->appendEvents(pendingEvents_);
     int64_t hour = folder_.minute() / 60;
@@ -248,9 +249,12 @@ void Recorder::write(Batch& batch) {
     std::string error = store_->lastError();
     bool broken = store_->lastErrorBroken();
     store_->rollback();
-    // The blocks in memory are rewritten whole next time; a device's id may have been one
-    // the rolled back transaction made, so it is asked again.
+    // The folder still holds the minute, so it is written again next time, and an hour rolled
+    // in vain is rolled again; a device's id may have been one the rolled back transaction
+    // made, so it is asked again.
     for (auto& entry : blocks_) entry.second.id = 0;
+    for (auto& [b, before] : rolled_) b->hour = before;
+    rolled_.clear();
     noteFailure(error);
     if (broken) setAside(error);
 }

@@ -82,11 +82,12 @@ class Recorder {
         std::vector<Sample> samples;
         std::vector<Event> events;
     };
+    // What the writer keeps of a device between cycles: a fixed few fields, whatever the
+    // hour's minutes hold, since those are read back from the store when the hour is rolled.
     struct Blocks {
         int64_t id = 0;
         std::string site, rack;
-        int64_t hour = -1, day = -1;
-        std::vector<Point> minutes, hours;
+        int64_t hour = -1;  // the hour whose minute block the device's last point went into
     };
 
     void work();
@@ -103,6 +104,9 @@ class Recorder {
     SeriesFolder folder_;
     int64_t prunedHour_ = -1;
     std::map<std::string, Blocks> blocks_;
+    // The devices whose hour the transaction under way rolled, with the hour before: a
+    // transaction that fails rolls them again next time.
+    std::vector<std::pair<Blocks*, int64_t>> rolled_;
     std::vector<Event> pendingEvents_;  // not yet written: kept while the store fails
     double reopenSeconds_, nextOpen_ = 0;
 

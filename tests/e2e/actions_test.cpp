@@ -250,7 +250,9 @@ TEST_F(Actions, TheAuditLineAndTheMetricCountEveryAction) {
     start(1);
     act({{"action", "locate-on"}, {"device", "w1"}});
     act({{"action", "switch-pool"}, {"device", "w1"}, {"argument", "9"}});
-    ASSERT_TRUE(eventually([&] { return countOf(console(), "] Action 20") == 2; }));
+    // The log writer and the history store are other processes: on a loaded machine either
+    // may lag the responses by seconds.
+    ASSERT_TRUE(eventually([&] { return countOf(console(), "] Action 20") == 2; }, 20s));
     EXPECT_NE(console().find(" operator=\"alice\" client=127.0.0.1 device=\"w1\" action=locate-on "
                              "argument=\"\" result=done reply=\"STATUS=S Msg=ASC 0 set OK\""),
               std::string::npos)
@@ -259,11 +261,14 @@ TEST_F(Actions, TheAuditLineAndTheMetricCountEveryAction) {
               std::string::npos);
     // The history store keeps them as events, after the console's journal has rotated.
     json events;
-    EXPECT_TRUE(eventually([&] {
-        events =
-            json::parse(bodyOf(httpGet(server->port, "/api/events?device=w1")), nullptr, false);
-        return events.is_object() && events["events"].size() >= 2;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            events =
+                json::parse(bodyOf(httpGet(server->port, "/api/events?device=w1")), nullptr, false);
+            return events.is_object() && events["events"].size() >= 2;
+        },
+        20s))
+        << console() << events.dump();
     ASSERT_TRUE(events.is_object());
     json newest = events["events"][0];
     EXPECT_EQ(newest["kind"], "action");

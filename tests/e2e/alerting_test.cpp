@@ -594,3 +594,56 @@ TEST(Sites, TheCentralPrometheusHoldsEverySiteAndSeesOneGoDark) {
         centralPrometheus.query("site:rigwarden_devices:count_by_state{site=\"site-a\"}").empty());
     close(nowhere);
 }
+
+TEST(Compression, AFleetOfManyDeviceGroupsIsReadWholeByPrometheusCurlAndPython) {
+    // Three groups of devices, half of them slow to answer, so that snapshots are made while
+    // replies arrive and later ones keep the pieces of groups that did not change.
+    std::vector<std::string> simArgs;
+    std::vector<std::pair<std::string, std::string>> devices;
+    for (int i = 0; i < 300; ++i) {
+        devices.emplace_back("rig" + std::to_string(i), freeDeviceAddress());
+        simArgs.push_back(devices.back().second + ":4028" + (i >= 150 ? "=slow" : ""));
+    }
+    MinerSim sim(simArgs);
+    Server rigwarden(ServerFiles{{{"asics.json", a1066Config(devices, 3)}}});
+    std::string config =
+        "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+        "scrape_configs:\n  - job_name: rigwarden\n    static_configs:\n"
+        "      - targets: ['" +
+        loopback(rigwarden.port) + "']\n";
+    Monitor prometheus(kPrometheus, config);
+    // Prometheus asks for gzip by default; a stream it cannot read would fail the scrape.
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto ok = prometheus.query("count(rigwarden_device_state{state=\"ok\"} == 1)");
+            return !ok.empty() && ok[0]["value"][1] == "300";
+        },
+        30s))
+        << prometheus.query("up").dump();
+    EXPECT_TRUE(eventually([&] { return prometheus.query("up == 1").size() == 1; }, 5s));
+
+    // Between two cycles (of 3 s) the snapshot stays: each client reads the one the plain
+    // request read, compressed.
+    TempDir out;
+    std::string base = "http://" + loopback(rigwarden.port);
+    for (const char* target : {"/api/devices", "/metrics"}) {
+        bool same = eventually(
+            [&] {
+                std::string get = "curl -s --max-time 5 " + base + target;
+                std::string plain = shellOutput(get + " -o " + out.file("plain") + " && " + get +
+                                                " --compressed -o " + out.file("curl") + " && " +
+                                                get + " -H 'Accept-Encoding: gzip' -o " +
+                                                out.file("gz") + " && echo done");
+                if (plain.find("done") == std::string::npos) return false;
+                std::string python = shellOutput(
+                    "python3 -c 'import gzip, sys; sys.stdout.buffer.write(gzip.decompress("
+                    "open(sys.argv[1], \"rb\").read()))' " +
+                    out.file("gz") + " > " + out.file("python") + " && echo done");
+                std::string text = readFile(out.file("plain"));
+                return text.size() > 100000 && python.find("done") != std::string::npos &&
+                       readFile(out.file("curl")) == text && readFile(out.file("python")) == text;
+            },
+            20s);
+        EXPECT_TRUE(same) << target;
+    }
+}

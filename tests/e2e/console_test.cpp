@@ -316,14 +316,8 @@ TEST(Console, ASlowReaderGetsWholeLinesAndDelaysNoRequest) {
 // Many requests ask the same devices at once: each device's dialogue reaches the console as
 // one piece, its lines in order with nothing of another process between them.
 TEST(Console, EachDevicesDialogueComesWholeAmongConcurrentRequests) {
-    std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> devices;
-    for (int i = 0; i < 3; ++i) {
-        devices.emplace_back("rig" + std::to_string(i), freeDeviceAddress());
-        args.push_back(devices.back().second + ":4028");
-    }
-    MinerSim sim(args);
-    Server server(ServerFiles{{{"asics.json", a1066Config(devices, 3600)}}});
+    HealthyFleet fleet(3);
+    Server server(ServerFiles{{{"asics.json", a1066Config(fleet.devices, 3600)}}});
     std::vector<std::thread> clients;
     for (int i = 0; i < 16; ++i)
         clients.emplace_back([&] { httpGet(server.port, "/api/getstats"); });

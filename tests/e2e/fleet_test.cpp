@@ -2,16 +2,21 @@
 // healthy device is judged by a bound it did not use up, and a thread that cannot be created
 // does not stop the polling.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "device/miner_client.h"
 #include "harness.h"
 
 using namespace harness;
@@ -52,7 +57,7 @@ json countsAt(int port) {
 TEST(Fleet, HealthyDevicesOfALargeFleetAreAllReachable) {
     // A fleet twice the window of exchanges that a poller of 20 000 descriptors can have in
     // flight, served by minersim processes of 5 000 devices each, which fit their own limit.
-    constexpr int kBlocks = 8, kPerBlock = 5000, kDevices = kBlocks * kPerBlock;
+    constexpr int kPerBlock = 5000, kDevices = 8 * kPerBlock;
 #ifdef __SANITIZE_ADDRESS__
     // Under the sanitizers 40 000 exchanges take the poller minutes, not seconds: the fault
     // this test shows is one of timing, and the plain build runs it.
@@ -63,18 +68,8 @@ TEST(Fleet, HealthyDevicesOfALargeFleetAreAllReachable) {
     if (limit.rlim_max < 20000) GTEST_SKIP() << "needs a descriptor hard limit of 20000";
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);  // as the unit's LimitNOFILE
     setrlimit(RLIMIT_NOFILE, &limit);
-    std::vector<std::unique_ptr<MinerSim>> sims;
-    std::vector<std::pair<std::string, std::string>> devices;
-    // Addresses of 127.252.0.0/16, which freeDeviceAddress never gives to other tests.
-    auto address = [](int i) {
-        return "127.252." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2);
-    };
-    for (int b = 0; b < kBlocks; ++b) {
-        sims.push_back(std::make_unique<MinerSim>(std::vector<std::string>{
-            address(b * kPerBlock) + "-" + address((b + 1) * kPerBlock - 1) + ":4028"}));
-        for (int i = b * kPerBlock; i < (b + 1) * kPerBlock; ++i)
-            devices.emplace_back("rig" + std::to_string(i), address(i));
-    }
+    // A block of addresses that no other test, of this run or another, is given meanwhile.
+    HealthyFleet fleet(kDevices, kPerBlock);
     // One cycle only (the longest interval), with the server on one core, as a small or busy
     // machine leaves it: the loop is what is short, not the devices.
     cpu_set_t all, one;
@@ -86,7 +81,7 @@ TEST(Fleet, HealthyDevicesOfALargeFleetAreAllReachable) {
             break;
         }
     sched_setaffinity(0, sizeof one, &one);
-    Server server(ServerFiles{{{"asics.json", a1066Config(devices, 3600)}}});
+    Server server(ServerFiles{{{"asics.json", a1066Config(fleet.devices, 3600)}}});
     sched_setaffinity(0, sizeof all, &all);
     json counts;
     auto judged = [&] {
@@ -100,6 +95,63 @@ TEST(Fleet, HealthyDevicesOfALargeFleetAreAllReachable) {
     EXPECT_EQ(counts.value("ok", 0), kDevices) << counts.dump();
     std::string out = server.process->out();
     EXPECT_EQ(out.find("timed out"), std::string::npos) << out.substr(0, 2000);
+}
+
+TEST(Fleet, TheEventLoopsOfACycleShareItsWindowAndEndEveryExchangeOnce) {
+    // A device that holds every connection it accepts unanswered until no new one has come for
+    // a while, then answers them all: the largest such batch is what the loops together had in
+    // flight.
+    std::string address = freeDeviceAddress();
+    int listener = deviceListener(address);
+    constexpr size_t kExchanges = 120, kWindow = 8, kLoops = 4;
+    std::atomic<bool> running{true};
+    size_t largestBatch = 0, answered = 0;
+    std::thread device([&] {
+        std::vector<int> held;
+        auto answerAll = [&] {
+            largestBatch = std::max(largestBatch, held.size());
+            for (int fd : held) {
+                char command[64];
+                (void)::recv(fd, command, sizeof command, 0);
+                std::string reply = "STATUS=S,Msg=Summary|SUMMARY,Elapsed=1|";
+                (void)::send(fd, reply.c_str(), reply.size() + 1, MSG_NOSIGNAL);
+                ::close(fd);
+                ++answered;
+            }
+            held.clear();
+        };
+        while (running) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 150) == 1) {
+                int fd = ::accept(listener, nullptr, nullptr);
+                if (fd >= 0) held.push_back(fd);
+            } else if (!held.empty()) {
+                answerAll();
+            }
+        }
+        answerAll();
+    });
+    MinerExchange::Limits limits;
+    limits.wholeExchange = true;
+    limits.replyEnd = ReplyEnd::ZeroByte;
+    std::vector<MinerExchange> exchanges;
+    for (size_t i = 0; i < kExchanges; ++i)
+        exchanges.emplace_back(address, 4028, "summary", "", limits, MinerExchange::Logging::Quiet);
+    std::vector<std::atomic<int>> ends(kExchanges);
+    bool ran = runMinerExchanges(
+        exchanges, kWindow, [] { return false; }, [&](size_t i) { ++ends[i]; }, kLoops);
+    running = false;
+    device.join();
+    ::close(listener);
+    EXPECT_TRUE(ran);
+    EXPECT_LE(largestBatch, kWindow);
+    EXPECT_EQ(answered, kExchanges);
+    for (size_t i = 0; i < kExchanges; ++i) {
+        EXPECT_EQ(ends[i].load(), 1) << "exchange " << i;
+        EXPECT_TRUE(exchanges[i].finished()) << "exchange " << i;
+        EXPECT_EQ(exchanges[i].failure(), ExchangeFailure::None) << "exchange " << i;
+        EXPECT_EQ(exchanges[i].reply(), "STATUS=S,Msg=Summary|SUMMARY,Elapsed=1|") << i;
+    }
 }
 
 TEST(Fleet, APollerThatCannotCreateThreadsKeepsPollingAndSaysSoOnce) {
@@ -163,15 +215,9 @@ TEST(Fleet, APollerThatCannotCreateThreadsKeepsPollingAndSaysSoOnce) {
 }
 
 TEST(Fleet, TheSnapshotRoutesAreOfferedGzipCompressedToClientsThatAsk) {
-    std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> devices;
-    for (int i = 0; i < 20; ++i) {
-        devices.emplace_back("rig" + std::to_string(i), freeDeviceAddress());
-        args.push_back(devices.back().second + ":4028");
-    }
-    MinerSim sim(args);
+    HealthyFleet fleet(20);
     // One cycle, so that every request below reads the same snapshot.
-    Server server(ServerFiles{{{"asics.json", a1066Config(devices, 3600)}}});
+    Server server(ServerFiles{{{"asics.json", a1066Config(fleet.devices, 3600)}}});
     ASSERT_TRUE(eventually([&] { return countsAt(server.port).value("ok", 0) == 20; }, 15s));
     TempDir out;
     auto curl = [&](const std::string& target, const std::string& options) {
@@ -203,15 +249,9 @@ TEST(Fleet, TheSnapshotRoutesAreOfferedGzipCompressedToClientsThatAsk) {
 }
 
 TEST(Fleet, TheDeviceListIsNotSentAgainToAClientThatHoldsItsSnapshot) {
-    std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> devices;
-    for (int i = 0; i < 3; ++i) {
-        devices.emplace_back("rig" + std::to_string(i), freeDeviceAddress());
-        args.push_back(devices.back().second + ":4028");
-    }
-    MinerSim sim(args);
+    HealthyFleet fleet(3);
     // One cycle: once every device has answered, the snapshot stays the same.
-    Server server(ServerFiles{{{"asics.json", a1066Config(devices, 3600)}}});
+    Server server(ServerFiles{{{"asics.json", a1066Config(fleet.devices, 3600)}}});
     ASSERT_TRUE(eventually([&] { return countsAt(server.port).value("ok", 0) == 3; }, 15s));
     TempDir out;
     auto curl = [&](const std::string& options) {

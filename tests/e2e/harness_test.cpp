@@ -42,3 +42,19 @@ TEST(Harness, EndsTheWholeGroupOfAStartedProgram) {
         if (running(child)) ::kill(child, SIGKILL);
     }
 }
+
+// Two suites at once on one machine: a block of addresses that one holds for a large fleet is
+// lent neither as another block nor address by address, and its addresses run on across /24s.
+TEST(Harness, AHeldBlockOfAddressesIsGivenToNoOtherTest) {
+    DeviceBlock held(300), other(300);
+    auto block = [](const std::string& ip) { return ip.substr(0, ip.find('.', 4)); };
+    EXPECT_NE(block(held.address(0)), block(other.address(0)));
+    EXPECT_EQ(held.address(249), block(held.address(0)) + ".0.251");
+    EXPECT_EQ(held.address(250), block(held.address(0)) + ".1.2");
+    // Some 250 blocks to draw from: 2 000 addresses would hit a block eight times over.
+    for (int i = 0; i < 2000; ++i) {
+        std::string ip = freeDeviceAddress();
+        ASSERT_NE(block(ip), block(held.address(0))) << ip;
+        ASSERT_NE(block(ip), block(other.address(0))) << ip;
+    }
+}

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -317,12 +318,99 @@ int boundToDevicePort(const std::string& address) {
 
 }  // namespace
 
-std::string freeDeviceAddress() {
+namespace {
+
+std::mt19937& randomBits() {
     static std::mt19937 random(std::random_device{}());
+    return random;
+}
+
+// The lock file of the block 127.octet.0.0/16, shared by every run of the tests on this machine.
+std::string blockLockPath(int octet) {
+    const char* tmp = std::getenv("TMPDIR");
+    return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/rigwarden-test-block-" +
+           std::to_string(octet) + ".lock";
+}
+
+// The block's lock taken (a descriptor) when no one holds it, else -1.
+int takeBlock(int octet) {
+    int fd = ::open(blockLockPath(octet).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+// Whether a DeviceBlock of another run (or of this one) holds 127.octet.0.0/16.
+bool blockHeld(int octet) {
+    int fd = ::open(blockLockPath(octet).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = flock(fd, LOCK_SH | LOCK_NB) != 0;
+    close(fd);
+    return held;
+}
+
+}  // namespace
+
+DeviceBlock::DeviceBlock(int count) : count_(count) {
+    if (count < 1 || count > 250 * 250) throw std::invalid_argument("a block holds 1 to 62500");
+    for (int attempt = 0; attempt < 100 && lock_ < 0; ++attempt) {
+        int octet = static_cast<int>(randomBits()() % 249 + 2);
+        int fd = takeBlock(octet);
+        if (fd < 0) continue;
+        octet_ = octet;
+        // An address another test already serves on (from freeDeviceAddress, before this
+        // block was held) makes the block unusable.
+        bool free = true;
+        for (int i = 0; i < count && free; ++i) {
+            int bound = boundToDevicePort(address(i));
+            free = bound >= 0;
+            if (bound >= 0) close(bound);
+        }
+        if (free)
+            lock_ = fd;
+        else
+            close(fd);
+    }
+    if (lock_ < 0) throw std::runtime_error("no free block of loopback addresses");
+}
+
+DeviceBlock::~DeviceBlock() {
+    close(lock_);
+}
+
+std::string DeviceBlock::address(int i) const {
+    return "127." + std::to_string(octet_) + "." + std::to_string(i / 250) + "." +
+           std::to_string(i % 250 + 2);
+}
+
+HealthyFleet::HealthyFleet(int count, int perProcess) {
+    if (perProcess <= 0) {
+        std::vector<std::string> args;
+        for (int i = 0; i < count; ++i) {
+            devices.emplace_back("rig" + std::to_string(i), freeDeviceAddress());
+            args.push_back(devices.back().second + ":4028");
+        }
+        sims.push_back(std::make_unique<MinerSim>(args));
+        return;
+    }
+    block_ = std::make_unique<DeviceBlock>(count);
+    for (int first = 0; first < count; first += perProcess) {
+        int last = std::min(count, first + perProcess) - 1;
+        sims.push_back(std::make_unique<MinerSim>(std::vector<std::string>{
+            block_->address(first) + "-" + block_->address(last) + ":4028"}));
+        for (int i = first; i <= last; ++i)
+            devices.emplace_back("rig" + std::to_string(i), block_->address(i));
+    }
+}
+
+std::string freeDeviceAddress() {
+    std::mt19937& random = randomBits();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string ip = "127." + std::to_string(random() % 250 + 2) + "." +
-                         std::to_string(random() % 250 + 2) + "." +
-                         std::to_string(random() % 250 + 2);
+        int octet = static_cast<int>(random() % 250 + 2);
+        if (blockHeld(octet)) continue;
+        std::string ip = "127." + std::to_string(octet) + "." + std::to_string(random() % 250 + 2) +
+                         "." + std::to_string(random() % 250 + 2);
         int fd = boundToDevicePort(ip);
         if (fd >= 0) {
             close(fd);

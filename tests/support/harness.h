@@ -120,6 +120,39 @@ class MinerSim {
     std::unique_ptr<Process> process;
 };
 
+// A block of count loopback addresses for a large fleet, 127.B.0.2 onward (250 to a /24,
+// .2 to .251), its B taken at random from those that no other run of the tests on this
+// machine holds: a lock in the temporary folder holds it for the block's life, and every
+// address's device port was free when it was taken. freeDeviceAddress gives no address of a
+// held block.
+class DeviceBlock {
+  public:
+    explicit DeviceBlock(int count);
+    ~DeviceBlock();
+    DeviceBlock(const DeviceBlock&) = delete;
+    DeviceBlock& operator=(const DeviceBlock&) = delete;
+    std::string address(int i) const;
+    int size() const { return count_; }
+
+  private:
+    int count_ = 0;
+    int octet_ = 0;
+    int lock_ = -1;
+};
+
+// count healthy A1066 devices named "rig0" onward, served by minersim: each on an address
+// of its own from freeDeviceAddress, or, given perProcess, from one DeviceBlock with perProcess
+// devices to a minersim process (a process serves only so many under its descriptor limit).
+class HealthyFleet {
+  public:
+    explicit HealthyFleet(int count, int perProcess = 0);
+    std::vector<std::pair<std::string, std::string>> devices;  // name and address
+    std::vector<std::unique_ptr<MinerSim>> sims;
+
+  private:
+    std::unique_ptr<DeviceBlock> block_;
+};
+
 // The dashboard page, the response heads of each Content-Type, and the whole response to "/",
 // as a client sees them; made from the server's own texts.
 extern const std::string kPage;

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "device/device_render.h"
 #include "device/device_types.h"
 #include "device/reply_reading.h"
 
@@ -175,6 +178,47 @@ TEST(DeviceReading, EveryFixtureGivesItsStateReasonsAndFigures) {
             for (const Pool& pool : reading.pools)
                 EXPECT_NO_THROW(json(pool.url + pool.user).dump());
         }
+    }
+}
+
+// Every fixture's reading as /api/devices and /metrics write it, byte for byte as recorded in
+// tests/fixtures/rendered: how a reading is held may change, what operators get may not.
+// RIGWARDEN_RECORD_RENDERING=1 writes the recording afresh (for a deliberate change of the
+// texts, to be read in the diff).
+TEST(DeviceReading, EveryFixtureRendersAsRecorded) {
+    json table = json::parse(readFile(std::string(FIXTURES_DIR) + "/devices.json"));
+    FleetSnapshot snapshot;
+    snapshot.time = 1766239200;
+    snapshot.intervalSeconds = 10;
+    snapshot.pollSeconds = 1.5;
+    snapshot.lastSuccessTime = 1766239199;
+    for (const json& fixture : table) {
+        DeviceReading reading = judgedFixture(fixture, true);
+        reading.name = fixture["name"].get<std::string>();
+        reading.address = "192.0.2." + std::to_string(snapshot.devices.size() + 1);
+        reading.site = "north";
+        reading.rack = snapshot.devices.size() % 2 ? "r2" : "";
+        reading.pollSeconds = 0.25;
+        if (reading.answered) reading.lastReplyTime = 1766239199.5;
+        snapshot.devices.push_back(std::move(reading));
+    }
+    std::sort(snapshot.devices.begin(), snapshot.devices.end(),
+              [](const DeviceReading& a, const DeviceReading& b) { return a.name < b.name; });
+    snapshot.events.push_back({1766239190, "hot", std::nullopt, DeviceState::Degraded, "hot"});
+    snapshot.metrics.all = true;
+    std::string dir = std::string(FIXTURES_DIR) + "/rendered/";
+    const std::pair<const char*, std::string> texts[] = {
+        {"devices.json", renderDevicesJson(snapshot)}, {"metrics.txt", renderMetrics(snapshot)}};
+    for (const auto& [file, text] : texts) {
+        SCOPED_TRACE(file);
+        if (std::getenv("RIGWARDEN_RECORD_RENDERING") != nullptr)
+            std::ofstream(dir + file, std::ios::binary) << text;
+        std::string recorded = readFile(dir + file);
+        ASSERT_FALSE(recorded.empty());
+        EXPECT_TRUE(text == recorded)
+            << "first difference at byte "
+            << std::mismatch(text.begin(), text.end(), recorded.begin(), recorded.end()).first -
+                   text.begin();
     }
 }
 

@@ -170,6 +170,39 @@ TEST(StoreRecorder, ARestartWithinTheHourKeepsItsMinutes) {
     EXPECT_EQ(h["hashrate"], nlohmann::json::parse("[100,null,300]"));
 }
 
+// The hour's minutes are read back from the store when it is rolled, so a transaction that
+// fails after rolling must roll it again: a failure is injected with a trigger on the next
+// hour's minute block, which the roll's own transaction writes after the hour point.
+TEST(StoreRecorder, AnHourRolledInAFailedTransactionIsRolledAgain) {
+    StoreDir dir;
+    int64_t hour = lastHour() - 3600;
+    Recorder r(dir.file());
+    r.record(double(hour) + 1, {sample("a", 100)}, {});
+    r.record(double(hour) + 61, {sample("a", 300)}, {});
+    r.drain();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file().c_str(), &db), SQLITE_OK);
+    std::string trigger = "CREATE TRIGGER refuse BEFORE INSERT ON minute WHEN NEW.block = " +
+                          std::to_string(hour / 3600 + 1) +
+                          " BEGIN SELECT RAISE(ABORT, 'refused'); END";
+    ASSERT_EQ(sqlite3_exec(db, trigger.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    r.record(double(hour) + 3601, {sample("a", 10)}, {});
+    r.drain();
+    EXPECT_FALSE(r.health().healthy);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TRIGGER refuse", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    r.record(double(hour) + 3631, {sample("a", 10)}, {});
+    r.drain();
+    EXPECT_TRUE(r.health().healthy);
+    auto h = history(
+        dir,
+        "device=a&from=" + std::to_string(hour - 3 * 86400) + "&to=" + std::to_string(hour + 7200),
+        double(hour) + 7200);
+    ASSERT_EQ(h["step"], 3600);
+    size_t slot = size_t((hour - h["start"].get<int64_t>()) / 3600);
+    EXPECT_EQ(h["hashrate"][slot], 200);
+}
+
 TEST(StoreRecorder, SitesAndRacksAreSummedPerSlot) {
     StoreDir dir;
     int64_t hour = lastHour();

@@ -49,6 +49,8 @@
     var n = function (v) { return v === null ? null : String(v); };
     add('State', r.state + (r.reasons.length ? ': ' + r.reasons.join('; ') : ''));
     add('Last reply', core.lastReplyText(r.lastReply, now, r.status !== null));
+    // Its exchange of an earlier cycle has not ended: nothing below is newer than that reply.
+    if (r.inFlightSince !== null) add('Waiting', waitingWords(r, now).replace(/^waiting /, ''));
     add('Address', r.address);
     add('Type', r.typeName || r.type);
     add('Site', r.site);

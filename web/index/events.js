@@ -13,12 +13,11 @@
     ui.eventsSig = sig;
     setText(ui.eventsSince, recent.length ? 'since ' + core.formatClock(now - DAY_MS, now) + ':' :
       'No state change since ' + core.formatClock(now - DAY_MS, now) + '.');
-    ui.eventList.textContent = '';
     var shown = logged ? recent : recent.slice(0, EVENTS_SHOWN);
-    shown.forEach(function (e) {
-      var text = window.RigwardenHistory ? window.RigwardenHistory.eventLine(e, now, core) : core.eventText(e, now);
-      ui.eventList.appendChild(el('li', { 'class': e.record ? '' : stateClass(e.to) }, text));
-    });
+    showEventLines(shown.map(function (e) {
+      return { cls: e.record ? '' : stateClass(e.to),
+        text: window.RigwardenHistory ? window.RigwardenHistory.eventLine(e, now, core) : core.eventText(e, now) };
+    }));
     var cut = total > shown.length && window.RigwardenHistory ? window.RigwardenHistory.cutText(shown.length, total) : '';
     setText(ui.eventsCutText, cut ? cut + ': ' : '');
     if (cut) ui.eventsCut.removeAttribute('hidden');
@@ -26,4 +25,28 @@
     // Without the log there are no more pages to ask for.
     if (logged && eventLog.next !== null) ui.eventsMore.removeAttribute('hidden');
     else ui.eventsMore.setAttribute('hidden', '');
+  }
+
+  // A new event comes on top of the ones shown: their items stay as they are, so that a
+  // refresh lays out the new lines, not the hundred before them.
+  function showEventLines(lines) {
+    var spare = new Map();
+    Array.prototype.forEach.call(ui.eventList.children, function (li) {
+      var same = spare.get(li.line);
+      if (same) same.push(li); else spare.set(li.line, [li]);
+    });
+    var at = ui.eventList.firstChild;
+    lines.forEach(function (line) {
+      var key = line.cls + '\n' + line.text;
+      var same = spare.get(key);
+      var li = same && same.length ? same.shift() : el('li', line.cls ? { 'class': line.cls } : {}, line.text);
+      li.line = key;
+      if (li === at) at = at.nextSibling;
+      else ui.eventList.insertBefore(li, at);
+    });
+    while (at) {
+      var next = at.nextSibling;
+      ui.eventList.removeChild(at);
+      at = next;
+    }
   }

@@ -78,12 +78,15 @@
   var states = new SharedLists('states');
 
   function pointFrom(s, t) {
-    var list = names.intern(s.rows.map(function (r) { return r.key; }));
-    var values = new Array(list.length), st = new Uint8Array(list.length);
-    s.rows.forEach(function (r, i) {
+    var rows = s.listed || s.rows;
+    var keys = new Array(rows.length), values = new Array(rows.length), st = new Uint8Array(rows.length);
+    for (var i = 0; i < rows.length; i++) {
+      var r = rows[i];
+      keys[i] = r.key;
       values[i] = r.hashrate === null ? NaN : r.hashrate;
       st[i] = core.stateRank(r.state);
-    });
+    }
+    var list = names.intern(keys);
     var packed = core.packHashrates(values);
     return { t: t, names: list, h: packed.codes, scale: packed.scale, s: states.intern(st), total: s.fleet.hashrate };
   }

@@ -64,9 +64,18 @@
     'th{font-weight:600;color:var(--muted);white-space:normal;position:sticky;top:0;background:var(--card);z-index:2;vertical-align:bottom}',
     'th button{border:0;padding:0;background:none;font-weight:600;color:inherit;cursor:pointer;line-height:1.4;text-align:inherit}',
     'td.num,th.num{text-align:right}',
-    '.c-name{width:8.5em}.c-state{width:13em}.c-hashrate{width:6.5em}.c-temperature{width:4.5em}.c-fans{width:5.5em}',
-    '.c-boards{width:5em}.c-pool{width:11em}.c-power{width:4.5em}.c-efficiency{width:4em}.c-rejected{width:6em}',
-    '.c-uptime{width:5.5em}.c-lastReply{width:8em}.c-spark{width:100px}',
+    // Every column has a width, so that none is left the crumbs: the defaults fit 1280 px, and
+    // the headers wrap to two lines rather than be cut.
+    'th.c-name{width:7.5em}th.c-state{width:13em}th.c-hashrate,th.c-average{width:6.5em}th.c-ofNominal{width:5.5em}',
+    'th.c-temperature{width:4.2em}th.c-fans{width:6.4em}th.c-boards{width:5.8em}th.c-pool{width:11em}th.c-power{width:4.7em}',
+    'th.c-efficiency{width:4.2em}th.c-rejected{width:6.8em}th.c-uptime{width:5.4em}th.c-lastReply{width:12.7em}th.c-spark{width:102px}',
+    // A second line (the pool's worker, "waiting since ...") as the state's reason is.
+    'td .sub{display:block;font-size:.78rem;color:var(--muted);overflow:hidden;text-overflow:ellipsis}td .sub:empty::before{content:"\\a0"}',
+    '.two{font-size:.78rem;display:-webkit-box;-webkit-box-orient:vertical;-webkit-line-clamp:2;white-space:normal;overflow:hidden;overflow-wrap:anywhere}',
+    'tr.held td.num,tr.held td.pool{font-style:italic}tr.held td.last .sub{color:var(--warn);font-weight:600}',
+    '#filter{width:20em;max-width:100%}',
+    '.columns{font-size:.85rem}.columns summary{cursor:pointer;color:var(--muted)}',
+    '.columns fieldset{display:flex;flex-wrap:wrap;gap:.2rem .9rem;border:0;margin:.3rem 0 0;padding:0}.columns label{white-space:nowrap}',
     'td.name{position:sticky;left:0;background:var(--card);font-weight:600;z-index:1}th.c-name{left:0;z-index:3}',
     'tr.spacer td{padding:0;border:0}',
     'tr.note td{color:var(--muted);font-weight:600;background:var(--bg)}',
@@ -100,9 +109,10 @@
     '@media (max-width:700px){thead{display:none}table,tbody,caption{display:block}',
     // Cards of one height each, so that the list can lay out only those in view.
     'tbody tr{display:flex;flex-wrap:wrap;align-content:flex-start;border-bottom:2px solid var(--line);padding:.35rem 0;overflow:hidden}',
-    'tbody tr.dev{height:6rem}tbody tr.nofig{height:3.4rem}tr.spacer{padding:0;border:0}',
+    'tbody tr.dev{height:6rem}tbody tr.nofig{height:3.4rem}tbody tr.dev.held{height:7.2rem}tbody tr.nofig.held{height:4.6rem}',
+    'tr.spacer{padding:0;border:0}tr.held td.last .sub{display:block;margin-left:0}',
     'td{border:0;padding:.05rem .3rem}td.st{order:-2;flex:1 1 55%;min-width:0}td.name{order:-3;position:static;max-width:45%}',
-    'td.wide,td.spark,td.empty,tr.nofig td:not(.name):not(.st):not(.last){display:none}',
+    'td.wide,td.spark,td.empty,tr.nofig td:not(.name):not(.st):not(.last){display:none}td .sub{display:inline;margin-left:.5rem}td .sub:empty{display:none}',
     'tr.group td,tr.note td{width:100%;white-space:normal}td.st .why{display:inline;margin-left:.5rem}td.num,td.last{font-size:.78rem;padding:0 .25rem}',
     'td[data-label]::before{content:attr(data-label) ": ";color:var(--muted)}td.name::before,td.st::before{content:none}}'
   ].join('');

@@ -12,6 +12,7 @@
     document.title = 'rigwarden';
     document.head.appendChild(el('meta', { name: 'viewport', content: 'width=device-width, initial-scale=1' }));
     document.head.appendChild(el('style', {}, CSS + (window.UPLOT_CSS || '')));
+    ui.columnStyle = document.head.appendChild(el('style', { id: 'column-choice' }));
     ui.icon = el('link', { rel: 'icon' });
     document.head.appendChild(ui.icon);
     favicon(core.faviconColor(0, true));
@@ -47,7 +48,7 @@
     ui.tableCard = el('section', { 'class': 'card', 'aria-label': 'Devices' });
     var bar = el('div', { 'class': 'bar' });
     var label = el('label', { 'for': 'filter' }, 'Filter devices ');
-    ui.filter = el('input', { id: 'filter', type: 'search', size: '30', placeholder: 'name, state, reason, site, rack' });
+    ui.filter = el('input', { id: 'filter', type: 'search', placeholder: 'name, state, reason, site, rack' });
     ui.filter.addEventListener('input', function () { toTop(); safely(renderTable); });
     label.appendChild(ui.filter);
     bar.appendChild(label);
@@ -68,11 +69,14 @@
     ui.helpStates = el('p', {}, 'unreachable: no reply (the reason says why). error: the device answered with an error, ' +
       'or with nothing that can be read. not hashing: answers, but its current hashrate is 0. degraded: answers and ' +
       'hashes, but one of the limits below is passed. ok: none of these. not polled: its type is not one rigwarden ' +
-      'knows. pending: not asked yet since rigwarden started (or since its description changed). Devices that need attention come first, worst first.');
+      'knows. pending: not asked yet since rigwarden started (or since its description changed). Devices that need attention come first, worst first. ' +
+      'A device that rigwarden still waits for (its reply from an earlier cycle has not come) says since when, and its figures, ' +
+      'in italics, are those of its last reply.');
     ui.help.appendChild(ui.helpStates);
     ui.thresholds = el('ul', { id: 'thresholds' });
     ui.help.appendChild(ui.thresholds);
     bar.appendChild(ui.help);
+    bar.appendChild(buildColumnChooser());
     ui.tableCard.appendChild(bar);
     ui.scroll = el('div', { 'class': 'scroll', tabindex: '-1', role: 'region', 'aria-label': 'Device table' });
     ui.table = el('table', { id: 'devices' });
@@ -143,6 +147,7 @@
     document.body.appendChild(ui.main);
     document.body.appendChild(ui.detail);
     renderHead();
+    applyColumns();
   }
 
   // A new filter, sort or grouping starts at the top of the list.

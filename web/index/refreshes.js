@@ -134,7 +134,7 @@
     var now = Date.now();
     rowsByKey.forEach(function (tr) {
       if (!tr.row || !tr.parentNode) return;
-      setText(tr.cells2[LAST_REPLY_COLUMN], lastReplyCell(tr.row, now));
+      setLastReply(tr.cells2[LAST_REPLY_COLUMN], tr.row, now);
     });
   }
 

@@ -5,7 +5,9 @@
   // reached by scrolling, the filter or the keyboard. Every row of a kind has one height
   // (texts that would wrap are cut, whole in the row's label and the detail), measured once
   // from a row on the page and again after a resize.
-  var OVERSCAN_PX = 400;
+  // Every row laid out costs a refresh the layout of the texts that changed in it (a tenth of
+  // a millisecond a cell): the margin beyond the box is a few rows, what a wheel step brings.
+  var OVERSCAN_PX = 120;
   var DEFAULT_ROW_PX = 40;
 
   function unitFor(rows) {
@@ -27,38 +29,122 @@
     return r.status !== null ? 'none readable' : 'never';
   }
 
-  // The columns; "wide" ones are left out of the phone cards. The average, the counters and
-  // the hardware errors are in the detail: the table fits a laptop's width.
+  // A device whose exchange of an earlier cycle is still in flight is not asked again until it
+  // ends: its figures are those of its last reply, and the row says since when it waits. The
+  // clock time, not a count of seconds, so that the row does not change every second.
+  function waitingText(r, now) {
+    return r.inFlightSince === null ? '' : 'waiting since ' + core.formatClock(r.inFlightSince * 1000, now);
+  }
+
+  function waitingWords(r, now) {
+    return 'waiting for its reply since ' + core.formatClock(r.inFlightSince * 1000, now) + ' (' +
+      core.formatDuration(Math.max(0, now / 1000 - r.inFlightSince)) + '); its figures are from its last reply';
+  }
+
+  // The columns, each with its id (its sort key, or its own name when it sorts nothing);
+  // "wide" ones are left out of the phone cards. An operator chooses which are shown (the
+  // device and its state always are); the defaults fit a laptop's 1280 px, and the counters
+  // and the hardware errors are in the detail. A cell with a second line (sub) keeps it in
+  // the height that the state's reason gives every row.
   var COLUMNS = [
-    { key: 'name', label: 'Device', cls: 'name', cell: function (r) { return r.name; } },
-    { key: 'state', label: 'State', cls: 'st' },
-    { key: 'hashrate', label: 'Hashrate', cls: 'num', unit: true, title: 'the device\'s shortest window',
+    { key: 'name', label: 'Device', cls: 'name', fixed: true, cell: function (r) { return r.name; } },
+    { key: 'state', label: 'State', cls: 'st', fixed: true },
+    { key: 'hashrate', label: 'Hashrate', cls: 'num', unit: true, window: true, title: 'the device\'s shortest window',
       cell: function (r, u) { return core.formatIn(r.hashrate, u); } },
+    { key: 'average', label: 'Average', cls: 'num wide', unit: true, off: true, title: 'the device\'s average since it started',
+      cell: function (r, u) { return core.formatIn(r.average, u); } },
     // The share of the rate the device is built for: the one figure that says "sick" across
     // models of every size.
-    { key: 'ofNominal', label: 'Nominal', cls: 'num wide', cell: function (r) { return core.formatValue(r.ofNominal, '%', 0); } },
+    { key: 'ofNominal', label: 'Of nominal', cls: 'num wide', title: 'the hashrate in % of the rate the device is built for',
+      cell: function (r) { return core.formatValue(r.ofNominal, '%', 0); } },
     { key: 'temperature', label: 'TMax °C', cls: 'num', cell: function (r) { return f(r.tmax); } },
-    { key: 'fans', label: 'Fans rpm', cls: 'num', cell: function (r) { return r.fanMin === null ? '—' : 'min ' + r.fanMin; } },
+    { key: 'fans', label: 'Slowest fan rpm', cls: 'num', cell: function (r) { return r.fanMin === null ? '—' : String(r.fanMin); } },
     { key: 'boards', label: 'Boards', cls: 'num', cell: function (r) {
       return r.boardsWorking === null ? '—' : r.boardsWorking + '/' + (r.boardsExpected === null ? '?' : r.boardsExpected);
     } },
-    { key: 'pool', label: 'Pool', cls: 'pool wide', cell: function (r) {
+    // A long host name goes on to a second line, broken after a dot or before the port.
+    { key: 'pool', label: 'Pool', cls: 'pool wide', wrap: true, cell: function (r) {
       if (r.pool) return core.poolHost(r.pool.url);
       return r.pools.length ? 'none alive' : '—';
     } },
     { key: 'power', label: 'Power W', cls: 'num wide', cell: function (r) { return f(r.watts); } },
     { key: 'efficiency', label: 'J/TH', cls: 'num wide', cell: function (r) { return f(r.efficiency, 1); } },
-    { key: 'rejected', label: 'Rejected', cls: 'num wide', cell: function (r) { return core.formatValue(r.rejectedPercent, '%', 2); } },
-    { key: 'uptime', label: 'Uptime', cls: 'num wide', cell: function (r) { return core.formatDuration(r.uptime); } },
-    { key: 'lastReply', label: 'Last reply', cls: 'last', cell: function (r, u, now) { return lastReplyCell(r, now); } },
-    { key: null, label: 'Last hour', cls: 'spark' }
+    // Off by default, so that the rest fit 1280 px: a share of rejects past the limit and a
+    // restart are in the state's reasons, and both figures in the detail.
+    { key: 'rejected', label: 'Rejected', cls: 'num wide', off: true,
+      cell: function (r) { return core.formatValue(r.rejectedPercent, '%', 2); } },
+    { key: 'uptime', label: 'Uptime', cls: 'num wide', off: true, cell: function (r) { return core.formatDuration(r.uptime); } },
+    { key: 'lastReply', label: 'Last reply', cls: 'last', cell: function (r, u, now) { return lastReplyCell(r, now); },
+      sub: waitingText },
+    { key: null, id: 'spark', label: 'Last hour', cls: 'spark' }
   ];
+  COLUMNS.forEach(function (c) { if (!c.id) c.id = c.key; });
   var LAST_REPLY_COLUMN = COLUMNS.map(function (c) { return c.key; }).indexOf('lastReply');
+
+  // The operator's choice of columns, remembered: for each column changed from its default,
+  // whether it is shown. A column added later takes its default.
+  var columnChoice = (function () {
+    try {
+      var v = JSON.parse(safeStorage('rigwarden.columns') || '{}');
+      return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
+    } catch (e) {
+      return {};
+    }
+  })();
+
+  function isShown(c) {
+    if (c.fixed) return true;
+    return typeof columnChoice[c.id] === 'boolean' ? columnChoice[c.id] : !c.off;
+  }
+
+  function shownCount() { return COLUMNS.filter(isShown).length; }
+
+  // The columns not shown are hidden by one rule each, so that rows keep one cell per column
+  // whatever is chosen; the rows that span the table span what is shown.
+  function applyColumns() {
+    setText(ui.columnStyle, COLUMNS.filter(function (c) { return !isShown(c); }).map(function (c) {
+      return '#devices .c-' + c.id + '{display:none}';
+    }).join(''));
+    var span = String(shownCount());
+    var spanning = [ui.topSpacer, ui.bottomSpacer];
+    groupRowsByKey.forEach(function (tr) { spanning.push(tr); });
+    noteRows.forEach(function (tr) { spanning.push(tr); });
+    spanning.forEach(function (tr) { if (tr && tr.firstChild) tr.firstChild.setAttribute('colspan', span); });
+    if (ui.columnBoxes) ui.columnBoxes.forEach(function (box, i) { box.checked = isShown(COLUMNS[i]); });
+  }
+
+  // The chooser: a box per column that can be left out, in the table's order.
+  function buildColumnChooser() {
+    var chooser = el('details', { 'class': 'columns', id: 'columns' });
+    chooser.appendChild(el('summary', {}, 'Columns'));
+    var list = el('fieldset');
+    list.appendChild(el('legend', { 'class': 'sr-only' }, 'Columns shown in the device table'));
+    ui.columnBoxes = COLUMNS.map(function (c) {
+      var label = el('label');
+      var box = el('input', { type: 'checkbox', 'data-column': c.id });
+      box.checked = isShown(c);
+      if (c.fixed) box.disabled = true;
+      box.addEventListener('change', function () {
+        if (box.checked === !c.off) delete columnChoice[c.id];
+        else columnChoice[c.id] = box.checked;
+        remember('rigwarden.columns', JSON.stringify(columnChoice));
+        applyColumns();
+        resetHeights();
+        safely(renderTable);
+      });
+      label.appendChild(box);
+      label.appendChild(document.createTextNode(' ' + c.label));
+      list.appendChild(label);
+      return box;
+    });
+    chooser.appendChild(list);
+    return chooser;
+  }
 
   // "Hashrate (30s) TH/s": the window the column shows is the devices' shortest one.
   function headLabel(c, unit) {
     if (!c.unit) return c.label;
-    return c.label + (ui.windowName ? ' (' + ui.windowName + ')' : '') + ' ' + unit.name;
+    return c.label + (c.window && ui.windowName ? ' (' + ui.windowName + ')' : '') + ' ' + unit.name;
   }
 
   // The shortest window the devices report, named as they name it, when they agree.
@@ -81,7 +167,7 @@
     unit = unit || core.chooseUnit(0);
     if (!ui.headCells) {
       ui.headCells = COLUMNS.map(function (c) {
-        var th = el('th', { scope: 'col', 'class': 'c-' + (c.key || 'spark') + (/num/.test(c.cls) ? ' num' : '') });
+        var th = el('th', { scope: 'col', 'class': 'c-' + c.id + (/num/.test(c.cls) ? ' num' : '') });
         if (c.key) {
           var b = el('button', { type: 'button', 'data-sort': c.key });
           if (c.title) b.setAttribute('title', c.title);
@@ -163,7 +249,7 @@
       if (e.target === tr && (e.key === 'Enter' || e.key === ' ')) { e.preventDefault(); openDetail(tr.deviceKey); }
     });
     tr.cells2 = COLUMNS.map(function (c) {
-      var td = el('td', { 'class': c.cls });
+      var td = el('td', { 'class': c.cls + ' c-' + c.id });
       if (c.cls === 'spark') {
         tr.canvas = el('canvas', { 'class': 'spark', 'aria-hidden': 'true' });
         td.appendChild(tr.canvas);
@@ -188,14 +274,51 @@
     return r.hashrate !== null || r.tmax !== null || r.fanMin !== null || r.boardsWorking !== null;
   }
 
+  // A text that may take two lines, with its places to break: after each dot and before a
+  // colon (<wbr> adds no text, so the cell's text is the host as it is).
+  function setWrapped(td, text) {
+    if (td.wrapped === text) return;
+    td.wrapped = text;
+    td.textContent = '';
+    var box = td.appendChild(el('span', { 'class': 'two' }));
+    text.split(/(?=:)|(?<=\.)/).forEach(function (part, i) {
+      if (i) box.appendChild(document.createElement('wbr'));
+      box.appendChild(document.createTextNode(part));
+    });
+    td.title = text;
+  }
+
+  // A cell's text, and its second line when the column has one (an empty line is kept, so
+  // that the cell's height does not depend on it).
+  function setCell(td, text, sub, wrap) {
+    if (wrap) return setWrapped(td, text);
+    if (sub === undefined) return setText(td, text);
+    if (!td.sub) {
+      td.textContent = '';
+      td.main = td.appendChild(document.createTextNode(''));
+      td.sub = td.appendChild(el('span', { 'class': 'sub' }));
+    }
+    if (td.main.data !== text) td.main.data = text;
+    setText(td.sub, sub);
+    var title = sub ? text + ' · ' + sub : text;
+    if (td.title !== title) td.title = title;
+  }
+
+  // The last reply's cell, which the page's ticker also counts on.
+  function setLastReply(td, r, now) {
+    setCell(td, lastReplyCell(r, now), waitingText(r, now));
+  }
+
   function fillRow(tr, r, unit, now) {
-    var sig = r.state + '\n' + r.reasons.join('\n');
+    var waiting = r.inFlightSince !== null;
+    var sig = r.state + '\n' + r.reasons.join('\n') + (waiting ? '\n' + r.inFlightSince : '');
     if (tr.stateSig !== sig) {
       tr.stateSig = sig;
       tr.setAttribute('data-state', r.state);
-      tr.setAttribute('aria-label', r.name + ', ' + r.state + (r.reasons.length ? ', ' + r.reasons.join('; ') : ''));
+      tr.setAttribute('aria-label', r.name + ', ' + r.state + (r.reasons.length ? ', ' + r.reasons.join('; ') : '') +
+        (waiting ? ', ' + waitingWords(r, now) : ''));
     }
-    var cls = 'dev' + (hasFigures(r) ? '' : ' nofig');
+    var cls = 'dev' + (hasFigures(r) ? '' : ' nofig') + (waiting ? ' held' : '');
     if (tr.className !== cls) tr.className = cls;
     tr.row = r;
     COLUMNS.forEach(function (c, i) {
@@ -211,7 +334,7 @@
         }
       } else if (c.cell) {
         var text = c.cell(r, unit, now);
-        setText(td, text);
+        setCell(td, text, c.sub ? c.sub(r, now) : undefined, c.wrap);
         // The phone cards have no header: each figure carries its label and unit.
         if (c.cls !== 'name') {
           var label = headLabel(c, unit);
@@ -219,7 +342,7 @@
         } else if (td.title !== text) {
           td.title = text;
         }
-        var tcls = c.cls + (text === '—' ? ' empty' : '');
+        var tcls = c.cls + ' c-' + c.id + (text === '—' ? ' empty' : '');
         if (td.className !== tcls) td.className = tcls;
       }
     });
@@ -241,7 +364,7 @@
     if (!tr) {
       tr = el('tr', { 'class': 'group ' + level, 'data-group': g.key.replace(/\n/g, '/') });
       tr.key = 'g:' + g.key;
-      var td = el('td', { colspan: String(COLUMNS.length) });
+      var td = el('td', { colspan: String(shownCount()) });
       tr.button = el('button', { type: 'button', tabindex: '-1' });
       tr.button.addEventListener('click', function () {
         if (collapsed.has(g.key)) collapsed.delete(g.key); else collapsed.add(g.key);
@@ -264,7 +387,7 @@
     var tr = noteRows.get(item.key);
     if (!tr) {
       tr = el('tr', { 'class': 'note', 'data-note': item.key });
-      tr.appendChild(el('td', { colspan: String(COLUMNS.length) }));
+      tr.appendChild(el('td', { colspan: String(shownCount()) }));
       noteRows.set(item.key, tr);
     }
     setText(tr.firstChild, item.note);
@@ -272,8 +395,9 @@
   }
   var noteRows = new Map();
 
+  // A device still waited for has a line more on a phone, for since when.
   function kindOf(item) {
-    if (item.row) return hasFigures(item.row) ? 'dev' : 'nofig';
+    if (item.row) return (hasFigures(item.row) ? 'dev' : 'nofig') + (item.row.inFlightSince !== null ? ' held' : '');
     return item.group ? 'group' : 'note';
   }
 
@@ -315,7 +439,7 @@
   function spacer(which) {
     if (!ui[which]) {
       ui[which] = el('tr', { 'class': 'spacer', 'aria-hidden': 'true' });
-      ui[which].appendChild(el('td', { colspan: String(COLUMNS.length) }));
+      ui[which].appendChild(el('td', { colspan: String(shownCount()) }));
     }
     return ui[which];
   }
@@ -435,9 +559,17 @@
       ui.heights[kind] = h;
     });
     if (!ui.bodyTop && ui.body.offsetTop) { ui.bodyTop = ui.body.offsetTop; changed = true; }
-    if (!ui.viewHeight) ui.viewHeight = ui.scroll.clientHeight;
+    if (!ui.viewHeight) ui.viewHeight = boxHeight();
     if (changed) computeOffsets();
     return changed;
+  }
+
+  // The height the table's box may take: a short list leaves it shorter, and when its rows
+  // turn out taller than guessed it grows, up to its limit; the box as measured on the first
+  // refresh would leave the last rows of a list that fits out.
+  function boxHeight() {
+    var max = parseFloat(getComputedStyle(ui.scroll).maxHeight);
+    return isFinite(max) && max > ui.scroll.clientHeight ? max : ui.scroll.clientHeight;
   }
 
   // A resize can change every height: they are measured again.
@@ -457,16 +589,25 @@
     var active = document.activeElement;
     var focusedKey = active && ui.body.contains(active) ? (active.key || active.parentNode.parentNode.key) : null;
     // Only the rows that are new here or out of place move: the others keep their layout
-    // (a device that joins the problems at the top shifts the rows, it does not rebuild them).
-    var at = ui.body.firstChild;
-    wanted.forEach(function (tr) {
-      if (tr === at) at = at.nextSibling;
-      else ui.body.insertBefore(tr, at);
-    });
-    while (at) {
-      var next = at.nextSibling;
-      ui.body.removeChild(at);
-      at = next;
+    // (a device that joins or leaves the problems shifts the rows, it does not rebuild them).
+    // A moved row is styled and laid out anew, so the rows that stay in their order are the
+    // longest run of them already in order; the rest are put in place around them.
+    var place = new Map();
+    wanted.forEach(function (tr, i) { place.set(tr, i); });
+    var staying = [];
+    for (var child = ui.body.firstChild; child;) {
+      var after = child.nextSibling;
+      if (place.has(child)) staying.push(child);
+      else ui.body.removeChild(child);
+      child = after;
+    }
+    var still = new Set(core.longestIncreasing(staying.map(function (tr) { return place.get(tr); })).map(function (k) {
+      return staying[k];
+    }));
+    var next = null;
+    for (var i = wanted.length - 1; i >= 0; i--) {
+      if (!still.has(wanted[i])) ui.body.insertBefore(wanted[i], next);
+      next = wanted[i];
     }
     if (focusedKey) {
       var el2 = focusTarget(focusedKey);

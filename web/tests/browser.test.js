@@ -10,7 +10,7 @@ const path = require('node:path');
 const util = require('node:util');
 const core = require('../rigwarden-core.js');
 const { launchChromium, startFakeServer, dashboardDir, startRigwarden, startMinersim, device, deadDevice, snapshot,
-  sleep } = require('./support.js');
+  demoFleet, sleep } = require('./support.js');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const BUILD = path.resolve(ROOT, process.env.RIGWARDEN_BUILD || 'build');
@@ -76,7 +76,11 @@ const focused = (page) => page.evaluate(() => {
   const a = document.activeElement;
   return a.dataset.device || a.dataset.sort || a.id || a.textContent;
 });
+// The texts of a device's cells, shown or not, in the columns' order.
 const cells = (page, name) => page.$$eval(`tr[data-device="${name}"] td`, (tds) => tds.map((t) => t.textContent));
+// The headers of the columns shown.
+const shownHeaders = (page) => page.$$eval('thead th', (ths) => ths.filter((t) => getComputedStyle(t).display !== 'none')
+  .map((t) => t.textContent.replace(/ [▲▼]$/, '')));
 
 test('the server\'s states, reasons and figures, problems first; a device the page cannot read is an error', async () => {
   const fleet = new Fleet([device('rack10'), device('rack9', { boardsWorking: 2, power: { fault: 0, watts: 2834 }, nominal: 9.5e13, ofNominal: 85.26 }),
@@ -94,14 +98,15 @@ test('the server\'s states, reasons and figures, problems first; a device the pa
   assert.strictEqual(await page.textContent('#counts'), '1 unreachable · 2 error · 1 not hashing · 1 degraded · 3 ok');
   assert.match(await page.textContent('tr[data-device="toString"] td.st'), /^errordashboard cannot show this device: unknown state "weird"$/);
   assert.match(await page.textContent('tr[data-device="rack3-hot"] td.st'), /^degradedTMax 96 °C above 90 °C$/);
-  const headers = await page.$$eval('thead th', (ths) => ths.map((t) => t.textContent.replace(/ [▲▼]$/, '')));
-  assert.deepStrictEqual(headers, ['Device', 'State', 'Hashrate (30s) TH/s', 'Nominal', 'TMax °C', 'Fans rpm', 'Boards', 'Pool', 'Power W',
-    'J/TH', 'Rejected', 'Uptime', 'Last reply', 'Last hour']);
+  assert.deepStrictEqual(await shownHeaders(page), ['Device', 'State', 'Hashrate (30s) TH/s', 'Of nominal', 'TMax °C', 'Slowest fan rpm',
+    'Boards', 'Pool', 'Power W', 'J/TH', 'Last reply', 'Last hour']);
+  // Every column's figure, those a choice shows (average, rejected, uptime) too.
   const rack9 = await cells(page, 'rack9');
-  assert.deepStrictEqual(rack9.slice(2, 12), ['81.00', '85 %', '74', 'min 3671', '2/3', 'pool.example:3333', '2834', '35.0', '0.22 %', '1 d 2 h']);
+  assert.deepStrictEqual(rack9.slice(2, 13), ['81.00', '80.00', '85 %', '74', '3671', '2/3', 'pool.example:3333', '2834', '35.0', '0.22 %',
+    '1 d 2 h']);
   // Its reply is as old as the test: the age says so in whole minutes at most.
-  assert.match(rack9[12], /^(just now|under 1 min ago)$/);
-  assert.deepStrictEqual((await cells(page, 'rack2-off')).slice(2, 13), ['—', '—', '—', '—', '—', '—', '—', '—', '—', '—', 'never']);
+  assert.match(rack9[13], /^(just now|under 1 min ago)$/);
+  assert.deepStrictEqual((await cells(page, 'rack2-off')).slice(2, 14), ['—', '—', '—', '—', '—', '—', '—', '—', '—', '—', '—', 'never']);
   // The help names the server's thresholds.
   await page.click('text=What the states mean');
   assert.deepStrictEqual(await page.$$eval('#thresholds li', (lis) => lis.map((l) => l.textContent)),
@@ -109,6 +114,95 @@ test('the server\'s states, reasons and figures, problems first; a device the pa
   // No sideways scrolling at a laptop's width.
   const [scroll, client] = await page.$eval('.scroll', (s) => [s.scrollWidth, s.clientWidth]);
   assert.ok(scroll <= client, `table ${scroll} px in ${client} px`);
+  assert.deepStrictEqual(page.errors, []);
+  await page.context().close();
+});
+
+// What is cut at the page's width: the headers and cells shown (and their lines) whose text is
+// wider than their box, and the filter, given its placeholder as its text.
+function clipped(page) {
+  return page.evaluate(() => {
+    const cut = [];
+    const shown = (e) => e.getClientRects().length > 0;
+    document.querySelectorAll('#devices th, #devices td, #devices td > span, #devices th button').forEach((e) => {
+      if (!shown(e) || e.closest('tr.spacer')) return;
+      const label = (e.closest('tr').dataset.device || 'head') + ' ' + e.className + ' "' + e.textContent + '"';
+      if (e.scrollWidth > e.clientWidth) cut.push(`${label}: ${e.scrollWidth} px in ${e.clientWidth}`);
+      if (e.scrollHeight > e.clientHeight + 1 && e.tagName === 'SPAN') cut.push(`${label}: ${e.scrollHeight} px high in ${e.clientHeight}`);
+    });
+    const filter = document.getElementById('filter');
+    const typed = filter.value;
+    filter.value = filter.placeholder;
+    if (filter.scrollWidth > filter.clientWidth) cut.push(`the filter's placeholder: ${filter.scrollWidth} px in ${filter.clientWidth}`);
+    filter.value = typed;
+    const scroll = document.querySelector('.scroll');
+    if (scroll.scrollWidth > scroll.clientWidth) cut.push(`the table: ${scroll.scrollWidth} px in ${scroll.clientWidth}`);
+    return cut;
+  });
+}
+
+test('at 1280 px no header, cell or placeholder is cut; the columns shown are a remembered choice', async () => {
+  const fleet = new Fleet(demoFleet());
+  const page = await open(await serve(fleet));
+  await page.waitForSelector('tr[data-device="rack2-c"].held', WAIT);
+  assert.deepStrictEqual(await clipped(page), []);
+  // An operator swaps two columns for two others: the choice holds across a reload, and still fits.
+  await page.click('#columns summary');
+  await page.uncheck('#columns input[data-column="ofNominal"]');
+  await page.uncheck('#columns input[data-column="efficiency"]');
+  await page.check('#columns input[data-column="uptime"]');
+  await page.check('#columns input[data-column="average"]');
+  const chosen = ['Device', 'State', 'Hashrate (30s) TH/s', 'Average TH/s', 'TMax °C', 'Slowest fan rpm', 'Boards', 'Pool', 'Power W',
+    'Uptime', 'Last reply', 'Last hour'];
+  assert.deepStrictEqual(await shownHeaders(page), chosen);
+  assert.deepStrictEqual(await page.$$eval('tr[data-device="rack4-b"] td', (tds) => tds.filter((t) => t.getClientRects().length)
+    .map((t) => t.textContent).slice(2, 10)), ['81.00', '80.00', '74', '3671', '3/3', 'pool.example:3333', '3400', '1 d 2 h']);
+  // The rows that span the table span what is shown.
+  assert.strictEqual(await page.$eval('tr.note td', (td) => td.colSpan), chosen.length);
+  await page.reload();
+  await page.waitForSelector('tr[data-device="rack2-c"].held', WAIT);
+  assert.deepStrictEqual(await shownHeaders(page), chosen);
+  assert.deepStrictEqual(await clipped(page), []);
+  assert.deepStrictEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('a device still waited for says since when, in its row and its dialog, and that its figures are its last reply\'s', async () => {
+  const now = Date.now() / 1000;
+  const fleet = new Fleet([device('rig-waited', { lastReply: now - 14, inFlightSince: now - 12, hashrate: 7.7e13 }),
+    device('rig-new', { state: 'pending', reasons: [], lastReply: null, status: null, hashrate: null, inFlightSince: now - 3 }),
+    device('rig-fresh')]);
+  const page = await open(await serve(fleet));
+  const since = core.formatClock((now - 12) * 1000, Date.now());
+  const row = (name) => page.$eval(`tr[data-device="${name}"]`, (tr) => ({ held: tr.classList.contains('held'), label: tr.getAttribute('aria-label'),
+    last: tr.querySelector('td.last').textContent, italic: getComputedStyle(tr.querySelector('td.c-hashrate')).fontStyle }));
+  const waited = await row('rig-waited');
+  assert.deepStrictEqual([waited.held, waited.italic], [true, 'italic']);
+  assert.match(waited.last, new RegExp(`^(just now|under 1 min ago)waiting since ${since}$`));
+  assert.match(waited.label, new RegExp(`^rig-waited, ok, waiting for its reply since ${since} \\(1\\d s\\); its figures are from its last reply$`));
+  // One that never answered waits too; one whose exchange ended shows nothing of the kind.
+  assert.match((await row('rig-new')).last, /^neverwaiting since \d\d:\d\d:\d\d$/);
+  const fresh = await row('rig-fresh');
+  assert.deepStrictEqual([fresh.held, fresh.italic, fresh.last.replace(/^(just now|under 1 min ago)$/, '')], [false, 'normal', '']);
+  // On a phone, since when takes a line of its own in the card, whole.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.waitForFunction(() => !document.querySelector('thead').getClientRects().length, null, WAIT);
+  assert.ok(await page.$eval('tr[data-device="rig-waited"]', (tr) => {
+    const line = tr.querySelector('td.last .sub').getBoundingClientRect(), card = tr.getBoundingClientRect();
+    return line.width > 0 && line.bottom <= card.bottom && line.right <= card.right;
+  }));
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.click('tr[data-device="rig-waited"]');
+  await page.waitForFunction(() => /Waiting/.test(document.getElementById('detail').innerText), null, WAIT);
+  const facts = await page.$$eval('#detail dt', (dts) => Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextSibling.textContent])));
+  assert.match(facts.Waiting, new RegExp(`^for its reply since ${since} \\(1\\d s\\); its figures are from its last reply$`));
+  assert.match(facts['Last reply'], /^\d\d:\d\d:\d\d \(1\d s ago\)$/);
+  assert.strictEqual(facts.Hashrate, '77.00 TH/s');
+  // When the exchange ends, the row and the dialog say so no more.
+  fleet.devices = [device('rig-waited'), device('rig-fresh')];
+  await page.waitForFunction(() => !/Waiting/.test(document.getElementById('detail').innerText), null, WAIT);
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.querySelector('tr[data-device="rig-waited"]').classList.contains('held'), null, WAIT);
   assert.deepStrictEqual(page.errors, []);
   await page.context().close();
 });
@@ -245,7 +339,7 @@ test('read through its worker, the page shows what it shows reading each whole d
     const marker = `${k + 1}.00`;
     for (const page of [worker, whole]) {
       await page.waitForFunction((m) => {
-        const td = document.querySelector('tr[data-device="marker"] td:nth-child(3)');
+        const td = document.querySelector('tr[data-device="marker"] td.c-hashrate');
         return td && td.textContent === m;
       }, marker, WAIT);
     }
@@ -264,6 +358,53 @@ test('read through its worker, the page shows what it shows reading each whole d
   assert.deepStrictEqual(worker.errors, []);
   await worker.context().close();
   await context.close();
+});
+
+test('a refresh that moves one device keeps the other rows where they are', async () => {
+  // A row moved is styled and laid out anew: when a device leaves the problems, only its row
+  // may move, not every row after it.
+  const names = Array.from({ length: 12 }, (_, i) => 'rig' + (i + 1));
+  const fleetWith = (dead) => names.map((n) => (dead.includes(n) ? deadDevice(n) : device(n)));
+  const fleet = new Fleet(fleetWith(['rig2', 'rig5', 'rig7', 'rig9']));
+  const page = await open(await serve(fleet), { refreshMs: 300 });
+  await page.evaluate(() => {
+    window.movedRows = [];
+    new MutationObserver((ms) => ms.forEach((m) => m.removedNodes.forEach((n) => {
+      if (n.dataset && n.dataset.device) window.movedRows.push(n.dataset.device);
+    }))).observe(document.querySelector('#devices tbody'), { childList: true });
+  });
+  fleet.devices = fleetWith(['rig5', 'rig7', 'rig9']);
+  await page.waitForFunction(() => document.querySelector('tr[data-device="rig2"]').dataset.state === 'ok', null, WAIT);
+  assert.deepStrictEqual((await rowStates(page)).map((r) => r[0]),
+    ['rig5', 'rig7', 'rig9', 'rig1', 'rig2', 'rig3', 'rig4', 'rig6', 'rig8', 'rig10', 'rig11', 'rig12']);
+  assert.deepStrictEqual(await page.evaluate(() => window.movedRows), ['rig2']);
+  assert.deepStrictEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('the history keeps one list of names while changing states reorder the table', async () => {
+  // A device that goes down and comes back on every refresh moves to the top and back: the
+  // names the history stores with its points stay one list.
+  const fleet = new Fleet([]);
+  let k = 0;
+  fleet.document = function () {
+    k++;
+    this.devices = [device('a1'), device('a2'), k % 2 ? deadDevice('z9') : device('z9')];
+    return Fleet.prototype.document.call(this);
+  };
+  const page = await open(await serve(fleet), { refreshMs: 300 });
+  await page.waitForFunction(() => window.RigwardenDashboard.historyPoints() >= 6, null, WAIT);
+  const stored = await page.evaluate(() => window.RigwardenDashboard.flush().then(() => new Promise((resolve, reject) => {
+    const req = indexedDB.open('rigwarden-history');
+    req.onerror = () => reject(req.error);
+    req.onsuccess = () => {
+      const count = req.result.transaction('names').objectStore('names').count();
+      count.onsuccess = () => { resolve(count.result); req.result.close(); };
+    };
+  })));
+  assert.strictEqual(stored, 1);
+  assert.deepStrictEqual(page.errors, []);
+  await page.context().close();
 });
 
 function largeFleet() {
@@ -457,7 +598,7 @@ test('problems first across the fleet; groups a remembered choice, collapsible; 
   // A column's sort orders the whole fleet, across sites and racks, missing figures last.
   await page.click('button[data-sort="temperature"]');
   await page.waitForFunction(() => !document.querySelector('tr[data-group]'), null, WAIT);
-  const temperatures = await page.$$eval('tr.dev td:nth-child(5)', (tds) => tds.map((t) => t.textContent));
+  const temperatures = await page.$$eval('tr.dev td.c-temperature', (tds) => tds.map((t) => t.textContent));
   const known = temperatures.filter((t) => t !== '—').map(Number);
   assert.deepStrictEqual(known, known.slice().sort((a, b) => b - a));
   assert.deepStrictEqual(temperatures.slice(known.length), temperatures.slice(known.length).map(() => '—'));
@@ -476,6 +617,8 @@ test('a device that dies and comes back: the focused row kept, its events newest
   assert.strictEqual(await focused(page), 'north-3');
   await page.waitForFunction(() => /north-3: ok → unreachable/.test(document.getElementById('event-list').textContent), null, WAIT);
   assert.match(await page.textContent('#events-since'), /^since \d{4}-\d\d-\d\d \d\d:\d\d:$/);
+  // The lines shown stay as they are when a newer one comes on top.
+  await page.$$eval('#event-list li', (lis) => lis.forEach((l) => { l.shownBefore = true; }));
   // Its detail: the heading has the focus, Tab and Shift+Tab stay inside, the last reply is
   // the one before it died.
   await page.keyboard.press('Enter');
@@ -505,6 +648,7 @@ test('a device that dies and comes back: the focused row kept, its events newest
   assert.strictEqual(await focused(page), 'north-3');
   const all = await page.$$eval('#event-list li', (lis) => lis.map((l) => l.textContent));
   assert.deepStrictEqual(all.slice(0, 2), own.slice(0, 2));
+  assert.deepStrictEqual(await page.$$eval('#event-list li', (lis) => lis.slice(0, 2).map((l) => l.shownBefore === true)), [false, true]);
   // A device that never answered says so.
   await page.click('tr[data-device="north-9"]');
   assert.strictEqual((await facts())['Last reply'], 'never answered');
@@ -700,6 +844,67 @@ test('a real rigwarden and minersim: /api/devices, /metrics and the page agree o
     assert.deepStrictEqual(differences, []);
     assert.deepStrictEqual(page.errors, []);
     await page.context().close();
+  } finally {
+    await server.stop();
+    await sim.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+});
+
+// The body of target as sent to a client that asks for no compression.
+function plainBody(port, target) {
+  return new Promise((resolve, reject) => {
+    require('node:http').get({ host: '127.0.0.1', port, path: target, headers: { 'Accept-Encoding': 'identity' } }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ encoding: res.headers['content-encoding'], text: Buffer.concat(chunks).toString('utf8') }));
+    }).on('error', reject);
+  });
+}
+
+test('chromium reads the compressed device list and exposition of many device groups whole', { timeout: 60000 }, async () => {
+  // Three groups of devices, half of them slow to answer: the snapshots made while replies
+  // arrive keep the compressed pieces of the groups that did not change.
+  const octet = 2 + 2 * Math.floor(Math.random() * 100);
+  const asics = {};
+  const simArgs = [];
+  for (let i = 0; i < 300; i++) {
+    const address = `127.95.${octet + Math.floor(i / 250)}.${(i % 250) + 2}`;
+    asics['rig' + i] = { type: 'A1066', address };
+    simArgs.push(address + ':4028' + (i >= 150 ? '=slow' : ''));
+  }
+  const work = dashboardDir(BUILD, { mode: 'manual', interval: 3600, asics });
+  const sim = await startMinersim(BUILD, simArgs);
+  const { server, port } = await startRigwarden(BUILD, work);
+  try {
+    // Read plain here: only chromium's reading of the compressed forms is under test.
+    for (let i = 0; i < 150; i++) {
+      const doc = JSON.parse((await plainBody(port, '/api/devices')).text);
+      if (doc.counts.ok === 300) break;
+      await sleep(100);
+    }
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1:${port}/api/devices`);
+    // The exposition ends with the counts that each request takes afresh.
+    const cut = (target, text) => (target === '/metrics' ? text.slice(0, text.indexOf('# HELP rigwarden_log_lines')) : text);
+    for (const target of ['/api/devices', '/metrics']) {
+      // The last exchange's snapshot may come between the two requests: asked again then.
+      let seen, plain;
+      for (let i = 0; i < 20; i++) {
+        seen = await page.evaluate(async (t) => {
+          const res = await fetch(t);
+          return { encoding: res.headers.get('content-encoding'), text: await res.text() };
+        }, target);
+        plain = await plainBody(port, target);
+        if (cut(target, seen.text) === cut(target, plain.text)) break;
+        await sleep(200);
+      }
+      assert.strictEqual(seen.encoding, 'gzip', target);
+      assert.strictEqual(plain.encoding, undefined, target);
+      assert.ok(plain.text.length > 100000, target);
+      assert.strictEqual(cut(target, seen.text), cut(target, plain.text), target);
+    }
+    await page.close();
   } finally {
     await server.stop();
     await sim.stop();

@@ -262,6 +262,10 @@ test('groups and racks say their hashrate, power and J/TH, and "no hashrate" rat
   assert.strictEqual(core.yieldText(site), '162.00 TH/s · 6800 W · 42.0 J/TH');
   assert.strictEqual(core.groupText(site.racks[0]), '1 device · 1 unreachable · no hashrate');
   assert.strictEqual(core.yieldText(site.racks[0]), 'no hashrate');
+  // A device that draws power without hashing counts in the power, not in the J/TH.
+  const idleDrawing = device('d', { site: 's', rack: 'r', state: 'not hashing', reasons: ['not hashing'], hashrate: 0, power: { fault: 0, watts: 3400 } });
+  const [withIdle] = core.groupRows(core.readSnapshot(snapshot(s.rows.map((r) => r.raw).concat([idleDrawing]))).rows);
+  assert.strictEqual(core.yieldText(withIdle), '162.00 TH/s · 10.2 kW · 42.0 J/TH');
   assert.deepStrictEqual([1.5e6, 34000, 950].map(core.formatPower), ['1.50 MW', '34.0 kW', '950 W']);
 });
 
@@ -299,14 +303,15 @@ test('the reader\'s columns give the rows a whole document gives, refresh after 
     key: r.key, name: r.name, state: r.state, reasons: r.reasons, problem: r.problem, rank: r.rank, ord: r.ord,
     hashrate: r.hashrate, average: r.average, ofNominal: r.ofNominal, tmax: r.tmax, fanMin: r.fanMin, watts: r.watts,
     efficiency: r.efficiency, boards: [r.boardsWorking, r.boardsExpected], rejected: r.rejectedPercent, uptime: r.uptime,
-    lastReply: r.lastReply, status: r.status, failure: r.failure, where: [r.site, r.rack, r.address, r.type, r.typeName],
+    lastReply: r.lastReply, inFlightSince: r.inFlightSince, status: r.status, failure: r.failure, where: [r.site, r.rack, r.address, r.type, r.typeName],
     pool: r.pool && core.poolHost(r.pool.url), pools: r.pools.length > 0, window: r.windows[0] && [r.windows[0].window, r.windows[0].seconds],
     search: r.search,
   })) });
   const states = core.STATES.concat(['sleeping']);
   const fleet = (k) => [
     device('rig10', { site: 'north', rack: 'r1', hashrate: 8e13 + k }),
-    device('rig9', { state: 'degraded', reasons: k % 2 ? ['TMax 96 °C above 90 °C', 'fan 2 stopped'] : ['fan 2 stopped'] }),
+    device('rig9', { state: 'degraded', reasons: k % 2 ? ['TMax 96 °C above 90 °C', 'fan 2 stopped'] : ['fan 2 stopped'],
+      inFlightSince: k % 2 ? 1766239190.5 : null }),
     deadDevice('rig-dead'),
     device('rig-none-alive', { pools: [{ url: 'stratum+tcp://a:1', alive: false, active: false }] }),
     device('rig-no-pool', { pools: [], windows: [{ window: '5m', seconds: 300, hashrate: 1e13 }], nominal: 1e14 }),
@@ -336,4 +341,45 @@ test('the reader\'s columns give the rows a whole document gives, refresh after 
   const grown = core.deviceColumns(fleet(0).concat([device('new')]), sent).columns;
   assert.ok(Array.isArray(grown.texts.name));
   assert.throws(() => core.takeColumnTexts(core.deviceColumns(fleet(1), sent).columns, null));
+});
+
+test('refresh after refresh, the order and the keys follow the states and the names', () => {
+  // The page keeps what it worked out from the last list's names: every case is read after
+  // the one before it, as a page reads its refreshes.
+  const cases = [
+    [[device('b2'), device('a10'), device('a9')], ['a9', 'a10', 'b2'], ['b2', 'a10', 'a9']],
+    [[device('b2', { state: 'degraded', reasons: ['hot'] }), deadDevice('a10'), device('a9')], ['a10', 'b2', 'a9'], ['b2', 'a10', 'a9']],
+    [[device('b2'), device('a10'), device('a9', { state: 'not polled' })], ['a10', 'b2', 'a9'], ['b2', 'a10', 'a9']],
+    [[device('a9'), device('b2'), device('a10')], ['a9', 'a10', 'b2'], ['a9', 'b2', 'a10']],
+    [[device('a9'), device('a9'), device('a10')], ['a9', 'a9 #2', 'a10'], ['a9', 'a9 #2', 'a10']],
+    [[device('a9'), device('a10'), device('a9')], ['a9', 'a9 #2', 'a10'], ['a9', 'a10', 'a9 #2']],
+  ];
+  cases.forEach(([devices, ordered, keysInDocumentOrder], k) => {
+    const s = core.readSnapshot(snapshot(devices));
+    assert.deepStrictEqual(s.rows.map((r) => r.key), ordered, 'order, case ' + k);
+    assert.deepStrictEqual(s.rows.slice().sort((x, y) => x.at - y.at || devices.indexOf(x.raw) - devices.indexOf(y.raw)).map((r) => r.key),
+      keysInDocumentOrder, 'keys, case ' + k);
+    assert.deepStrictEqual(s.rows, core.sortRows(s.rows), 'as a sort gives it, case ' + k);
+  });
+});
+
+test('the rows that need not move: a longest increasing run of their new places', () => {
+  const cases = [
+    [[], 0],
+    [[0, 1, 2, 3], 4],
+    [[3, 2, 1, 0], 1],
+    // The first row left for below: only it moves.
+    [[4, 0, 1, 2, 3], 4],
+    // One came up from below: only it moves.
+    [[1, 2, 3, 0, 4], 4],
+    [[2, 0, 3, 1, 5, 4, 6], 4],
+  ];
+  for (const [places, length] of cases) {
+    const run = core.longestIncreasing(places);
+    assert.strictEqual(run.length, length, JSON.stringify(places));
+    run.forEach((k, i) => {
+      assert.ok(k >= 0 && k < places.length);
+      if (i) assert.ok(k > run[i - 1] && places[k] > places[run[i - 1]], JSON.stringify(places));
+    });
+  }
 });

@@ -123,6 +123,45 @@ function deadDevice(name, fields = {}) {
 
 const { STATES } = require('../rigwarden-core.js');
 
+// A fleet like the demo's (\`make demo\`), for the screenshots and the layout checks: one device of
+// each state and fault, over two sites of racks, and the state changes of the last hours.
+function demoFleet() {
+  const at = (site, rack) => ({ site, rack });
+  const degraded = (name, where, reasons, fields = {}) => device(name, { ...where, state: 'degraded', reasons, ...fields });
+  const boards = (n) => [1, 2, 3].map((index) => ({ index, hashrate: index === n ? 0 : 2.7e13, max: 74, avg: 65 }));
+  return [
+    device('rack1-a', at('hall-a', 'rack1')), device('rack1-b', at('hall-a', 'rack1')),
+    degraded('rack1-c', at('hall-a', 'rack1'), ['TMax 96 °C above 90 °C'], { temperature: { inlet: 31, max: 96, avg: 84 } }),
+    deadDevice('rack2-a', { ...at('hall-a', 'rack2'), address: '127.0.0.5', lastReply: Date.now() / 1000 - 7260 }),
+    device('rack2-b', { ...at('hall-a', 'rack2'), state: 'not hashing', reasons: ['not hashing'], hashrate: 0 }),
+    // Its exchange of the last cycle is still in flight: the figures are those of its last reply.
+    degraded('rack2-c', at('hall-a', 'rack2'), ['hashrate 60 % of average'],
+      { hashrate: 4.8e13, lastReply: Date.now() / 1000 - 14, inFlightSince: Date.now() / 1000 - 12 }),
+    degraded('rack3-a', at('hall-b', 'rack3'), ['fan 1 stopped'],
+      { fans: [{ index: 1, rpm: 0 }, { index: 2, rpm: 3700 }, { index: 3, rpm: 3680 }, { index: 4, rpm: 3690 }] }),
+    degraded('rack3-b', at('hall-b', 'rack3'), ['board 2 of 3 not hashing'], { boards: boards(2), boardsWorking: 2, hashrate: 5.4e13 }),
+    degraded('rack3-c', at('hall-b', 'rack3'), ['power supply fault 2'], { power: { fault: 2, watts: 3310 },
+      pools: [{ index: 0, url: 'stratum+tcp://eu-west.btc.pool.example:3333', user: 'farm.rack3-c', status: 'Alive', alive: true,
+        active: true, priority: 0, lastShare: Date.now() / 1000 - 20 }] }),
+    degraded('rack4-a', at('hall-b', 'rack4'), ['no pool alive'], { pools: [{ index: 0, url: 'stratum+tcp://pool.example:3333',
+      user: 'farm.worker1', status: 'Dead', alive: false, active: false, priority: 0, lastShare: Date.now() / 1000 - 2400 }] }),
+    degraded('rack4-b', at('hall-b', 'rack4'), ['rejected 5.98 %'], { rejectedPercent: 5.98 }),
+    device('rack10-a', at('hall-b', 'rack10')),
+  ];
+}
+
+function demoEvents() {
+  const t = Date.now() / 1000;
+  return [
+    { time: t - 7250, device: 'rack2-a', from: 'ok', to: 'unreachable', reason: 'connection refused' },
+    { time: t - 5400, device: 'rack3-a', from: 'ok', to: 'degraded', reason: 'fan 1 stopped' },
+    { time: t - 3000, device: 'rack1-b', from: 'ok', to: 'unreachable', reason: 'reply timed out' },
+    { time: t - 2940, device: 'rack1-b', from: 'unreachable', to: 'ok', reason: '' },
+    { time: t - 600, device: 'rack1-c', from: 'ok', to: 'degraded', reason: 'TMax 96 °C above 90 °C' },
+  ];
+}
+
+
 // The whole document of /api/devices around these devices.
 function snapshot(devices, fields = {}) {
   const counts = Object.fromEntries(STATES.map((s) => [s, 0]));
@@ -202,4 +241,4 @@ function startFakeServer(build, document, options = {}) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 module.exports = { chromiumPath, launchChromium, waitForOutput, dashboardDir, startRigwarden, startMinersim, startFakeServer, device,
-  deadDevice, snapshot, sleep };
+  deadDevice, snapshot, demoFleet, demoEvents, sleep };
