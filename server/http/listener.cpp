@@ -1,5 +1,6 @@
 #include "http/listener.h"
 
+#include <alloca.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -9,8 +10,10 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/rseq.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -429,6 +432,22 @@ size_t wholePages(size_t bytes) {
 
 }  // namespace
 
+bool dropRestartableSequences() {
+    if (__rseq_size == 0) return false;
+    auto* area = reinterpret_cast<struct rseq*>(static_cast<char*>(__builtin_thread_pointer()) +
+                                                __rseq_offset);
+    // The kernel wants the length registered: glibc registers the original 32-byte area and
+    // reports in __rseq_size the part its kernel fills, which may be less (or, later, more).
+    auto unregister = [area](unsigned int length) {
+        return ::syscall(SYS_rseq, area, length, RSEQ_FLAG_UNREGISTER, RSEQ_SIG) == 0;
+    };
+    if (!unregister(sizeof(struct rseq)) && !unregister(__rseq_size)) return false;
+    // As glibc leaves it when registration fails: sched_getcpu then asks the kernel instead of
+    // reading a CPU number that nobody updates any more.
+    area->cpu_id = static_cast<uint32_t>(RSEQ_CPU_ID_REGISTRATION_FAILED);
+    return true;
+}
+
 void* parentOnlyMap(size_t bytes) {
     void* memory = ::mmap(nullptr, wholePages(bytes), PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -544,6 +563,14 @@ void checkDescriptorLimit() {
                          static_cast<int32_t>(wanted), " (LimitNOFILE= of the unit, ulimit -n)");
 }
 
+constexpr uintptr_t kStackPage = 4096;
+
+// The loop, in a frame of its own, so that its object lies below the pad that aligns it.
+[[noreturn]] __attribute__((noinline)) void runLoop(int listenFd) {
+    ServerLoop loop(listenFd);
+    loop.run();
+}
+
 }  // namespace
 
 void runHttpServer(int32_t port, uint32_t address) {
@@ -556,6 +583,15 @@ void runHttpServer(int32_t port, uint32_t address) {
     ConsoleLog::info("HTTP server started on: http://", std::string_view(shown), ":",
                      boundPort(listenFd, port));
     logEmit(logUntaggedText(kBanner));
-    ServerLoop loop(listenFd);
-    loop.run();
+    // Before the poller is forked: it and every connection child inherit the parent's
+    // unregistered main thread, and the poller's own threads register afresh.
+    dropRestartableSequences();
+    // Where the stack begins is random, so the loop's frames (the loop itself, the accept and
+    // the fork), which the parent writes after every fork, spanned one stack page or two by
+    // chance, and each costs a copy-on-write fault per connection. Begun at the top of a
+    // page, they fit in that one.
+    auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    volatile char* pad = static_cast<char*>(alloca(frame % kStackPage));
+    pad[0] = 0;
+    runLoop(listenFd);
 }

@@ -70,6 +70,13 @@ class ErrorTally {
     uint64_t held_ = 0;
 };
 
+// Ends the calling thread's restartable-sequences registration, which glibc makes for every
+// thread: the kernel writes the thread's CPU into that area after each preemption, and in the
+// parent, whose pages every fork write-protects, that write cost a copy-on-write fault per
+// connection. The parent never asks which CPU it runs on; sched_getcpu still answers, by the
+// system call. True when it was registered and no longer is.
+bool dropRestartableSequences();
+
 // Memory that no fork copies (MADV_DONTFORK), for what only the parent uses: the kernel
 // leaves its pages out of each child, so a fork neither copies their mapping nor
 // write-protects them, and the parent's writes after a fork take no copy-on-write fault.

@@ -1,7 +1,10 @@
 #include "http/listener.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/rseq.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,4 +95,26 @@ TEST(ParentOnlyAllocator, ItsMemoryIsNotInAForkedChild) {
     EXPECT_EQ(table[2999], 2999);
     table.clear();
     table.shrink_to_fit();
+}
+
+// The parent gives up its restartable-sequences area, which the kernel would otherwise write
+// after each preemption, into a page that every fork has write-protected. Tried in a child,
+// so that this process keeps its own: afterwards the kernel holds no registration for the
+// thread (unregistering again is refused), and sched_getcpu still answers.
+TEST(RestartableSequences, TheParentsThreadGivesItsAreaUp) {
+    if (__rseq_size == 0) GTEST_SKIP() << "glibc registered no area here";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!dropRestartableSequences()) _exit(1);
+        auto* area = reinterpret_cast<struct rseq*>(static_cast<char*>(__builtin_thread_pointer()) +
+                                                    __rseq_offset);
+        bool gone = true;
+        for (unsigned int length : {static_cast<unsigned int>(sizeof(struct rseq)), __rseq_size})
+            gone = gone && syscall(SYS_rseq, area, length, RSEQ_FLAG_UNREGISTER, RSEQ_SIG) != 0;
+        _exit(!gone ? 2 : sched_getcpu() < 0 ? 3 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
