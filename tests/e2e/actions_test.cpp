@@ -69,13 +69,14 @@ class Actions : public ::testing::Test {
         server = std::make_unique<Server>(
             ProcessOptions{}, std::vector<std::string>{"--operators", opsDir.file("operators")},
             ServerFiles{{{"asics.json", config}}});
-        // Actions read the devices from the snapshot: wait for the first poll.
+        // Actions read the devices from the snapshot: wait for the first poll, which under the
+        // sanitizers on a loaded machine has been seen to take longer than 15 s.
         ASSERT_TRUE(eventually(
             [&] {
                 return httpGet(server->port, "/api/devices").find("\"state\":\"ok\"") !=
                        std::string::npos;
             },
-            15s));
+            40s));
     }
 
     Response act(const json& body, const std::string& token = kAliceToken,

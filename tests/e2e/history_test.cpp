@@ -117,7 +117,12 @@ TEST(History, OnlyTheProcessesThatUseThemMapSqliteAndZlib) {
         EXPECT_NE(pollerMaps.find(library), std::string::npos) << library;
         EXPECT_EQ(parentMaps.find(library), std::string::npos) << library << "\n" << parentMaps;
     }
-    // Nor libm, which SQLite brings into the poller: rigwarden's own code needs none of it.
+    // Nor libm, which SQLite brings into the poller: rigwarden's own code needs none of it. A
+    // sanitizer's runtime, loaded into every process, brings its own.
     EXPECT_NE(pollerMaps.find("/libm.so"), std::string::npos);
-    EXPECT_EQ(parentMaps.find("/libm.so"), std::string::npos) << parentMaps;
+    const bool sanitized = parentMaps.find("/libasan.so") != std::string::npos ||
+                           parentMaps.find("/libubsan.so") != std::string::npos;
+    if (!sanitized) {
+        EXPECT_EQ(parentMaps.find("/libm.so"), std::string::npos) << parentMaps;
+    }
 }
