@@ -780,6 +780,11 @@ void FleetPoller::runRound(Round& round) {
         },
         eventLoops(round.exchanges.size()), &budget_);
     readers.finish();
+    // Every reply has been read: the exchanges' room (some 300 bytes a device) goes back now,
+    // not after the round's last snapshot, which may still be rendering when the next round
+    // sizes its own list.
+    std::vector<MinerExchange>().swap(round.exchanges);
+    std::vector<size_t>().swap(round.ownerOf);
     // The cycle ends with its last device read, not with a snapshot the publisher is still
     // rendering: that takes seconds at a large fleet, and would count in the cycle's length.
     auto lastRead = net::Clock::now();
