@@ -213,7 +213,14 @@ class ConfigScan : public nlohmann::json::json_sax_t {
 }  // namespace
 
 nlohmann::json loadPollConfig(std::vector<std::string>* duplicates) {
-    std::string text = readConfigText(kMaxConfigBytes);
+    return parsePollConfig(readPollConfigText(), duplicates);
+}
+
+std::string readPollConfigText() {
+    return readConfigText(kMaxConfigBytes);
+}
+
+nlohmann::json parsePollConfig(const std::string& text, std::vector<std::string>* duplicates) {
     ConfigScan scan;
     nlohmann::json::sax_parse(text, &scan);
     // A file that does not parse fails in the tree's parse below with the same message, at

@@ -35,6 +35,10 @@ inline constexpr size_t kMaxConfigText = 256;                // a name, address,
 // and with every device name that "asics" gives more than once (the last description is the
 // one kept, as the JSON library keeps it) in *duplicates, each once.
 nlohmann::json loadPollConfig(std::vector<std::string>* duplicates);
+// The same in two steps, for a poller that parses the file again only when its text changed:
+// the text, within kMaxConfigBytes, and loadPollConfig's reading of it.
+std::string readPollConfigText();
+nlohmann::json parsePollConfig(const std::string& text, std::vector<std::string>* duplicates);
 
 // A device of asics.json: its configured name, address, type, site and rack ("" when not
 // given), and whether its type is one rigwarden can poll (a device of another type is listed

@@ -331,6 +331,12 @@ class FleetPoller {
     // its start (one exchange at a time, for a whole cycle of a large fleet).
     InFlightBudget budget_{maxInFlight_};
     SharedPlan lastGood_;
+    // The text of asics.json that lastGood_ was read from, by its hash and length.
+    struct ConfigSeen {
+        size_t hash, size;
+        bool operator==(const ConfigSeen& o) const { return hash == o.hash && size == o.size; }
+    };
+    std::optional<ConfigSeen> seen_;
     bool configValid_ = true;
     bool reported_ = false;  // the current breakage of asics.json has been logged
     // A poller that took over a snapshot publishes once its first cycle has ended: until then
@@ -465,13 +471,21 @@ void FleetPoller::exitIfOrphaned() const {
 // change is logged once.
 SharedPlan FleetPoller::loadPlan() {
     try {
+        std::string text = readPollConfigText();
+        // The usual cycle finds the file as it was: its document and a second plan (hundreds
+        // of bytes a device) are then not made again beside everything the cycle holds.
+        ConfigSeen seen{std::hash<std::string>()(text), text.size()};
+        if (lastGood_ && configValid_ && seen_ && *seen_ == seen) return lastGood_;
+        seen_.reset();
         std::vector<std::string> duplicates;
-        nlohmann::json config = loadPollConfig(&duplicates);
+        nlohmann::json config = parsePollConfig(text, &duplicates);
+        std::string().swap(text);
         PollPlan plan = planPolling(config);
         checkTextLengths(plan);
         // What the file hides is said once, while it stays so.
         std::vector<std::string> notes;
         std::string mode = modeProblem(config);
+        config = nlohmann::json();
         if (!mode.empty()) notes.push_back(mode);
         for (const std::string& name : duplicates)
             notes.push_back("device " +
@@ -496,6 +510,7 @@ SharedPlan FleetPoller::loadPlan() {
         configMessage_.clear();
         if (!lastGood_ || !identicalPlan(*lastGood_, plan))
             lastGood_ = std::make_shared<const PollPlan>(std::move(plan));
+        seen_ = seen;
     } catch (const std::exception& e) {
         configValid_ = false;
         configMessage_ = jsonErrorMessage(e);
