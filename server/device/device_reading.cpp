@@ -388,7 +388,7 @@ std::string failureReason(const DeviceReading& reading) {
 
 // The device's own Msg, or the bare status when it gave none.
 std::string statusReason(const DeviceReading& reading) {
-    return reading.statusMessage.empty() ? "status " + reading.status : reading.statusMessage;
+    return reading.statusMessage.empty() ? "status " + reading.status : reading.statusMessage.str();
 }
 
 void addRateReasons(const DeviceReading& r, bool hashing, std::vector<std::string>& reasons) {
@@ -460,11 +460,11 @@ std::vector<std::string> figureReasons(const DeviceReading& reading, bool hashin
     addRateReasons(reading, hashing, reasons);
     addPartReasons(reading, hashing, reasons);
     addPoolReasons(reading, reasons);
-    for (const std::string& key : reading.unreadable) reasons.push_back("unreadable " + key);
+    for (const SharedText& key : reading.unreadable) reasons.push_back("unreadable " + key);
     return reasons;
 }
 
-void appendAll(std::vector<std::string>& to, std::vector<std::string> from) {
+void appendAll(std::vector<SharedText>& to, std::vector<std::string> from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
@@ -526,7 +526,7 @@ void judgeDevice(DeviceReading& reading) {
     // call the device ok. One whose windows are all unreadable says so in their own reasons.
     bool unreadableRate = std::any_of(
         reading.unreadable.begin(), reading.unreadable.end(),
-        [](const std::string& key) { return startsWith(key, "MHS ") || startsWith(key, "GHS "); });
+        [](std::string_view key) { return startsWith(key, "MHS ") || startsWith(key, "GHS "); });
     bool noWindow = !reading.currentHashrate && !unreadableRate;
     bool hashing = !noWindow && reading.currentHashrate != 0.0;
     if (hashing && reading.currentHashrate && reading.nominalHashrate &&

@@ -121,7 +121,7 @@ bool samePlan(const PollPlan& a, const PollPlan& b) {
            std::equal(a.devices.begin(), a.devices.end(), b.devices.begin(), b.devices.end(), same);
 }
 
-std::string joinReasons(const std::vector<std::string>& reasons) {
+std::string joinReasons(const std::vector<SharedText>& reasons) {
     std::string text;
     for (const auto& reason : reasons) text += (text.empty() ? "" : "; ") + reason;
     return text;
@@ -132,7 +132,7 @@ std::string joinReasons(const std::vector<std::string>& reasons) {
 // hashing: not hashing").
 std::string stateText(const DeviceReading& device) {
     std::string_view state = deviceStateName(device.state);
-    std::vector<std::string> reasons = device.reasons;
+    std::vector<SharedText> reasons = device.reasons;
     if (!reasons.empty() && reasons.front() == state) reasons.erase(reasons.begin());
     std::string joined = joinReasons(reasons);
     std::string text = device.state == DeviceState::Error ? "in error" : std::string(state);
@@ -513,7 +513,7 @@ bool sameDescription(const DeviceReading& r, const PolledDevice& d) {
 // unchanged keeps its last reading, a new one is pending, the others are forgotten.
 void FleetPoller::takePlan(const PollPlan& plan) {
     std::map<std::string, DeviceReading*> before;
-    for (DeviceReading& r : current_.devices) before[r.name] = &r;
+    for (DeviceReading& r : current_.devices) before[r.name.str()] = &r;
     std::vector<DeviceReading> devices;
     devices.reserve(plan.devices.size());
     std::map<std::string, DeviceState> states;
@@ -620,7 +620,7 @@ Round& FleetPoller::startRound(PollPlan plan, net::Clock::time_point started) {
         }
         if (!busy.empty())
             for (size_t i = 0; i < current_.devices.size(); ++i)
-                if (auto b = busy.find(current_.devices[i].name); b != busy.end()) {
+                if (auto b = busy.find(current_.devices[i].name.str()); b != busy.end()) {
                     current_.devices[i].inFlightSince = b->second;
                     pieces_.changed(i);
                     dirty_ = true;
@@ -807,7 +807,7 @@ void FleetPoller::takeReadingLocked(size_t index, DeviceReading reading,
     // by its name, and its reading kept only while its description is the same.
     auto& devices = current_.devices;
     if (index >= devices.size() || devices[index].name != reading.name) {
-        auto byName = [](const DeviceReading& r, const std::string& name) { return r.name < name; };
+        auto byName = [](const DeviceReading& r, const SharedText& name) { return r.name < name; };
         auto it = std::lower_bound(devices.begin(), devices.end(), reading.name, byName);
         if (it == devices.end() || it->name != reading.name)
             it = std::find_if(devices.begin(), devices.end(),
@@ -819,8 +819,8 @@ void FleetPoller::takeReadingLocked(size_t index, DeviceReading reading,
     if (kept.address != reading.address || kept.type != reading.type || kept.site != reading.site ||
         kept.rack != reading.rack)
         return;
-    if (replyTime) lastReply_[reading.name] = *replyTime;
-    if (auto last = lastReply_.find(reading.name); last != lastReply_.end())
+    if (replyTime) lastReply_[reading.name.str()] = *replyTime;
+    if (auto last = lastReply_.find(reading.name.str()); last != lastReply_.end())
         reading.lastReplyTime = last->second;
     noteChange(reading, wallSeconds(std::chrono::system_clock::now()));
     kept = std::move(reading);
@@ -832,29 +832,29 @@ void FleetPoller::takeReadingLocked(size_t index, DeviceReading reading,
 // is an event of its own kind (there was no state before it), and an ok one is not news. A
 // device that changes too often is told once as flapping, then not until it settles.
 void FleetPoller::noteChange(const DeviceReading& d, double now) {
-    auto before = states_.find(d.name);
+    auto before = states_.find(d.name.str());
     std::optional<DeviceState> from;
     if (before != states_.end()) from = before->second;
-    states_[d.name] = d.state;
+    states_[d.name.str()] = d.state;
     if (!from) {
         if (d.state == DeviceState::Ok) return;
         logStateChange(d);
-        return recordEvent({now, d.name, from, d.state, joinReasons(d.reasons)});
+        return recordEvent({now, d.name.str(), from, d.state, joinReasons(d.reasons)});
     }
-    FlapHistory& flap = flaps_[d.name];
+    FlapHistory& flap = flaps_[d.name.str()];
     switch (flap.observe(*from != d.state)) {
         case FlapReport::None:
             return;
         case FlapReport::Change:
         case FlapReport::Settled:
             logStateChange(d);
-            return recordEvent({now, d.name, from, d.state, joinReasons(d.reasons)});
+            return recordEvent({now, d.name.str(), from, d.state, joinReasons(d.reasons)});
         case FlapReport::Flapping: {
             std::string flapping = flappingReason(flap.changes());
             logFlapping(d, flapping);
             std::string reasons = joinReasons(d.reasons);
-            return recordEvent(
-                {now, d.name, from, d.state, flapping + (reasons.empty() ? "" : "; " + reasons)});
+            return recordEvent({now, d.name.str(), from, d.state,
+                                flapping + (reasons.empty() ? "" : "; " + reasons)});
         }
     }
 }
@@ -884,7 +884,7 @@ void FleetPoller::record() {
         time = current_.time;
         samples.reserve(current_.devices.size());
         for (const DeviceReading& d : current_.devices) {
-            store::Sample s{d.name, d.site, d.rack, {}};
+            store::Sample s{d.name.str(), d.site.str(), d.rack.str(), {}};
             s.point.hashrate = d.currentHashrate;
             s.point.temperature = d.temperatureMax;
             s.point.power = d.powerWatts;
