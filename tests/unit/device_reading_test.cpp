@@ -313,7 +313,7 @@ TEST(DeviceReading, SplitsTheStatsSectionAtItsOuterCommasOnly) {
         EXPECT_TRUE(sameFigure(c.inlet ? json(*c.inlet) : json(nullptr),
                                figure(reading, "temperature.inlet")))
             << figure(reading, "temperature.inlet");
-        EXPECT_EQ(reading.unreadable, c.unreadable);
+        EXPECT_EQ(texts(reading.unreadable), c.unreadable);
     }
 }
 
