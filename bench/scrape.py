@@ -82,6 +82,20 @@ def stop(processes):
         p.wait()
 
 
+def transfer_s(port, times=3):
+    """The transfer alone of what Prometheus asks for (/metrics, gzip), without its ingestion:
+    the median of a few fetches, and the body's size."""
+    took, size = [], 0
+    for _ in range(times):
+        request = urllib.request.Request(f"http://127.0.0.1:{port}/metrics",
+                                         headers={"Accept-Encoding": "gzip"})
+        start_at = time.monotonic()
+        with urllib.request.urlopen(request, timeout=120) as r:
+            size = len(r.read())
+        took.append(time.monotonic() - start_at)
+    return summary(took)[0], size
+
+
 def one_fleet(devices, metrics):
     """The scrapes of one Prometheus of the shipped job at one fleet: per scrape its duration
     and whether it was in time, the samples it took, and Prometheus's resident size."""
@@ -139,6 +153,7 @@ def one_fleet(devices, metrics):
         durations.append(float(result[0]["value"][1]))
         in_time.append(up[0]["value"][1] == "1")
         samples.append(float(took[0]["value"][1]) if took else 0.0)
+    transfer, gzip_bytes = transfer_s(rw_port)
     rss = rss_kb(prom.pid) * 1024
     with open(f"/proc/{prom.pid}/status") as f:
         peak = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
@@ -146,20 +161,20 @@ def one_fleet(devices, metrics):
     # A fleet whose scrapes never end in Prometheus is a figure too: no scrape in time.
     if not durations:
         durations, in_time, samples = [float("inf")], [False], [0.0]
-    return durations, in_time, [s / devices for s in samples], rss, peak
+    return durations, in_time, [s / devices for s in samples], rss, peak, transfer, gzip_bytes
 
 
 rows.append(f"| Prometheus, job every {INTERVAL_S:.0f} s | first scrape | later scrapes, "
-            f"median (range) | of the {TIMEOUT_S:.0f} s timeout | in time | samples per device | "
-            "Prometheus RSS (peak) | load average |")
-rows.append("|---|---|---|---|---|---|---|---|")
+            f"median (range) | of the {TIMEOUT_S:.0f} s timeout | in time | transfer alone (gzip) | "
+            "samples per device | Prometheus RSS (peak) | load average |")
+rows.append("|---|---|---|---|---|---|---|---|---|")
 goals = []
 anchor = None
 for size in SIZES:
     runs = [("default", "default")] + ([("all", "all")] if size == ANCHOR_SIZE and ANCHOR else [])
     for label, metrics in runs:
         load = os.getloadavg()[0]
-        durations, in_time, per_device, rss, peak = one_fleet(size, metrics)
+        durations, in_time, per_device, rss, peak, transfer, gzip_bytes = one_fleet(size, metrics)
         key = f"scrape.{size}.{label}"
         first, later = durations[0], durations[1:] or durations
         med, lo, hi = summary(later)
@@ -169,11 +184,13 @@ for size in SIZES:
         lines.append(f"BENCH {key}.duration_s={med:.3f} min={lo:.3f} max={hi:.3f} unit=s")
         lines.append(f"BENCH {key}.of_timeout={med / TIMEOUT_S:.3f} max={hi / TIMEOUT_S:.3f} unit=x")
         lines.append(f"BENCH {key}.in_time={sum(in_time)}/{len(in_time)}")
+        lines.append(f"BENCH {key}.transfer_s={transfer:.3f} gzip_mb={gzip_bytes / 1e6:.1f}")
         lines.append(f"BENCH {key}.samples_per_device={spd:.1f}")
         lines.append(f"BENCH {key}.prometheus_rss_mb={rss / 1e6:.0f} peak={peak / 1e6:.0f}")
         rows.append(f"| {size} devices, {label} | {first:.2f} s | {med:.2f} s ({lo:.2f} to {hi:.2f}) | "
                     f"{med / TIMEOUT_S:.2f} (max {hi / TIMEOUT_S:.2f}) | "
-                    f"{sum(in_time)} of {len(in_time)} | {spd:.1f} | "
+                    f"{sum(in_time)} of {len(in_time)} | "
+                    f"{transfer:.2f} s ({gzip_bytes / 1e6:.1f} MB) | {spd:.1f} | "
                     f"{rss / 1e6:.0f} MB ({peak / 1e6:.0f} MB) | {load} |")
         print(rows[-1], flush=True)
         if label == "default":
@@ -184,7 +201,7 @@ for size in SIZES:
         elif anchor:
             lines.append(f"BENCH ratio.scrape.{size}.default_vs_all.duration={anchor[0] / med:.2f}"
                          f" samples={anchor[1] / spd:.2f} peak_rss={anchor[2] / peak:.2f}")
-            rows.append(f"| default against all at {size} | | {anchor[0] / med:.2f}x | | | "
+            rows.append(f"| default against all at {size} | | {anchor[0] / med:.2f}x | | | | "
                         f"{anchor[1] / spd:.2f}x | {anchor[2] / peak:.2f}x | |")
 load = os.getloadavg()
 lines.append(f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
