@@ -78,6 +78,17 @@ size_t utf8SequenceLength(std::string_view text) {
 void appendLogEscaped(std::string& out, std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
+        // A device's reply is mostly printable ASCII: such a run is taken whole, since byte by
+        // byte it was a quarter of the statistics route's work.
+        size_t plain = i;
+        while (plain < text.size() && static_cast<unsigned char>(text[plain]) >= 0x20 &&
+               static_cast<unsigned char>(text[plain]) < 0x7F)
+            ++plain;
+        if (plain > i) {
+            out.append(text, i, plain - i);
+            i = plain;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             if (isC0Control(c))
