@@ -75,23 +75,25 @@ void appendJsonString(std::string& out, std::string_view text) {
     // before a quote or a backslash; the library's writer goes byte by byte through its UTF-8
     // decoder, about half of the route's own work at 100 devices. Anything else (controls,
     // UTF-8, invalid bytes) is left to the library, so that its escapes and replacements
-    // stay exactly as they were.
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x80) {
+    // stay exactly as they were: the part written so far is taken back.
+    size_t from = out.size();
+    out.push_back('"');
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t plain = asciiRunEnd(text, i, '"', '\\');
+        out.append(text, i, plain - i);
+        i = plain;
+        if (i == text.size()) break;
+        if (text[i] != '"' && text[i] != '\\') {
+            out.resize(from);
             out.append(nlohmann::json(std::string(text))
                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
             return;
         }
+        out.push_back('\\');
+        out.push_back(text[i++]);
     }
     out.push_back('"');
-    size_t from = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '"' && text[i] != '\\') continue;
-        out.append(text, from, i - from).push_back('\\');
-        from = i;
-    }
-    out.append(text, from, std::string_view::npos).push_back('"');
 }
 
 }  // namespace

@@ -48,7 +48,12 @@ TEST(StatsDocument, IsByteForByteWhatTheLibraryWrites) {
             result["asics"][std::string(name)] = std::string(reply);
         return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };
-    for (const std::string& reply : kReplies) {
+    std::vector<std::string> replies(std::begin(kReplies), std::end(kReplies));
+    // Each byte that needs care at every place of the words the writer reads eight at a time.
+    for (std::string special : {"\"", "\\", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xff", " "})
+        for (size_t at = 0; at < 20; ++at)
+            replies.push_back(std::string(at, 'a') + special + std::string(19 - at, 'b'));
+    for (const std::string& reply : replies) {
         std::vector<std::pair<std::string_view, std::string_view>> one{{"rig0000", reply}};
         EXPECT_EQ(statsDocument(one), library(one)) << reply;
     }
