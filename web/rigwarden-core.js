@@ -173,6 +173,7 @@
     this._temperature = this._power = this._search = undefined;
     this.cols = null;
     this.at = -1;
+    this.place = -1;
     this.rank = order.indexOf(d.state);
     this.nominal = num(d.nominal);
     this.ofNominal = nominalPercent(d);
@@ -221,6 +222,7 @@
     this._temperature = this._power = this._search = undefined;
     this.cols = c;
     this.at = i;
+    this.place = -1;
     this.rank = order.indexOf(this.state);
     this.nominal = n('nominal');
     var of = n('ofNominal');
@@ -494,9 +496,15 @@
     rowKeys(rows);
     naturalOrdinals(rows);
     var problem = problemTest(order);
-    for (var i = 0; i < rows.length; i++) rows[i].problem = problem(rows[i].state);
+    for (var i = 0; i < rows.length; i++) {
+      rows[i].problem = problem(rows[i].state);
+      rows[i].place = i;
+    }
     var listed = rows;
-    rows = defaultOrder(rows);
+    // The page's reader of the device list orders, counts and filters the fleet itself, and
+    // hands the page its summary: the page's rows stay in the document's order.
+    var given = obj(doc.summary);
+    if (!given) rows = defaultOrder(rows);
     var config = obj(doc.config) || {};
     var interval = num(doc.interval);
     return {
@@ -514,8 +522,9 @@
       // keeps, so that its list of names is shared by every point while the states reorder
       // the table.
       listed: listed,
-      counts: countStates(rows),
-      fleet: fleetOf(rows),
+      counts: given ? new Map(given.counts) : countStates(rows),
+      fleet: given ? given.fleet : fleetOf(rows),
+      summary: given,
       events: list(doc.events).map(obj).filter(function (e) {
         return e && isNumber(e.time) && typeof e.device === 'string' && typeof e.to === 'string';
       })
@@ -843,6 +852,94 @@
     return items;
   }
 
+  // A device that gives no figure at all shows, on a phone, only what it has: its name,
+  // state, reasons and last reply, in a card of a height of its own.
+  function hasFigures(r) {
+    return r.hashrate !== null || r.tmax !== null || r.fanMin !== null || r.boardsWorking !== null;
+  }
+
+  // The kinds of the table's items, each a height of its own: what a list of ten thousand
+  // items needs for its offsets, without a row object per item.
+  var ITEM_KINDS = ['dev', 'nofig', 'dev held', 'nofig held', 'group', 'note'];
+  function itemKind(item) {
+    if (item.row) return (hasFigures(item.row) ? 0 : 1) + (item.row.inFlightSince !== null ? 2 : 0);
+    return item.group ? 4 : 5;
+  }
+
+  // What the table lists, in a form that crosses from the page's reader to the page: per item
+  // the device's place in the document (order[j] >= 0) or a header of heads (-1 - k), and its
+  // kind; the group headers carry their texts, not their rows. opts are tableItems' with the
+  // filter's query and the state chosen. last, the view made before from the same rows, is
+  // narrowed rather than the whole fleet tried again when the query only adds to its own (a
+  // key typed): each word is found in a device's text, so a longer one is found only where
+  // the shorter was.
+  function tableView(rows, opts, last) {
+    var query = String(opts.query || '').trim().toLowerCase();
+    var stateFilter = opts.stateFilter === undefined ? null : opts.stateFilter;
+    var test = matcher(query);
+    var from = last && last.rows === rows && last.stateFilter === stateFilter && query.indexOf(last.query) === 0 ?
+      last.matching : rows;
+    var matching = [];
+    for (var i = 0; i < from.length; i++) {
+      var r = from[i];
+      if ((stateFilter === null || r.state === stateFilter) && test(r)) matching.push(r);
+    }
+    var items = tableItems(matching, { sortKey: opts.sortKey || null, descending: !!opts.descending, grouped: !!opts.grouped,
+      collapsed: new Set(opts.collapsed || []), states: opts.states });
+    var order = new Int32Array(items.length), kinds = new Uint8Array(items.length), heads = [];
+    for (var j = 0; j < items.length; j++) {
+      var item = items[j];
+      kinds[j] = itemKind(item);
+      if (item.row) {
+        order[j] = item.row.place;
+        continue;
+      }
+      order[j] = -1 - heads.length;
+      heads.push(item.group ? { group: { key: item.group.key, label: item.group.label, text: groupText(item.group) }, level: item.level } :
+        { note: item.note, key: item.key });
+    }
+    return { order: order, kinds: kinds, heads: heads, matched: matching.length, total: rows.length,
+      rows: rows, query: query, stateFilter: stateFilter, matching: matching };
+  }
+
+  // The items of a view, with the rows of the snapshot they were made from (in the
+  // document's order).
+  function viewItems(view, listed) {
+    var items = new Array(view.order.length);
+    for (var j = 0; j < items.length; j++) {
+      var at = view.order[j];
+      items[j] = at >= 0 ? { row: listed[at] } : view.heads[-1 - at];
+    }
+    return items;
+  }
+
+  // What the page shows of a whole snapshot beside its table: the counts, the fleet line, the
+  // unit of the hashrate columns (from the largest figure) and the window they show, and
+  // whether any device has a site or a rack. rows in the default order, as readSnapshot makes
+  // them.
+  function fleetSummary(s) {
+    var max = 0, hasGroups = false;
+    for (var i = 0; i < s.rows.length; i++) {
+      var r = s.rows[i];
+      if (r.hashrate > max) max = r.hashrate;
+      if (r.average > max) max = r.average;
+      if (r.site !== '' || r.rack !== '') hasGroups = true;
+    }
+    return { counts: Array.from(s.counts), fleet: s.fleet, unitMax: max, windowName: shortestWindowName(s.rows),
+      hasGroups: hasGroups };
+  }
+
+  // The shortest window the devices report, named as they name it: the first device's that
+  // has one.
+  function shortestWindowName(rows) {
+    for (var i = 0; i < rows.length; i++) {
+      var best = null;
+      rows[i].windows.forEach(function (x) { if (x.seconds !== null && x.seconds > 0 && (!best || x.seconds < best.seconds)) best = x; });
+      if (best) return best.window;
+    }
+    return '';
+  }
+
   // The bucket of a tile in the farm overview, by state (the state itself), by the hottest
   // temperature or by the hashrate against nominal: a key that the page gives a colour, and
   // "none" for a figure the device does not give.
@@ -1074,6 +1171,13 @@
     yieldText: yieldText,
     formatPower: formatPower,
     tableItems: tableItems,
+    tableView: tableView,
+    viewItems: viewItems,
+    fleetSummary: fleetSummary,
+    shortestWindowName: shortestWindowName,
+    hasFigures: hasFigures,
+    itemKind: itemKind,
+    ITEM_KINDS: ITEM_KINDS,
     tileBucket: tileBucket,
     matcher: matcher,
     stateOrder: stateOrder,
