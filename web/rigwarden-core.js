@@ -173,7 +173,11 @@
     this._temperature = this._power = this._search = undefined;
     this.cols = null;
     this.at = -1;
+    // Given by readSnapshot: its place in the document, its key and place among the names,
+    // and whether it needs attention.
     this.place = -1;
+    this.key = this.ord = undefined;
+    this.problem = false;
     this.rank = order.indexOf(d.state);
     this.nominal = num(d.nominal);
     this.ofNominal = nominalPercent(d);
@@ -186,9 +190,12 @@
     nominal: 7, ofNominal: 8, tmax: 9, watts: 10, fanMin: 11, windowSeconds: 12, windowHashrate: 13, pool: 14,
     inFlightSince: 15 };
   var COLUMN_NUMBERS = Object.keys(C);
+  // The figures of a column row are read from the columns when asked for, not copied: a
+  // figure held in an object is a number object of its own in the engine, and ten thousand
+  // rows of a dozen figures each would be made and collected on every refresh, on both sides
+  // of the worker, where most are never read (only the rows in view show them).
   function ColumnRow(c, i, order) {
-    var x = c.numbers, at = i * c.names.length, t = c.texts;
-    var n = function (k) { var v = x[at + C[k]]; return v === v ? v : null; };
+    var t = c.texts;
     this.raw = null;
     this.name = t.name[i];
     this.address = t.address[i];
@@ -197,40 +204,46 @@
     this.site = t.site[i];
     this.rack = t.rack[i];
     this.state = t.state[i];
-    this.reasons = t.reasons[i] === '' ? [] : t.reasons[i].split('\u001f');
+    this.reasons = t.reasons[i] === '' ? NO_REASONS : t.reasons[i].split('\u001f');
     this.failure = t.failure[i] || null;
     this.status = t.status[i] || null;
     this.message = t.message[i] || null;
-    this.lastReply = n('lastReply');
     this.pollSeconds = null;
-    this.inFlightSince = n('inFlightSince');
-    this.hashrate = n('hashrate');
-    this.average = n('average');
     this.accepted = this.rejected = this.hardwareErrors = this.difficultyAccepted = this.difficultyRejected = null;
     this.hardwarePercent = null;
-    this.rejectedPercent = n('rejectedPercent');
-    this.uptime = n('uptime');
-    this.tmax = n('tmax');
-    this.watts = n('watts');
-    this.boardsWorking = n('boardsWorking');
-    this.boardsExpected = n('boardsExpected');
     this.fanDuty = null;
-    this.fanMin = n('fanMin');
     this.firmware = this.model = this.program = this.mac = '';
     this.partial = true;
     this._windows = this._boards = this._fans = this._pools = this._pool = undefined;
     this._temperature = this._power = this._search = undefined;
     this.cols = c;
     this.at = i;
+    this.base = i * c.names.length;
+    // Given by readSnapshot: its place in the document, its key and place among the names,
+    // and whether it needs attention.
     this.place = -1;
+    this.key = this.ord = undefined;
+    this.problem = false;
     this.rank = order.indexOf(this.state);
-    this.nominal = n('nominal');
-    var of = n('ofNominal');
-    this.ofNominal = of !== null ? of : this.nominal !== null && this.nominal > 0 && this.hashrate !== null ?
-      100 * this.hashrate / this.nominal : null;
-    this.efficiency = efficiency(this.watts, this.hashrate);
   }
-  ColumnRow.prototype = Row.prototype;
+  // Shared by every row without reasons, which nothing changes.
+  var NO_REASONS = Object.freeze([]);
+  ColumnRow.prototype = Object.create(Row.prototype);
+  ['lastReply', 'inFlightSince', 'hashrate', 'average', 'rejectedPercent', 'uptime', 'tmax', 'watts', 'boardsWorking',
+    'boardsExpected', 'fanMin', 'nominal'].forEach(function (k) {
+    var offset = C[k];
+    Object.defineProperty(ColumnRow.prototype, k, { get: function () {
+      var v = this.cols.numbers[this.base + offset];
+      return v === v ? v : null;
+    } });
+  });
+  Object.defineProperty(ColumnRow.prototype, 'ofNominal', { get: function () {
+    var of = this.cols.numbers[this.base + C.ofNominal];
+    if (of === of) return of;
+    var nominal = this.nominal, hashrate = this.hashrate;
+    return nominal !== null && nominal > 0 && hashrate !== null ? 100 * hashrate / nominal : null;
+  } });
+  Object.defineProperty(ColumnRow.prototype, 'efficiency', { get: function () { return efficiency(this.watts, this.hashrate); } });
 
   // What the lists of a column row hold: the window, pool and fan that the table shows.
   function columnRaw(c, i) {
