@@ -538,6 +538,8 @@
       counts: given ? new Map(given.counts) : countStates(rows),
       fleet: given ? given.fleet : fleetOf(rows),
       summary: given,
+      // The farm's sites and racks, when the reader made them.
+      farm: given && Array.isArray(given.farm) ? farmGroups(given.farm, listed) : null,
       events: list(doc.events).map(obj).filter(function (e) {
         return e && isNumber(e.time) && typeof e.device === 'string' && typeof e.to === 'string';
       })
@@ -804,6 +806,48 @@
     });
   }
 
+  // The farm's sites and racks in the form that crosses from the page's reader to the page:
+  // each group's counts and sums, and per rack the places of its devices in the document, in
+  // name order (the order of its tiles). rows in the default order, as groupRows takes them.
+  function farmOf(rows) {
+    var part = function (g) {
+      return { key: g.key, label: g.label, counts: Array.from(g.counts), problems: g.problems, hashrate: g.hashrate,
+        watts: g.watts, efficiency: g.efficiency };
+    };
+    return groupRows(rows, true).map(function (site) {
+      var out = part(site);
+      out.racks = site.racks.map(function (rack) {
+        var r = part(rack);
+        var named = rack.rows.slice().sort(function (a, b) { return a.ord - b.ord; });
+        r.members = new Int32Array(named.length);
+        for (var i = 0; i < named.length; i++) r.members[i] = named[i].place;
+        return r;
+      });
+      return out;
+    });
+  }
+
+  // The page's side: the groups as groupRows gives them, with the snapshot's rows (listed, in
+  // the document's order).
+  function farmGroups(farm, listed) {
+    var whole = function (g, rows) {
+      return { key: g.key, label: g.label, rows: rows, counts: new Map(g.counts), problems: g.problems, hashrate: g.hashrate,
+        watts: g.watts, efficiency: g.efficiency };
+    };
+    return farm.map(function (site) {
+      var all = [];
+      var racks = site.racks.map(function (rack) {
+        var rows = new Array(rack.members.length);
+        for (var i = 0; i < rows.length; i++) rows[i] = listed[rack.members[i]];
+        Array.prototype.push.apply(all, rows);
+        return whole(rack, rows);
+      });
+      var g = whole(site, all);
+      g.racks = racks;
+      return g;
+    });
+  }
+
   // "12 devices · 2 unreachable · 1 degraded · 960.00 TH/s"; "no hashrate" when none of
   // them gives one, rather than a made-up 0.
   function groupText(group) {
@@ -939,7 +983,7 @@
       if (r.site !== '' || r.rack !== '') hasGroups = true;
     }
     return { counts: Array.from(s.counts), fleet: s.fleet, unitMax: max, windowName: shortestWindowName(s.rows),
-      hasGroups: hasGroups };
+      hasGroups: hasGroups, farm: farmOf(s.rows) };
   }
 
   // The shortest window the devices report, named as they name it: the first device's that
@@ -1187,6 +1231,8 @@
     tableView: tableView,
     viewItems: viewItems,
     fleetSummary: fleetSummary,
+    farmOf: farmOf,
+    farmGroups: farmGroups,
     shortestWindowName: shortestWindowName,
     hasFigures: hasFigures,
     itemKind: itemKind,

@@ -407,6 +407,11 @@ test('the reader\'s view of the fleet gives the table the page would make of the
   assert.deepStrictEqual([...page.counts], [...whole.counts]);
   assert.deepStrictEqual(page.fleet, whole.fleet);
   assert.deepStrictEqual([summary.unitMax > 0, summary.windowName, summary.hasGroups], [true, '30s', true]);
+  // The farm's sites and racks, their tiles in name order, as the page makes them of the whole.
+  const farm = (groups, named) => groups.map((g) => [g.key, g.label, g.rows.length, [...g.counts], g.problems, g.hashrate, g.watts,
+    g.efficiency, g.racks.map((r) => [r.key, [...r.counts], r.problems, r.hashrate, r.watts, r.efficiency,
+      (named ? r.rows.slice().sort((a, b) => a.ord - b.ord) : r.rows).map((x) => x.key)])]);
+  assert.deepStrictEqual(farm(page.farm), farm(core.groupRows(whole.rows, true), true));
   let last = null;
   // Read one after the other, as keys are typed: a query that adds to the last narrows it.
   const cases = [
