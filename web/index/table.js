@@ -47,36 +47,36 @@
   // and the hardware errors are in the detail. A cell with a second line (sub) keeps it in
   // the height that the state's reason gives every row.
   var COLUMNS = [
-    { key: 'name', label: 'Device', cls: 'name', fixed: true, cell: function (r) { return r.name; } },
-    { key: 'state', label: 'State', cls: 'st', fixed: true },
-    { key: 'hashrate', label: 'Hashrate', cls: 'num', unit: true, window: true, title: 'the device\'s shortest window',
+    { key: 'name', em: 7.5, label: 'Device', cls: 'name', fixed: true, cell: function (r) { return r.name; } },
+    { key: 'state', em: 13, label: 'State', cls: 'st', fixed: true },
+    { key: 'hashrate', em: 6.5, label: 'Hashrate', cls: 'num', unit: true, window: true, title: 'the device\'s shortest window',
       cell: function (r, u) { return core.formatIn(r.hashrate, u); } },
-    { key: 'average', label: 'Average', cls: 'num wide', unit: true, off: true, title: 'the device\'s average since it started',
+    { key: 'average', em: 6.5, label: 'Average', cls: 'num wide', unit: true, off: true, title: 'the device\'s average since it started',
       cell: function (r, u) { return core.formatIn(r.average, u); } },
     // The share of the rate the device is built for: the one figure that says "sick" across
     // models of every size.
-    { key: 'ofNominal', label: 'Of nominal', cls: 'num wide', title: 'the hashrate in % of the rate the device is built for',
+    { key: 'ofNominal', em: 5.5, label: 'Of nominal', cls: 'num wide', title: 'the hashrate in % of the rate the device is built for',
       cell: function (r) { return core.formatValue(r.ofNominal, '%', 0); } },
-    { key: 'temperature', label: 'TMax °C', cls: 'num', cell: function (r) { return f(r.tmax); } },
-    { key: 'fans', label: 'Slowest fan rpm', cls: 'num', cell: function (r) { return r.fanMin === null ? '—' : String(r.fanMin); } },
-    { key: 'boards', label: 'Boards', cls: 'num', cell: function (r) {
+    { key: 'temperature', em: 4.2, label: 'TMax °C', cls: 'num', cell: function (r) { return f(r.tmax); } },
+    { key: 'fans', em: 6.4, label: 'Slowest fan rpm', cls: 'num', cell: function (r) { return r.fanMin === null ? '—' : String(r.fanMin); } },
+    { key: 'boards', em: 5.8, label: 'Boards', cls: 'num', cell: function (r) {
       return r.boardsWorking === null ? '—' : r.boardsWorking + '/' + (r.boardsExpected === null ? '?' : r.boardsExpected);
     } },
     // A long host name goes on to a second line, broken after a dot or before the port.
-    { key: 'pool', label: 'Pool', cls: 'pool wide', wrap: true, cell: function (r) {
+    { key: 'pool', em: 11, label: 'Pool', cls: 'pool wide', wrap: true, cell: function (r) {
       if (r.pool) return core.poolHost(r.pool.url);
       return r.pools.length ? 'none alive' : '—';
     } },
-    { key: 'power', label: 'Power W', cls: 'num wide', cell: function (r) { return f(r.watts); } },
-    { key: 'efficiency', label: 'J/TH', cls: 'num wide', cell: function (r) { return f(r.efficiency, 1); } },
+    { key: 'power', em: 4.7, label: 'Power W', cls: 'num wide', cell: function (r) { return f(r.watts); } },
+    { key: 'efficiency', em: 4.2, label: 'J/TH', cls: 'num wide', cell: function (r) { return f(r.efficiency, 1); } },
     // Off by default, so that the rest fit 1280 px: a share of rejects past the limit and a
     // restart are in the state's reasons, and both figures in the detail.
-    { key: 'rejected', label: 'Rejected', cls: 'num wide', off: true,
+    { key: 'rejected', em: 6.8, label: 'Rejected', cls: 'num wide', off: true,
       cell: function (r) { return core.formatValue(r.rejectedPercent, '%', 2); } },
-    { key: 'uptime', label: 'Uptime', cls: 'num wide', off: true, cell: function (r) { return core.formatDuration(r.uptime); } },
-    { key: 'lastReply', label: 'Last reply', cls: 'last', cell: function (r, u, now) { return lastReplyCell(r, now); },
+    { key: 'uptime', em: 5.4, label: 'Uptime', cls: 'num wide', off: true, cell: function (r) { return core.formatDuration(r.uptime); } },
+    { key: 'lastReply', em: 12.7, label: 'Last reply', cls: 'last', cell: function (r, u, now) { return lastReplyCell(r, now); },
       sub: waitingText },
-    { key: null, id: 'spark', label: 'Last hour', cls: 'spark' }
+    { key: null, id: 'spark', px: 102, label: 'Last hour', cls: 'spark' }
   ];
   COLUMNS.forEach(function (c) { if (!c.id) c.id = c.key; });
   var LAST_REPLY_COLUMN = COLUMNS.map(function (c) { return c.key; }).indexOf('lastReply');
@@ -101,10 +101,24 @@
 
   // The columns not shown are hidden by one rule each, so that rows keep one cell per column
   // whatever is chosen; the rows that span the table span what is shown.
+  // Every column has a width, so that none is left the crumbs: the defaults fit 1280 px (the
+  // headers wrap to two lines rather than be cut), and the room left over is shared in
+  // proportion to the widths, as a table of fixed layout shares it. Columns that do not fit
+  // make the rows wider than the box, which then scrolls sideways.
+  function columnWidths() {
+    var em = 0, px = 0;
+    var rules = COLUMNS.map(function (c) {
+      var basis = c.px ? c.px + 'px' : c.em + 'em';
+      if (isShown(c)) { em += c.em || 0; px += c.px || 0; }
+      return '#devices .c-' + c.id + '{flex:' + (c.em || c.px / 13.44).toFixed(2) + ' 0 ' + basis + '}';
+    });
+    return '@media (min-width:701px){' + rules.join('') + '#devices{min-width:calc(' + em.toFixed(2) + 'em + ' + px + 'px)}}';
+  }
+
   function applyColumns() {
     setText(ui.columnStyle, COLUMNS.filter(function (c) { return !isShown(c); }).map(function (c) {
       return '#devices .c-' + c.id + '{display:none}';
-    }).join(''));
+    }).join('') + columnWidths());
     var span = String(shownCount());
     var spanning = [ui.topSpacer, ui.bottomSpacer];
     groupRowsByKey.forEach(function (tr) { spanning.push(tr); });
@@ -155,7 +169,7 @@
     unit = unit || core.chooseUnit(0);
     if (!ui.headCells) {
       ui.headCells = COLUMNS.map(function (c) {
-        var th = el('th', { scope: 'col', 'class': 'c-' + c.id + (/num/.test(c.cls) ? ' num' : '') });
+        var th = el('th', { scope: 'col', role: 'columnheader', 'class': 'c-' + c.id + (/num/.test(c.cls) ? ' num' : '') });
         if (c.key) {
           var b = el('button', { type: 'button', 'data-sort': c.key });
           if (c.title) b.setAttribute('title', c.title);
@@ -231,13 +245,13 @@
   }
 
   function makeRow() {
-    var tr = el('tr', { tabindex: '-1', 'class': 'dev' });
+    var tr = el('tr', { tabindex: '-1', role: 'row', 'class': 'dev' });
     tr.addEventListener('click', function () { openDetail(tr.deviceKey); });
     tr.addEventListener('keydown', function (e) {
       if (e.target === tr && (e.key === 'Enter' || e.key === ' ')) { e.preventDefault(); openDetail(tr.deviceKey); }
     });
     tr.cells2 = COLUMNS.map(function (c) {
-      var td = el('td', { 'class': c.cls + ' c-' + c.id });
+      var td = el('td', { role: 'cell', 'class': c.cls + ' c-' + c.id });
       if (c.cls === 'spark') {
         tr.canvas = el('canvas', { 'class': 'spark', 'aria-hidden': 'true' });
         td.appendChild(tr.canvas);
@@ -310,7 +324,7 @@
       if (c.cls === 'st') {
         if (td.stateSig !== sig) {
           td.stateSig = sig;
-          td.className = 'st ' + stateClass(r.state);
+          td.className = 'st c-state ' + stateClass(r.state);
           td.textContent = r.state;
           // Every row has the reasons' line, empty or not, so that every row has one height.
           var why = r.reasons.join('; ');
@@ -346,9 +360,9 @@
   function groupRowFor(g, level) {
     var tr = groupRowsByKey.get(g.key);
     if (!tr) {
-      tr = el('tr', { 'class': 'group ' + level, 'data-group': g.key.replace(/\n/g, '/') });
+      tr = el('tr', { role: 'row', 'class': 'group ' + level, 'data-group': g.key.replace(/\n/g, '/') });
       tr.key = 'g:' + g.key;
-      var td = el('td', { colspan: String(shownCount()) });
+      var td = el('td', { role: 'cell', colspan: String(shownCount()) });
       tr.button = el('button', { type: 'button', tabindex: '-1' });
       tr.button.addEventListener('click', function () {
         if (collapsed.has(g.key)) collapsed.delete(g.key); else collapsed.add(g.key);
@@ -370,8 +384,8 @@
   function noteRowFor(item) {
     var tr = noteRows.get(item.key);
     if (!tr) {
-      tr = el('tr', { 'class': 'note', 'data-note': item.key });
-      tr.appendChild(el('td', { colspan: String(shownCount()) }));
+      tr = el('tr', { role: 'row', 'class': 'note', 'data-note': item.key });
+      tr.appendChild(el('td', { role: 'cell', colspan: String(shownCount()) }));
       noteRows.set(item.key, tr);
     }
     setText(tr.firstChild, item.note);
@@ -564,6 +578,7 @@
   // else from one laid out for a moment at the end; true when one changed the layout.
   function measureHeights(wanted) {
     var changed = false;
+    if (!ui.rowHeight) changed = measureRowHeight(wanted);
     var inView = new Map();
     wanted.forEach(function (tr) { if (tr.index !== undefined) inView.set(kindOf(ui.items[tr.index]), tr); });
     ui.kinds.forEach(function (index, kind) {
@@ -584,9 +599,38 @@
       ui.heights[kind] = h;
     });
     if (!ui.bodyTop && ui.body.offsetTop) { ui.bodyTop = ui.body.offsetTop; changed = true; }
-    if (!ui.viewHeight) ui.viewHeight = boxHeight();
+    if (!ui.viewHeight) {
+      ui.viewHeight = boxHeight();
+      ui.scroll.classList.toggle('wide', ui.table.offsetWidth > ui.scroll.clientWidth);
+    }
     if (changed) computeOffsets();
     return changed;
+  }
+
+  // A device's row is as high as its content asks (the state and its reason, the last reply
+  // and since when it is waited for: two lines in every row) once, then that height is kept,
+  // so that its cells lay out on their own.
+  function measureRowHeight(wanted) {
+    var tr = null, probe = null;
+    for (var i = 0; i < wanted.length && !tr; i++) if (wanted[i].deviceKey !== undefined && wanted[i].parentNode) tr = wanted[i];
+    // None in view yet (the first pass lays out little): one laid out for a moment at the end.
+    if (!tr) {
+      ui.kinds.forEach(function (index) { if (!probe && ui.items[index].row) probe = ui.items[index]; });
+      if (!probe) return false;
+      tr = ui.body.appendChild(rowOfItem(probe, Date.now()));
+    }
+    tr.classList.add('natural');
+    var h = tr.getBoundingClientRect().height;
+    tr.classList.remove('natural');
+    if (probe) {
+      ui.body.removeChild(tr);
+      dropRow(probe.row.key, tr);
+    }
+    if (!h) return false;
+    ui.rowHeight = h;
+    ui.table.style.setProperty('--row-height', h + 'px');
+    ui.heights = {};
+    return true;
   }
 
   // The height the table's box may take: a short list leaves it shorter, and when its rows
@@ -600,6 +644,7 @@
   // A resize can change every height: they are measured again.
   function resetHeights() {
     ui.heights = {};
+    ui.rowHeight = 0;
     ui.bodyTop = 0;
     ui.viewHeight = 0;
   }

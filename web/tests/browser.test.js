@@ -513,6 +513,22 @@ test('the farm: racks as tiles, each rack told by its counts, a tile opening its
   }
 });
 
+test('a rack far out of view is described with the counts of the latest refresh', async () => {
+  const devices = largeFleet();
+  const page = await open(await serve(new Fleet(devices, 1)));
+  const rack = 'canvas[data-rack="rack/s2/r19"]';
+  // The last site sits below the farm's own scrolling box, so its tiles are not drawn.
+  assert.ok(!(await page.$eval(rack, (c) => { const b = c.getBoundingClientRect(); return b.top < window.innerHeight && b.bottom > 0; })));
+  const dead = (label) => Number((label.match(/(\d+) unreachable/) || [0, 0])[1]);
+  const before = dead(await page.getAttribute(rack, 'aria-label'));
+  const i = devices.findIndex((d) => d.site === 's2' && d.rack === 'r19' && d.state === 'ok');
+  devices[i] = deadDevice(devices[i].name, { site: 's2', rack: 'r19' });
+  await page.waitForFunction(([sel, n]) => new RegExp(`\\b${n} unreachable`).test(document.querySelector(sel).getAttribute('aria-label')),
+    [rack, before + 1], WAIT);
+  assert.deepStrictEqual(page.errors, []);
+  await page.context().close();
+});
+
 // ---- against a real rigwarden polling minersim devices ----
 
 // name, site, rack, minersim modes ("off": no simulator; "own": a simulator of its own that
