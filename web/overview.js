@@ -291,7 +291,7 @@
       snap = s;
       if (!snap) return;
       // A fleet without sites or racks is one rack of its own.
-      var groups = core.groupRows(snap.rows, true);
+      var groups = snap.farm || core.groupRows(snap.rows, true);
       var sig = groups.map(function (g) { return g.key + '\t' + g.racks.map(function (r) { return r.key; }).join('\t'); }).join('\n');
       if (sig !== structure) {
         structure = sig;

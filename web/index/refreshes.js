@@ -18,6 +18,11 @@
   function render(doc, now) {
     var s = core.readSnapshot(doc);
     if (s.kind !== 'ok') return s.message;
+    // A list read by the page's reader comes with the view of it the table asked for.
+    if (doc.gen !== undefined && doc.view) {
+      s.gen = doc.gen;
+      s.views = { key: doc.viewKey, view: doc.view };
+    }
     // Read before this refresh writes anything, so that it costs no layout of its own.
     ui.scrollTop = ui.scroll.scrollTop;
     s.keys = new Set(s.rows.map(function (r) { return r.key; }));
@@ -207,7 +212,8 @@
   function readDevices() {
     if (!snap) return readHere();
     var asked = detailKey !== null ? ui.detailName : null;
-    return askReader({ type: 'read', detail: asked }).then(function (m) {
+    var params = viewParams();
+    return askReader({ type: 'read', detail: asked, view: params, viewKey: JSON.stringify(params) }).then(function (m) {
       if (m.fallback) return readHere();
       if (m.failed) throw new Error(m.failed);
       m.detailName = asked;
@@ -287,6 +293,9 @@
       historyPoints: function () { return history.length; },
       // For the tests: the points of the fleet plot that came from rigwarden's store.
       serverPoints: function () { return serverFleet && serverFleet.series ? serverFleet.series.times.length : 0; },
+      // For the benchmark and the tests: resolves once the table shows the view last asked
+      // of the page's reader.
+      settled: function () { return viewSettled(); },
       // Every device row the filter shows, in order, laid out or not (for the actions' selection).
       shownDevices: function () { return (ui.items || []).filter(function (i) { return i.row; }).map(function (i) { return i.row.key; }); },
       // For the tests: the spans the fleet plot shades as without data, in ms.

@@ -161,18 +161,6 @@
     return c.label + (c.window && ui.windowName ? ' (' + ui.windowName + ')' : '') + ' ' + unit.name;
   }
 
-  // The shortest window the devices report, named as they name it, when they agree.
-  function shortestWindow(rows) {
-    for (var i = 0; i < rows.length; i++) {
-      var w = rows[i].windows;
-      if (!w.length) continue;
-      var best = null;
-      w.forEach(function (x) { if (x.seconds !== null && x.seconds > 0 && (!best || x.seconds < best.seconds)) best = x; });
-      if (best) return best.window;
-    }
-    return '';
-  }
-
   function isActive(c) { return sortKey === c.key || (!sortKey && c.key === 'state'); }
 
   // The header is built once and only its texts change, so that a focused sort button keeps
@@ -282,11 +270,7 @@
     if (spareRows.length < SPARE_ROWS) spareRows.push(tr);
   }
 
-  // A device that gives no figure at all shows, on a phone, only what it has: its name,
-  // state, reasons and last reply.
-  function hasFigures(r) {
-    return r.hashrate !== null || r.tmax !== null || r.fanMin !== null || r.boardsWorking !== null;
-  }
+  function hasFigures(r) { return core.hasFigures(r); }
 
   // A text that may take two lines, with its places to break: after each dot and before a
   // colon (<wbr> adds no text, so the cell's text is the host as it is).
@@ -400,7 +384,7 @@
     var open = !collapsed.has(g.key);
     tr.button.setAttribute('aria-expanded', String(open));
     setText(tr.button, (open ? '▾ ' : '▸ ') + (level === 'site' ? 'site ' : 'rack ') + g.label);
-    setText(tr.summary, core.groupText(g));
+    setText(tr.summary, g.text);
     return tr;
   }
 
@@ -417,10 +401,7 @@
   var noteRows = new Map();
 
   // A device still waited for has a line more on a phone, for since when.
-  function kindOf(item) {
-    if (item.row) return (hasFigures(item.row) ? 'dev' : 'nofig') + (item.row.inFlightSince !== null ? ' held' : '');
-    return item.group ? 'group' : 'note';
-  }
+  function kindOf(item) { return core.ITEM_KINDS[core.itemKind(item)]; }
 
   function heightOf(kind) { return ui.heights[kind] || ui.heights.dev || DEFAULT_ROW_PX; }
 
@@ -430,8 +411,9 @@
     var items = ui.items;
     var offsets = new Float64Array(items.length + 1);
     ui.kinds = new Map();
+    var kinds = ui.itemKinds;
     for (var i = 0; i < items.length; i++) {
-      var kind = kindOf(items[i]);
+      var kind = core.ITEM_KINDS[kinds[i]];
       if (!ui.kinds.has(kind)) ui.kinds.set(kind, i);
       offsets[i + 1] = offsets[i] + heightOf(kind);
     }
@@ -471,6 +453,44 @@
     tr.hidden = !(px > 0);
   }
 
+  // What the table is asked to list: the filter, the state chosen, the sort, the grouping
+  // and the groups collapsed.
+  function viewParams() {
+    return { query: ui.filter.value.trim().toLowerCase(), stateFilter: stateFilter, sortKey: sortKey, descending: sortDescending,
+      grouped: grouping && ui.hasGroups, collapsed: Array.from(collapsed), states: snap.states };
+  }
+
+  // The view of a snapshot read by the page's reader (web/devices-worker.js) is made there,
+  // where the fleet is: the page asks for it and shows the one it has until it comes. Views
+  // are told apart by the snapshot they were made from (gen) and what they were asked for.
+  var viewAsked = null;   // { gen, key } of the view asked for and not come yet
+  var viewWaiters = [];   // for the benchmark and the tests: resolved once the view asked is shown
+  function askView(params, key) {
+    if (viewAsked && viewAsked.gen === snap.gen && viewAsked.key === key) return;
+    var asked = viewAsked = { gen: snap.gen, key: key };
+    askReader({ type: 'view', view: params }).then(function (m) {
+      if (viewAsked === asked) viewAsked = null;
+      if (m.fallback || !snap || snap.gen !== m.gen || !m.view) {
+        // No reader any more: the page makes its views itself from now on, from its rows in
+        // the default order.
+        if (m.fallback && snap && snap.gen !== undefined) {
+          snap.gen = undefined;
+          if (snap.summary) snap.rows = core.sortRows(snap.rows, null);
+        }
+      } else {
+        snap.views = { key: key, view: m.view };
+      }
+      safely(renderTable);
+    });
+  }
+
+  function viewSettled() {
+    return new Promise(function (resolve) {
+      if (!viewAsked) resolve();
+      else viewWaiters.push(resolve);
+    });
+  }
+
   // Data changed (a snapshot, the filter, the sort, the grouping or a group opened or closed):
   // the list of items is made again, then the rows in view.
   function renderTable() {
@@ -478,36 +498,41 @@
     // What depends on the snapshot alone is worked out once for it, not on every key typed.
     if (ui.tableOf !== snap) {
       ui.tableOf = snap;
-      ui.unit = unitFor(snap.rows);
-      ui.windowName = shortestWindow(snap.rows);
-      ui.hasGroups = snap.rows.some(function (x) { return x.site !== '' || x.rack !== ''; });
-      ui.matched = null;
+      var summary = snap.summary;
+      ui.unit = summary ? core.chooseUnit(summary.unitMax) : unitFor(snap.rows);
+      ui.windowName = summary ? summary.windowName : core.shortestWindowName(snap.rows);
+      ui.hasGroups = summary ? summary.hasGroups : snap.rows.some(function (x) { return x.site !== '' || x.rack !== ''; });
     }
     var unit = ui.unit;
     renderHead(unit);
-    var query = ui.filter.value.trim().toLowerCase();
-    var test = core.matcher(query);
-    // A query that adds to the last one (a key typed) can only narrow its matches (each word
-    // is found in a device's text, a longer one or one more word only where the last were):
-    // only those are tried again.
-    var last = ui.matched;
-    var from = last && last.stateFilter === stateFilter && query.indexOf(last.query) === 0 ? last.rows : snap.rows;
-    var matching = [];
-    for (var i = 0; i < from.length; i++) {
-      var r = from[i];
-      if ((stateFilter === null || r.state === stateFilter) && test(r)) matching.push(r);
+    ui.groupChoice.hidden = !ui.hasGroups;
+    var params = viewParams();
+    var key = JSON.stringify(params);
+    var view;
+    if (snap.gen !== undefined && reader && snap.views) {
+      // Until it comes, the table shows the view it has of this snapshot (a snapshot comes
+      // with the view asked for when it was).
+      if (snap.views.key !== key) askView(params, key);
+      view = snap.views.view;
+      key = snap.views.key;
+    } else {
+      // A snapshot the page read itself: its views are made here.
+      view = core.tableView(snap.rows, params, ui.localView);
+      ui.localView = view;
     }
-    ui.matched = { query: query, stateFilter: stateFilter, rows: matching };
-    var hasGroups = ui.hasGroups;
-    ui.groupChoice.hidden = !hasGroups;
-    ui.items = core.tableItems(matching, { sortKey: sortKey, descending: sortDescending, grouped: grouping && hasGroups,
-      collapsed: collapsed, states: snap.states });
+    if (ui.itemsOf !== snap || ui.itemsKey !== key) {
+      ui.items = core.viewItems(view, snap.listed);
+      ui.itemKinds = view.kinds;
+      ui.itemsOf = snap;
+      ui.itemsKey = key;
+    }
     ui.table.setAttribute('aria-rowcount', String(ui.items.length + 1));
-    var n = snap.rows.length;
-    setText(ui.caption, 'Devices: ' + (matching.length === n ? n + ' shown' : matching.length + ' of ' + n + ' shown') +
+    var n = view.total;
+    setText(ui.caption, 'Devices: ' + (view.matched === n ? n + ' shown' : view.matched + ' of ' + n + ' shown') +
       (sortKey ? ', by ' + COLUMNS.filter(function (c) { return c.key === sortKey; })[0].label.toLowerCase() : ''));
     computeOffsets();
     renderWindow(false, true);
+    if (!viewAsked && viewWaiters.length) viewWaiters.splice(0).forEach(function (done) { done(); });
   }
 
   // Lays out the items in view (and a margin), the others as two spacers. Measures the

@@ -353,6 +353,22 @@ test('read through its worker, the page shows what it shows reading each whole d
     fleet.freeze();
     await sleep(700);
     assert.deepStrictEqual(await alike(worker), await alike(whole), 'refresh ' + k);
+    // The worker makes the table's views of the lists it read; the page without one makes
+    // them itself: the filter, a sort, the groups and the state chosen give the same rows.
+    if (k === 2) {
+      const steps = [['fill', 'e'], ['fill', 'e d'], ['fill', 'north r'], ['fill', ''], ['click', 'button[data-sort="temperature"]'],
+        ['click', 'button[data-sort="temperature"]'], ['click', 'button[data-sort="state"]'], ['click', '#grouping'],
+        ['click', 'tr.group.site button'], ['click', '#counts button[data-state="degraded"]'],
+        ['click', '#counts button[data-state="degraded"]'], ['click', 'tr.group.site button'], ['click', '#grouping']];
+      for (const [what, arg] of steps) {
+        for (const page of [worker, whole]) {
+          if (what === 'fill') await page.fill('#filter', arg);
+          else await page.click(arg);
+          await page.evaluate(() => window.RigwardenDashboard.settled());
+        }
+        assert.deepStrictEqual(await alike(worker), await alike(whole), `${what} ${arg}`);
+      }
+    }
     fleet.frozen = null;
   }
   assert.deepStrictEqual(worker.errors, []);
