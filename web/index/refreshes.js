@@ -69,7 +69,7 @@
     if (pendingRest === rest) {
       safely(function () {
         if (ui.overview) ui.overview.render(snap);
-        renderEvents();
+        renderEventsSoon();
         renderPlot();
         if (ui.detail.open) renderDetail();
       });
@@ -245,6 +245,7 @@
     core = window.RigwardenCore;
     takeDurations(core);
     buildPage();
+    watchEvents();
     startReader();
     window.RigwardenDashboard = {
       // For the benchmark: one refresh from a document.
