@@ -68,7 +68,7 @@
     if (pendingRest === rest) {
       safely(function () {
         if (ui.overview) ui.overview.render(snap);
-        renderEvents();
+        renderEventsSoon();
         renderPlot();
         if (ui.detail.open) renderDetail();
       });
@@ -244,6 +244,7 @@
     core = window.RigwardenCore;
     takeDurations(core);
     buildPage();
+    watchEvents();
     startReader();
     window.RigwardenDashboard = {
       // For the benchmark: one refresh from a document.
@@ -301,10 +302,18 @@
       plotGaps: function () { return plot ? plot.rigwardenGaps.slice() : []; },
       historyLoaded: null
     };
+    // Between refreshes what can change is the age of the figures (the status line, the
+    // banner and the last replies) and, at each minute, which events are of the last 24 h:
+    // the events are looked at once a minute, not every second.
+    var eventsMinute = 0;
     setInterval(function () {
       showFreshness();
       tickLastReplies();
-      if (snap) safely(renderEvents);
+      var minute = Math.floor(Date.now() / 60e3);
+      if (snap && minute !== eventsMinute) {
+        eventsMinute = minute;
+        safely(renderEvents);
+      }
     }, 1000);
     window.addEventListener('resize', function () {
       resetHeights();

@@ -288,18 +288,25 @@
 
   // A cell's text, and its second line when the column has one (an empty line is kept, so
   // that the cell's height does not depend on it).
+  // What a cell shows is kept beside it (td.shown), so that a refresh, and the ticker every
+  // second, compare strings rather than read the document back for each cell in view.
   function setCell(td, text, sub, wrap) {
     if (wrap) return setWrapped(td, text);
-    if (sub === undefined) return setText(td, text);
+    if (sub === undefined) {
+      if (td.shown !== text) td.textContent = td.shown = text;
+      return;
+    }
     if (!td.sub) {
       td.textContent = '';
       td.main = td.appendChild(document.createTextNode(''));
       td.sub = td.appendChild(el('span', { 'class': 'sub' }));
     }
-    if (td.main.data !== text) td.main.data = text;
-    setText(td.sub, sub);
-    var title = sub ? text + ' · ' + sub : text;
-    if (td.title !== title) td.title = title;
+    if (td.shown === text && td.shownSub === sub) return;
+    if (td.shown !== text) td.main.data = text;
+    if (td.shownSub !== sub) td.sub.textContent = sub;
+    td.shown = text;
+    td.shownSub = sub;
+    td.title = sub ? text + ' · ' + sub : text;
   }
 
   // The last reply's cell, which the page's ticker also counts on.
@@ -336,12 +343,12 @@
         // The phone cards have no header: each figure carries its label and unit.
         if (c.cls !== 'name') {
           var label = headLabel(c, unit);
-          if (td.getAttribute('data-label') !== label) td.setAttribute('data-label', label);
-        } else if (td.title !== text) {
-          td.title = text;
+          if (td.label !== label) td.setAttribute('data-label', td.label = label);
+        } else if (td.shownTitle !== text) {
+          td.title = td.shownTitle = text;
         }
         var tcls = c.cls + ' c-' + c.id + (text === '—' ? ' empty' : '');
-        if (td.className !== tcls) td.className = tcls;
+        if (td.cls !== tcls) td.className = td.cls = tcls;
       }
     });
   }
