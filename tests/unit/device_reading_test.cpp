@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -288,6 +289,69 @@ TEST(DeviceReading, TakesOnlyPlainDecimalsWithinTheirBounds) {
         "Fan2[30001]|");
     EXPECT_TRUE(sameFigure(json::parse(R"([{"index":1,"rpm":30000}])"), figure(fans, "fans")));
     EXPECT_EQ(texts(fans.reasons), std::vector<std::string>{"unreadable Fan2"});
+}
+
+// The stats section splits at its outer commas only: a comma inside a bracket is part of its
+// value, and a stray bracket of a broken or hostile reply moves no later field.
+TEST(DeviceReading, SplitsTheStatsSectionAtItsOuterCommasOnly) {
+    struct Case {
+        std::string stats;
+        std::optional<double> inlet;
+        std::vector<std::string> unreadable;
+    } cases[] = {
+        {"STATS=0,MM ID0=SYSTEMSTATU[Work: In Work, Hash Board: 3 ] Temp[26]", 26, {}},
+        {"STATS=0,ID=AV]A10,MM ID0=Temp[25]", 25, {}},
+        {"STATS=0,ID=A]]]],Elapsed=5,MM ID0=Temp[24]", 24, {}},
+        {"STATS=0,MM ID0=Ver[a[b] Temp[27]", 27, {}},
+        {"STATS=0,MM ID0=Temp[28,ID=X", {}, {"Temp"}},
+        {"STATS=0,ID=[,MM ID0=Temp[29]", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stats);
+        DeviceReading reading =
+            judged("CMD=summary|STATUS=S|SUMMARY,MHS 5s=1|CMD=estats|STATUS=S|" + c.stats + "|");
+        EXPECT_TRUE(sameFigure(c.inlet ? json(*c.inlet) : json(nullptr),
+                               figure(reading, "temperature.inlet")))
+            << figure(reading, "temperature.inlet");
+        EXPECT_EQ(texts(reading.unreadable), c.unreadable);
+    }
+}
+
+// A figure's value is the double nearest to its decimal, whether or not it is read without
+// strtod: the sums, the alerts and the counters' continuity all compare these bits.
+TEST(DeviceReading, ReadsEveryDecimalToTheNearestDouble) {
+    const char* decimals[] = {
+        "0",
+        "-0",
+        "0.",
+        ".5",
+        "-.5",
+        "5.",
+        "0.1",
+        "0.3",
+        "79369297.94",
+        "4674502656.00000000",
+        "0.0005",
+        "9007199254740991",
+        "9007199254740992",
+        "9007199254740993",
+        "900719925474099.3",
+        "7.975688580288811244",
+        "588.46844016168749545",
+        "0.0000000000000000000001",
+        "0.00000000000000000000001",
+        "1.0000000000000000000001",
+        "123456789012345678901234567890",
+        "-2.5000000000000000001",
+        "000000000000000000000012.5",
+    };
+    for (const char* text : decimals) {
+        SCOPED_TRACE(text);
+        std::optional<double> read = replies::plainDecimal(text);
+        ASSERT_TRUE(read.has_value());
+        double nearest = std::strtod(text, nullptr);
+        EXPECT_EQ(std::memcmp(&*read, &nearest, sizeof nearest), 0) << *read << " " << nearest;
+    }
 }
 
 TEST(DeviceReading, ReadsTheJsonFormByTheTextFormsRules) {
