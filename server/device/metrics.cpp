@@ -80,8 +80,12 @@ void appendMetricsNumber(std::string& out, double value) {
     }
     // Digits that read back as the same double, nearly always the fewest, by the JSON
     // library's Grisu conversion: several times faster than trying printf precisions until
-    // one reads back, and, unlike std::to_chars, without libm.
-    out.append(nlohmann::json(value).dump());
+    // one reads back, and, unlike std::to_chars, without libm. Called as its serializer calls
+    // it, so the text is what dump() gives, without the value, serializer and string that
+    // dump() makes for every number of a fleet's texts.
+    if (!std::isfinite(value)) return void(out.append("null"));
+    char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, end);
 }
 
 std::string metricsNumber(double value) {
