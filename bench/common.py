@@ -198,6 +198,13 @@ def summary(values):
     return statistics.median(values), min(values), max(values)
 
 
+def cpu_seconds(pid):
+    """User and system time of a process and its threads, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def rss_kb(pid):
     for line in open(f"/proc/{pid}/status"):
         if line.startswith("VmRSS:"):

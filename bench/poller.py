@@ -29,8 +29,8 @@ import sys
 import threading
 import time
 
-from common import (make_workdir, server_constant, start_minersim, start_rigwarden, summary,
-                    write_report)
+from common import (cpu_seconds, make_workdir, server_constant, start_minersim, start_rigwarden,
+                    summary, write_report)
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 DEVICES = int(os.environ.get("DEVICES", "10000"))
@@ -193,13 +193,6 @@ def poller_pid(rw):
     return None
 
 
-def cpu_seconds(pid):
-    """User and system time of a process and its threads, in seconds."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def peak_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -313,6 +306,7 @@ def healthy_fleet():
         at, seconds = cycles(port, 1, 60, at)[0]
         if cpu_at is None:  # after the first (cold) snapshot
             cpu_at, served_at = cpu_seconds(poller), lines_in(record_path)
+            sims_at = sum(cpu_seconds(p.pid) for p in sims)
         false_unreachable.append(unreachable(port))
         poll_seconds.append(seconds)
         cycle, cpu, peak = anchor(devices)
@@ -323,7 +317,12 @@ def healthy_fleet():
     # snapshots and all, is divided by the exchanges it made meanwhile (those served less the
     # anchor's rounds, one exchange per device each).
     poll_cpu_s = cpu_seconds(poller) - cpu_at
-    exchanges = lines_in(record_path) - served_at - (ROUNDS + 1) * DEVICES
+    served = lines_in(record_path) - served_at
+    exchanges = served - (ROUNDS + 1) * DEVICES
+    # The simulated devices' share of the machine, the poller's and the anchor's exchanges
+    # alike: what it leaves of the processors decides both cycles at a large fleet.
+    sims_us = (sum(cpu_seconds(p.pid) for p in sims) - sims_at) / max(served, 1) * 1e6
+    lines.append(f"BENCH minersim.cpu_per_exchange.us={sims_us:.0f} unit=us")
     poll_cpu = [poll_cpu_s / max(exchanges, 1) * 1e6]
     lines.append(f"BENCH poller.exchanges_measured={exchanges} unit=")
     poll_seconds, anchor_seconds = poll_seconds[1:], anchor_seconds[1:]
@@ -355,6 +354,7 @@ def healthy_fleet():
                            [poll_cpu[0] / a for a in anchor_cpu], "x", "{:.2f}")
     rows.append(f"| processor time per device per cycle (snapshot included) | {pc} us | "
                 f"anchor {ac} us | {cr} (goal <= 1.2) |")
+    rows.append(f"| minersim's processor time per exchange served | {sims_us:.0f} us | | |")
     goals.append(("processor time per device <= 1.2 x the anchor", cpu_ratio <= 1.2))
     lines.append(f"BENCH poller.peak_bytes_per_device={peak:.0f} unit=B")
     # The anchor holds nothing but its connections and one reply buffer each: the floor of
