@@ -4,7 +4,6 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <set>
 #include <sstream>
 
@@ -16,18 +15,19 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-// A /24 of loopback addresses with nothing listening on port 4028 at its first address.
-std::string freeNet() {
-    static std::mt19937 random(std::random_device{}());
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        std::string net =
-            "127." + std::to_string(random() % 250 + 2) + "." + std::to_string(random() % 250 + 2);
-        int fd = connectTo(4028, net + ".10");
-        if (fd < 0) return net;
-        close(fd);
+// A /24 of loopback addresses ("127.B.0") that no other run of the tests on this machine
+// uses while it is held, with nothing listening on the device port of any of them: a scan
+// sweeps the whole /24, so a picked-at-random one could reach another test's devices.
+class FreeNet {
+  public:
+    std::string net() const {
+        std::string first = block_.address(0);
+        return first.substr(0, first.rfind('.'));
     }
-    return "127.251.251";
-}
+
+  private:
+    DeviceBlock block_{250};
+};
 
 struct ScanRun {
     int status;
@@ -60,7 +60,8 @@ std::set<std::string> commandsOf(const std::string& record) {
 
 TEST(Scan, FindsEveryFamilyWithReadCommandsOnlyAndProposesWhatRigwardenPolls) {
     TempDir files;
-    std::string net = freeNet();
+    FreeNet held;
+    std::string net = held.net();
     MinerSim sim({"--record", files.file("record"), net + ".10:4028", net + ".20:4028=antminer",
                   net + ".30:4028=whatsminer", net + ".40:4028=garbage", net + ".50:4028=hang",
                   net + ".60:4028=blackhole"});
@@ -106,7 +107,8 @@ TEST(Scan, FindsEveryFamilyWithReadCommandsOnlyAndProposesWhatRigwardenPolls) {
 
 TEST(Scan, MergingKeepsEveryDeviceAndMemberThatWasThere) {
     TempDir files;
-    std::string net = freeNet();
+    FreeNet held;
+    std::string net = held.net();
     MinerSim sim({net + ".10:4028", net + ".20:4028=antminer"});
     std::string before = R"({"interval": 30, "mode": "manual", "asics": {)"
                          R"("zz-old": {"type": "A1066", "address": ")" +
@@ -132,16 +134,18 @@ TEST(Scan, MergingKeepsEveryDeviceAndMemberThatWasThere) {
 }
 
 TEST(Scan, RefusesRangesBeyondItsBoundUnlessAsked) {
+    FreeNet held;
+    const std::string net = held.net(), b = net.substr(0, net.rfind('.'));
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string err;
     } cases[] = {
-        {{"127.251.0.0/16"}, 2, "the ranges hold more than 4096 addresses"},
-        {{"--max-addresses", "100", "127.251.0.0/25", "127.251.1.0/25"}, 2, "more than 100"},
-        {{"--max-addresses", "300", "127.251.0.0/24"}, 0, "256 addresses"},
-        {{"127.251.0.9-127.251.0.1"}, 2, "range ends before it starts"},
-        {{"127.251.0.0/33"}, 2, "bad prefix"},
+        {{b + ".0.0/16"}, 2, "the ranges hold more than 4096 addresses"},
+        {{"--max-addresses", "100", b + ".0.0/25", b + ".1.0/25"}, 2, "more than 100"},
+        {{"--max-addresses", "300", net + ".0/24"}, 0, "256 addresses"},
+        {{net + ".9-" + net + ".1"}, 2, "range ends before it starts"},
+        {{net + ".0/33"}, 2, "bad prefix"},
         {{}, 2, "no range to scan"},
     };
     for (const Case& c : cases) {

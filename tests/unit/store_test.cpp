@@ -58,6 +58,21 @@ nlohmann::json history(const StoreDir& dir, const std::string& query, double now
     return nlohmann::json::parse(historyBody(dir.file(), "/api/history?" + query, now));
 }
 
+// Device a's hour points from three days before `hour` to `until`, and the slot of `hour`.
+struct HourPoints {
+    nlohmann::json doc;
+    size_t slot = 0;
+};
+
+HourPoints hourPoints(const StoreDir& dir, int64_t hour, int64_t until, double now) {
+    HourPoints h;
+    h.doc = history(
+        dir, "device=a&from=" + std::to_string(hour - 3 * 86400) + "&to=" + std::to_string(until),
+        now);
+    if (h.doc["step"] == 3600) h.slot = size_t((hour - h.doc["start"].get<int64_t>()) / 3600);
+    return h;
+}
+
 }  // namespace
 
 TEST(StoreBlock, PacksEveryFigureAndKeepsAbsentOnesAbsent) {
@@ -117,12 +132,8 @@ TEST(StoreRecorder, MinutesAreMeansAnOutageIsAGapAndHoursFoldTheMinutes) {
 
     Recorder again(dir.file());
     again.drain();
-    auto hours = history(
-        dir,
-        "device=a&from=" + std::to_string(hour - 3 * 86400) + "&to=" + std::to_string(hour + 3600),
-        double(hour) + 3700);
+    auto [hours, slot] = hourPoints(dir, hour, hour + 3600, double(hour) + 3700);
     ASSERT_EQ(hours["step"], 3600);
-    size_t slot = size_t((hour - hours["start"].get<int64_t>()) / 3600);
     // (150 + 50 + 70) / 3 minutes; the state most minutes had.
     EXPECT_EQ(hours["hashrate"][slot], 90);
     EXPECT_EQ(hours["state"][slot], "ok");
@@ -194,12 +205,8 @@ TEST(StoreRecorder, AnHourRolledInAFailedTransactionIsRolledAgain) {
     r.record(double(hour) + 3631, {sample("a", 10)}, {});
     r.drain();
     EXPECT_TRUE(r.health().healthy);
-    auto h = history(
-        dir,
-        "device=a&from=" + std::to_string(hour - 3 * 86400) + "&to=" + std::to_string(hour + 7200),
-        double(hour) + 7200);
+    auto [h, slot] = hourPoints(dir, hour, hour + 7200, double(hour) + 7200);
     ASSERT_EQ(h["step"], 3600);
-    size_t slot = size_t((hour - h["start"].get<int64_t>()) / 3600);
     EXPECT_EQ(h["hashrate"][slot], 200);
 }
 
