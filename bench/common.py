@@ -95,9 +95,11 @@ def write_asics(folder, addresses, names=None):
         f.write('{"mode":"manual","asics":{' + members + "}}")
 
 
-def start_minersim(binary, pairs):
+def start_minersim(binary, pairs, nice=0):
+    """minersim serving pairs; nice lowers its priority, so that devices simulated on the
+    poller's own machine take what the poller leaves, as devices elsewhere would."""
     p = subprocess.Popen([binary] + pairs, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                         start_new_session=True)
+                         start_new_session=True, preexec_fn=(lambda: os.nice(nice)) if nice else None)
     _procs.append(p)
     for line in p.stdout:
         if b"minersim: ready" in line:

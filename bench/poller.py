@@ -16,8 +16,10 @@ DEVICES=100000 (not part of `make bench`: some ten minutes) runs the healthy fle
 size, unless PARTS says otherwise. NOFILE sets the descriptor limit that rigwarden, minersim
 and the anchor run under (as root, beyond the hard limit); the anchor is then given the
 poller's own window of devices in flight.
-BLOCK=N puts every part's devices into 127.N.0.0/16.
-Usage: bench/poller.py BUILD_DIR   (environment: DEVICES, ROUNDS, PARTS, NOFILE, BLOCK)"""
+BLOCK=N puts every part's devices into 127.N.0.0/16. SIM_NICE=N runs minersim at that nice
+level: its processes, four threads each, would otherwise outnumber the poller's threads on
+the processors they share, which a fleet on other machines never does.
+Usage: bench/poller.py BUILD_DIR   (environment: DEVICES, ROUNDS, PARTS, NOFILE, BLOCK, SIM_NICE)"""
 import collections
 import json
 import os
@@ -43,6 +45,7 @@ REQUESTS = 20 if DEVICES <= 20000 else 5
 EXCHANGE_BOUND_S = 10.0  # kMinerExchangeTimeout
 COMMAND = "summary+estats+pools+version"  # the A1066 row's poll command
 SHARD = 2500
+SIM_NICE = int(os.environ.get("SIM_NICE", "0"))
 
 # Every device in flight needs a descriptor in minersim and in the poller, which inherit this.
 _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -246,7 +249,8 @@ def start_fleet(pairs, record=None):
     sims = []
     for i in range(0, len(pairs), SHARD):
         options = ["--record", record] if record else []
-        sims.append(start_minersim(os.path.join(build, "minersim"), options + pairs[i:i + SHARD]))
+        sims.append(start_minersim(os.path.join(build, "minersim"), options + pairs[i:i + SHARD],
+                                   SIM_NICE))
     return sims
 
 
@@ -465,8 +469,8 @@ rows.append("|---|---|---|---|")
 parts = os.environ.get("PARTS", "healthy,watched,dead" if DEVICES <= 20000 else "healthy")
 parts = parts.split(",")
 lines.append(f"BENCH devices={DEVICES} descriptor_limit={NOFILE} unit=")
-rows.append(f"| {DEVICES} devices, descriptor limit {NOFILE} | load average "
-            f"{os.getloadavg()[0]:.1f} at the start | | |")
+rows.append(f"| {DEVICES} devices, descriptor limit {NOFILE}, minersim at nice {SIM_NICE} | "
+            f"load average {os.getloadavg()[0]:.1f} at the start | | |")
 goals = []
 for name, part in (("healthy", healthy_fleet), ("watched", watched_fleet),
                    ("dead", fleet_with_dead_devices)):
