@@ -335,9 +335,8 @@ class FleetPoller {
     };
     std::mutex stagedMutex_;
     std::vector<StagedReading> staged_;
-    FleetSnapshot current_;   // every configured device as its last exchange left it
-    bool dirty_ = false;      // current_ holds something no snapshot has shown yet
-    uint64_t published_ = 0;  // snapshots made so far
+    FleetSnapshot current_;  // every configured device as its last exchange left it
+    bool dirty_ = false;     // current_ holds something no snapshot has shown yet
     // The texts of the last snapshot, by groups of devices: each snapshot renders only the
     // groups with a device that changed, and is told which did below.
     SnapshotPieces pieces_;
@@ -735,21 +734,13 @@ void FleetPoller::runRound(Round& round) {
     }
     over.notify_all();
     if (publisher.joinable()) publisher.join();
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (round.handedOver) {
-        current_.pollSeconds = seconds(lastRead - round.started);
-        dirty_ = true;
-        // No more often than the publisher would: a large fleet's snapshot takes seconds to
-        // render, under the lock that the next cycle needs to start, so one made at every
-        // round's end, on top of the publisher's, started each cycle late by as long. A later
-        // round's publisher may show it first; the wait then ends with nothing left to do.
-        uint64_t before = published_;
-        while (!resumed_ && published_ == before && net::Clock::now() < nextPublish_)
-            roundEnded_.wait_until(lock, nextPublish_);
-        if (!resumed_ && published_ == before) publishLocked();
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
     round.done = true;
     round.endedAt = lastRead;
+    if (round.handedOver) {
+        current_.pollSeconds = seconds(round.endedAt - round.started);
+        if (!resumed_) publishLocked();
+    }
     roundEnded_.notify_all();
 }
 
@@ -909,7 +900,6 @@ void FleetPoller::publishLocked() {
     takeStagedLocked();
     auto began = net::Clock::now();
     dirty_ = false;
-    ++published_;
     store::RecorderHealth health = recorder_.health();
     current_.storeHealthy = health.healthy;
     current_.storeFailures = static_cast<double>(health.failures);
