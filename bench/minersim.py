@@ -7,7 +7,8 @@ runs both on one machine, so minersim's share decides how much of it is left to 
 Goal: minersim at most 2 x the anchor's processor time per exchange: the kernel's loopback
 work of serving one (accept, receive, send, close) is about the anchor's whole exchange, and
 writing the reply may cost as much again.
-Usage: bench/minersim.py BUILD_DIR   (environment: DEVICES, ROUNDS)"""
+BLOCK=N puts the devices into 127.N.0.0/16 (12 by default).
+Usage: bench/minersim.py BUILD_DIR   (environment: DEVICES, ROUNDS, BLOCK)"""
 import os
 import resource
 import subprocess
@@ -21,7 +22,8 @@ ROUNDS = int(os.environ.get("ROUNDS", "5"))
 COMMAND = "summary+estats+pools+version"  # the A1066 row's poll command
 
 
-devices = [f"127.12.{i // 250}.{i % 250 + 2}" for i in range(DEVICES)]
+BLOCK = int(os.environ.get("BLOCK", "12"))
+devices = [f"127.{BLOCK}.{i // 250}.{i % 250 + 2}" for i in range(DEVICES)]
 sim = start_minersim(os.path.join(build, "minersim"), [f"{a}:4028" for a in devices])
 sim_us, anchor_us, replies = [], [], []
 for _ in range(ROUNDS + 1):
