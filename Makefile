@@ -84,6 +84,7 @@ bench: $(NODE_MODULES)
 	python3 bench/run.py $(BUILD)
 	$(BUILD)/bench/render
 	$(BUILD)/bench/store_bench 10000 $(BUILD)/store-bench
+	python3 bench/minersim.py $(BUILD)
 	python3 bench/poller.py $(BUILD)
 	python3 bench/scan.py $(BUILD)
 	python3 bench/alerting.py $(BUILD)

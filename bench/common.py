@@ -95,9 +95,11 @@ def write_asics(folder, addresses, names=None):
         f.write('{"mode":"manual","asics":{' + members + "}}")
 
 
-def start_minersim(binary, pairs):
+def start_minersim(binary, pairs, nice=0):
+    """minersim serving pairs; nice lowers its priority, so that devices simulated on the
+    poller's own machine take what the poller leaves, as devices elsewhere would."""
     p = subprocess.Popen([binary] + pairs, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                         start_new_session=True)
+                         start_new_session=True, preexec_fn=(lambda: os.nice(nice)) if nice else None)
     _procs.append(p)
     for line in p.stdout:
         if b"minersim: ready" in line:
@@ -196,6 +198,13 @@ def parse_wrk(out):
 
 def summary(values):
     return statistics.median(values), min(values), max(values)
+
+
+def cpu_seconds(pid):
+    """User and system time of a process and its threads, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def rss_kb(pid):

@@ -16,8 +16,10 @@ DEVICES=100000 (not part of `make bench`: some ten minutes) runs the healthy fle
 size, unless PARTS says otherwise. NOFILE sets the descriptor limit that rigwarden, minersim
 and the anchor run under (as root, beyond the hard limit); the anchor is then given the
 poller's own window of devices in flight.
-BLOCK=N puts every part's devices into 127.N.0.0/16.
-Usage: bench/poller.py BUILD_DIR   (environment: DEVICES, ROUNDS, PARTS, NOFILE, BLOCK)"""
+BLOCK=N puts every part's devices into 127.N.0.0/16. SIM_NICE=N runs minersim at that nice
+level: its processes, four threads each, would otherwise outnumber the poller's threads on
+the processors they share, which a fleet on other machines never does.
+Usage: bench/poller.py BUILD_DIR   (environment: DEVICES, ROUNDS, PARTS, NOFILE, BLOCK, SIM_NICE)"""
 import collections
 import json
 import os
@@ -29,8 +31,8 @@ import sys
 import threading
 import time
 
-from common import (make_workdir, server_constant, start_minersim, start_rigwarden, summary,
-                    write_report)
+from common import (cpu_seconds, make_workdir, server_constant, start_minersim, start_rigwarden,
+                    summary, write_report)
 
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
 DEVICES = int(os.environ.get("DEVICES", "10000"))
@@ -43,6 +45,7 @@ REQUESTS = 20 if DEVICES <= 20000 else 5
 EXCHANGE_BOUND_S = 10.0  # kMinerExchangeTimeout
 COMMAND = "summary+estats+pools+version"  # the A1066 row's poll command
 SHARD = 2500
+SIM_NICE = int(os.environ.get("SIM_NICE", "0"))
 
 # Every device in flight needs a descriptor in minersim and in the poller, which inherit this.
 _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -193,13 +196,6 @@ def poller_pid(rw):
     return None
 
 
-def cpu_seconds(pid):
-    """User and system time of a process and its threads, in seconds."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def peak_kb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -253,7 +249,8 @@ def start_fleet(pairs, record=None):
     sims = []
     for i in range(0, len(pairs), SHARD):
         options = ["--record", record] if record else []
-        sims.append(start_minersim(os.path.join(build, "minersim"), options + pairs[i:i + SHARD]))
+        sims.append(start_minersim(os.path.join(build, "minersim"), options + pairs[i:i + SHARD],
+                                   SIM_NICE))
     return sims
 
 
@@ -313,6 +310,7 @@ def healthy_fleet():
         at, seconds = cycles(port, 1, 60, at)[0]
         if cpu_at is None:  # after the first (cold) snapshot
             cpu_at, served_at = cpu_seconds(poller), lines_in(record_path)
+            sims_at = sum(cpu_seconds(p.pid) for p in sims)
         false_unreachable.append(unreachable(port))
         poll_seconds.append(seconds)
         cycle, cpu, peak = anchor(devices)
@@ -323,7 +321,12 @@ def healthy_fleet():
     # snapshots and all, is divided by the exchanges it made meanwhile (those served less the
     # anchor's rounds, one exchange per device each).
     poll_cpu_s = cpu_seconds(poller) - cpu_at
-    exchanges = lines_in(record_path) - served_at - (ROUNDS + 1) * DEVICES
+    served = lines_in(record_path) - served_at
+    exchanges = served - (ROUNDS + 1) * DEVICES
+    # The simulated devices' share of the machine, the poller's and the anchor's exchanges
+    # alike: what it leaves of the processors decides both cycles at a large fleet.
+    sims_us = (sum(cpu_seconds(p.pid) for p in sims) - sims_at) / max(served, 1) * 1e6
+    lines.append(f"BENCH minersim.cpu_per_exchange.us={sims_us:.0f} unit=us")
     poll_cpu = [poll_cpu_s / max(exchanges, 1) * 1e6]
     lines.append(f"BENCH poller.exchanges_measured={exchanges} unit=")
     poll_seconds, anchor_seconds = poll_seconds[1:], anchor_seconds[1:]
@@ -355,6 +358,7 @@ def healthy_fleet():
                            [poll_cpu[0] / a for a in anchor_cpu], "x", "{:.2f}")
     rows.append(f"| processor time per device per cycle (snapshot included) | {pc} us | "
                 f"anchor {ac} us | {cr} (goal <= 1.2) |")
+    rows.append(f"| minersim's processor time per exchange served | {sims_us:.0f} us | | |")
     goals.append(("processor time per device <= 1.2 x the anchor", cpu_ratio <= 1.2))
     lines.append(f"BENCH poller.peak_bytes_per_device={peak:.0f} unit=B")
     # The anchor holds nothing but its connections and one reply buffer each: the floor of
@@ -465,8 +469,8 @@ rows.append("|---|---|---|---|")
 parts = os.environ.get("PARTS", "healthy,watched,dead" if DEVICES <= 20000 else "healthy")
 parts = parts.split(",")
 lines.append(f"BENCH devices={DEVICES} descriptor_limit={NOFILE} unit=")
-rows.append(f"| {DEVICES} devices, descriptor limit {NOFILE} | load average "
-            f"{os.getloadavg()[0]:.1f} at the start | | |")
+rows.append(f"| {DEVICES} devices, descriptor limit {NOFILE}, minersim at nice {SIM_NICE} | "
+            f"load average {os.getloadavg()[0]:.1f} at the start | | |")
 goals = []
 for name, part in (("healthy", healthy_fleet), ("watched", watched_fleet),
                    ("dead", fleet_with_dead_devices)):

@@ -1,15 +1,23 @@
 // What minersim's families share.
 #include "families.h"
 
-#include <cstdio>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 namespace sim {
 
+void appendFixed(std::string* out, double value, int digits) {
+    // As printf's "%.*f" writes it, without its locale and format parsing: a reply holds
+    // hundreds of figures. The room is a double's longest fixed form at the decimals used.
+    char buf[400];
+    out->append(buf,
+                std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, digits).ptr);
+}
+
 std::string fixed(double value, int digits) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", digits, value);
-    return buf;
+    std::string out;
+    appendFixed(&out, value, digits);
+    return out;
 }
 
 std::string quoted(const std::string& text) {

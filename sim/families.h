@@ -44,6 +44,7 @@ struct FamilyFigures {
 
 // A figure with digits decimals, as the firmwares print them.
 std::string fixed(double value, int digits);
+void appendFixed(std::string* out, double value, int digits);
 // text as a JSON string.
 std::string quoted(const std::string& text);
 // The STATUS member of a reply in the cgminer envelope: one object with the letter, the

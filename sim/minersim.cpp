@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -27,6 +29,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,8 +39,6 @@
 #include "net/net.h"
 
 namespace {
-
-using sim::fixed;
 
 const char* kUsage =
     R"usage(Usage: minersim [--record FILE] [--actions FILE] [ADDRESS[-LAST]:PORT[=MODE,...] ...]
@@ -149,6 +150,9 @@ struct Device {
     double currentPercent = 100;
     int windowSeconds = 5;
     uint64_t seed = 0;  // from the address: what differs between devices of one kind
+    // Its replies' parts that never change, per board, and whether the board hashed then;
+    // written on the one thread that serves the device.
+    mutable std::vector<std::pair<bool, std::string>> steadyChips;
 };
 
 // A well-mixed number for the k-th trait of a device, so that devices differ reproducibly.
@@ -293,16 +297,11 @@ double secondsRunning() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - kStart).count();
 }
 
-std::string integer(double v) {
-    return fixed(std::floor(v), 0);
-}
-
 struct Board {
     double ghs = 0;       // current hashrate, GH/s
     double work = 0;      // nonces found since boot
     double hwErrors = 0;  // bad nonces since boot
-    std::vector<int> chipTemps;
-    std::vector<int> chipMillivolts;
+    std::array<int, kChipsPerBoard> chipTemps{};
     int tmax = 0;
     int tavg = 0;
 };
@@ -329,14 +328,11 @@ struct Figures {
 void boardTemperatures(const Device& d, double t, int inlet, Board* b, int index, bool hashing) {
     double base =
         hashing ? inlet + 38 + trait(d, 20 + index, -3, 3) + 2 * std::sin(t / 300) : inlet + 6;
-    b->chipTemps.resize(kChipsPerBoard);
-    b->chipMillivolts.resize(kChipsPerBoard);
     long sum = 0;
     for (int c = 0; c < kChipsPerBoard; ++c) {
         double spread = 10.0 * (c % 12) / 11.0 - 5 + trait(d, 1000 + index * 500 + c, -2, 2);
         int temp = static_cast<int>(std::lround(base + (hashing ? spread : spread / 4)));
         b->chipTemps[c] = temp;
-        b->chipMillivolts[c] = 290 + static_cast<int>(trait(d, 3000 + index * 500 + c, 0, 12));
         sum += temp;
     }
     b->tmax = *std::max_element(b->chipTemps.begin(), b->chipTemps.end());
@@ -455,81 +451,202 @@ Figures figuresFor(const Device& d) {
 
 // ---- reply sections ----
 
-// One field of a reply section: its key and its value as the device writes it, quoted in the
-// JSON form when it is a text.
-struct Field {
-    std::string key, value;
-    bool text = false;
-};
-using Fields = std::vector<Field>;
-
-// A command's answer: its STATUS fields, then the name of its data in the JSON form and its
-// entries (each written "HEAD,key=value,...|" in the text form, HEAD empty when the first
-// field names the entry, as "STATS=0" and "POOL=0" do).
-struct Answer {
-    Fields status;
-    std::string group, head;
-    std::vector<Fields> entries;
-};
-
-Fields statusFields(char status, long when, int code, const std::string& msg) {
-    return {{"STATUS", std::string(1, status), true},
-            {"When", std::to_string(when)},
-            {"Code", std::to_string(code)},
-            {"Msg", msg, true},
-            {"Description", kDescription, true}};
+void appendLong(std::string* out, long v) {
+    char buf[24];
+    out->append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
+
+// A whole number as the devices print their counters: the figure's floor, no decimals.
+void appendInteger(std::string* out, double v) {
+    sim::appendFixed(out, std::floor(v), 0);
+}
+
+// Writes a command's answer in the form its request came in, straight into the reply: the
+// text form's "STATUS=S,...|HEAD,key=value,...|" (HEAD empty when the first field names the
+// entry, as "STATS=0" and "POOL=0" do), or the JSON form's
+// {"STATUS":[{...}],"GROUP":[{...},...],"id":1}. A reply is some ten thousand bytes and a few
+// hundred figures; writing them in place keeps its cost near that of its bytes.
+class Sections {
+  public:
+    Sections(std::string* out, bool json) : out_(*out), json_(json) {}
+
+    void status(char letter, long when, int code, std::string_view msg) {
+        if (json_) out_ += "{\"STATUS\":[";
+        open("");
+        text("STATUS", std::string_view(&letter, 1));
+        number("When", when);
+        number("Code", code);
+        text("Msg", msg);
+        text("Description", kDescription);
+        close();
+        if (json_) out_ += ']';
+    }
+
+    // The next entry of the answer's data, named group in the JSON form.
+    void entry(const char* group, const char* head) {
+        if (entries_ > 0) close();
+        if (json_) {
+            out_ += entries_ > 0 ? "," : ",\"";
+            if (entries_ == 0) out_ += std::string(group) + "\":[";
+        }
+        ++entries_;
+        open(head);
+    }
+
+    void finish() {
+        if (entries_ > 0) close();
+        if (json_) out_ += entries_ > 0 ? "],\"id\":1}" : ",\"id\":1}";
+    }
+
+    void raw(std::string_view key, std::string_view value) {
+        name(key);
+        out_ += value;
+    }
+    void text(std::string_view key, std::string_view value) {
+        name(key);
+        if (json_)
+            out_ += sim::quoted(std::string(value));
+        else
+            out_ += value;
+    }
+    // A text written by write(std::string*), quoted in the JSON form.
+    template <typename Write>
+    void textBy(std::string_view key, Write write) {
+        name(key);
+        if (!json_) return write(&out_);
+        std::string value;
+        write(&value);
+        out_ += sim::quoted(value);
+    }
+    void number(std::string_view key, long value) {
+        name(key);
+        appendLong(&out_, value);
+    }
+    void integer(std::string_view key, double value) {
+        name(key);
+        appendInteger(&out_, value);
+    }
+    void fixed(std::string_view key, double value, int digits) {
+        name(key);
+        sim::appendFixed(&out_, value, digits);
+    }
+
+  private:
+    void open(const char* head) {
+        if (json_)
+            out_ += '{';
+        else
+            out_ += head;
+        first_ = json_ || *head == '\0';
+    }
+    void close() { out_ += json_ ? '}' : '|'; }
+    void name(std::string_view key) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        if (json_) {
+            out_ += '"';
+            out_ += key;
+            out_ += "\":";
+        } else {
+            out_ += key;
+            out_ += '=';
+        }
+    }
+
+    std::string& out_;
+    bool json_;
+    bool first_ = true;
+    int entries_ = 0;
+};
 
 // The SUMMARY section in the devices' order and number formats: hashrates and utilities with
 // two decimals, Total MH with four, difficulties with eight, percentages with four.
-Fields summaryFields(const Device& d, const Figures& f) {
+void summarySection(Sections& s, const Device& d, const Figures& f) {
     double minutes = std::max(f.elapsed / 60.0, 1.0 / 60);
-    return {{"Elapsed", integer(f.elapsed)},
-            {"MHS av", fixed(f.av, 2)},
-            {"MHS " + std::to_string(d.windowSeconds) + "s", fixed(f.shortWindow, 2)},
-            {"MHS 1m", fixed(f.m1, 2)},
-            {"MHS 5m", fixed(f.m5, 2)},
-            {"MHS 15m", fixed(f.m15, 2)},
-            {"Found Blocks", "0"},
-            {"Getworks", integer(f.elapsed / 31)},
-            {"Accepted", integer(f.accepted)},
-            {"Rejected", integer(f.rejected)},
-            {"Hardware Errors", integer(f.hwErrors)},
-            {"Utility", fixed(f.accepted / minutes, 2)},
-            {"Discarded", integer(f.elapsed * 1.9)},
-            {"Stale", "0"},
-            {"Get Failures", "0"},
-            {"Local Work", integer(f.diff1 / 2048)},
-            {"Remote Failures", "0"},
-            {"Network Blocks", integer(f.elapsed / 600)},
-            {"Total MH", fixed(std::floor(f.totalMh), 4)},
-            {"Work Utility", fixed((f.diffAccepted + f.diffRejected) / minutes, 2)},
-            {"Difficulty Accepted", fixed(f.diffAccepted, 8)},
-            {"Difficulty Rejected", fixed(f.diffRejected, 8)},
-            {"Difficulty Stale", fixed(0, 8)},
-            {"Best Share", integer(f.poolDifficulty * 5000 + std::fmod(f.diff1, 1e9))},
-            {"Device Hardware%", fixed(f.hwPercent, 4)},
-            {"Device Rejected%", fixed(f.rejectedPercent, 4)},
-            {"Pool Rejected%", fixed(f.rejectedPercent, 4)},
-            {"Pool Stale%", fixed(0, 4)},
-            {"Last getwork", std::to_string(f.when - 1)}};
+    s.integer("Elapsed", f.elapsed);
+    s.fixed("MHS av", f.av, 2);
+    s.fixed("MHS " + std::to_string(d.windowSeconds) + "s", f.shortWindow, 2);
+    s.fixed("MHS 1m", f.m1, 2);
+    s.fixed("MHS 5m", f.m5, 2);
+    s.fixed("MHS 15m", f.m15, 2);
+    s.raw("Found Blocks", "0");
+    s.integer("Getworks", f.elapsed / 31);
+    s.integer("Accepted", f.accepted);
+    s.integer("Rejected", f.rejected);
+    s.integer("Hardware Errors", f.hwErrors);
+    s.fixed("Utility", f.accepted / minutes, 2);
+    s.integer("Discarded", f.elapsed * 1.9);
+    s.raw("Stale", "0");
+    s.raw("Get Failures", "0");
+    s.integer("Local Work", f.diff1 / 2048);
+    s.raw("Remote Failures", "0");
+    s.integer("Network Blocks", f.elapsed / 600);
+    s.fixed("Total MH", std::floor(f.totalMh), 4);
+    s.fixed("Work Utility", (f.diffAccepted + f.diffRejected) / minutes, 2);
+    s.fixed("Difficulty Accepted", f.diffAccepted, 8);
+    s.fixed("Difficulty Rejected", f.diffRejected, 8);
+    s.fixed("Difficulty Stale", 0, 8);
+    s.integer("Best Share", f.poolDifficulty * 5000 + std::fmod(f.diff1, 1e9));
+    s.fixed("Device Hardware%", f.hwPercent, 4);
+    s.fixed("Device Rejected%", f.rejectedPercent, 4);
+    s.fixed("Pool Rejected%", f.rejectedPercent, 4);
+    s.fixed("Pool Stale%", 0, 4);
+    s.number("Last getwork", f.when - 1);
 }
 
-// "[a b c]" of numbers written with the given decimals.
+// "NAME[", with the board's number after NAME when it has one.
+void openBracket(std::string* out, const char* name, int board = -1) {
+    *out += name;
+    if (board >= 0) appendLong(out, board);
+    *out += '[';
+}
+
+// "NAME[a b c] " of numbers written with the given decimals.
 template <typename Numbers>
-std::string bracketed(const char* name, const Numbers& values, int digits) {
-    std::string out = std::string(name) + "[";
-    bool first = true;
-    for (auto v : values) {
-        if (!first) out += ' ';
-        out += digits == 0 ? std::to_string(static_cast<long>(v)) : fixed(v, digits);
-        first = false;
+void bracketed(std::string* out, const char* name, const Numbers& values, int digits,
+               int board = -1) {
+    openBracket(out, name, board);
+    if (digits == 0) {
+        // Most of an estats reply is such lists, a hundred chips each: written in place.
+        constexpr size_t kLongest = 21;  // a long and its space
+        size_t at = out->size();
+        out->resize(at + std::size(values) * kLongest);
+        char* p = out->data() + at;
+        char* end = out->data() + out->size();
+        for (auto v : values) {
+            if (p != out->data() + at) *p++ = ' ';
+            p = std::to_chars(p, end, static_cast<long>(v)).ptr;
+        }
+        out->resize(static_cast<size_t>(p - out->data()));
+    } else {
+        bool first = true;
+        for (auto v : values) {
+            if (!first) *out += ' ';
+            sim::appendFixed(out, v, digits);
+            first = false;
+        }
     }
-    return out + "] ";
+    *out += "] ";
 }
 
-std::string bracketed(const std::string& name, const std::string& value) {
-    return name + "[" + value + "] ";
+void bracketed(std::string* out, const char* name, std::string_view value) {
+    openBracket(out, name);
+    *out += value;
+    *out += "] ";
+}
+
+// "NAME[N] " of a whole number, and "NAME[F%] " of a percentage with three decimals.
+void bracketedInteger(std::string* out, const char* name, double value) {
+    openBracket(out, name);
+    appendInteger(out, value);
+    *out += "] ";
+}
+void bracketedFixed(std::string* out, const char* name, double value, int digits,
+                    const char* unit = "") {
+    openBracket(out, name);
+    sim::appendFixed(out, value, digits);
+    *out += unit;
+    *out += "] ";
 }
 
 std::string firmwareVersion(const Device& d) {
@@ -543,35 +660,50 @@ std::string dnaOf(const Device& d) {
     return buf;
 }
 
-// The per-chip lists of each board that make up most of a real device's estats.
-std::string chipLists(const Figures& f, double t) {
-    std::string out;
-    for (size_t i = 0; i < f.boards.size(); ++i) {
-        const Board& b = f.boards[i];
-        std::string n = std::to_string(i);
-        std::vector<long> works(kChipsPerBoard);
+// The lists of a board that stay as they are while it hashes (or while it does not): its
+// chips' voltages, error ratios and CRC counts. They are a third of a reply's figures, so
+// each device keeps them as written for its first reply.
+void steadyChipLists(std::string* out, const Device& d, int board, bool hashing) {
+    if (d.steadyChips.size() <= static_cast<size_t>(board)) d.steadyChips.resize(board + 1);
+    auto& [writtenFor, text] = d.steadyChips[board];
+    if (text.empty() || writtenFor != hashing) {
+        text.clear();
+        std::array<int, kChipsPerBoard> millivolts{};
         for (int c = 0; c < kChipsPerBoard; ++c)
-            works[c] = static_cast<long>(b.work / kChipsPerBoard / 4096 * (0.97 + 0.0005 * c));
-        out += bracketed(("MW" + n).c_str(), works, 0);
-        out += bracketed(("PVT_T" + n).c_str(), b.chipTemps, 0);
-        out += bracketed(("PVT_V" + n).c_str(), b.chipMillivolts, 0);
-        std::string ratios = "ERATIO" + n + "[";
+            millivolts[c] = 290 + static_cast<int>(trait(d, 3000 + board * 500 + c, 0, 12));
+        bracketed(&text, "PVT_V", millivolts, 0, board);
+        openBracket(&text, "ERATIO", board);
         for (int c = 0; c < kChipsPerBoard; ++c) {
             static const char* const kRatios[] = {"0.00%", "0.01%", "0.02%", "0.03%"};
-            if (c) ratios += ' ';
-            ratios += kRatios[b.ghs > 0 ? mix(c, i) % 4 : 0];
+            if (c) text += ' ';
+            text += kRatios[hashing ? mix(c, static_cast<uint64_t>(board)) % 4 : 0];
         }
-        out += ratios + "] ";
-        out += bracketed(("CRC" + n).c_str(), std::vector<int>(kChipsPerBoard, 0), 0);
-        std::vector<int> pll = {b.ghs > 0 ? 3 : 0, b.ghs > 0 ? 11 : 0, 0,
-                                b.ghs > 0 ? 106 + static_cast<int>(std::fmod(t, 3)) : 0};
-        out += bracketed(("PLL" + n).c_str(), pll, 0);
+        text += "] ";
+        bracketed(&text, "CRC", std::array<int, kChipsPerBoard>{}, 0, board);
+        writtenFor = hashing;
     }
-    return out;
+    *out += text;
+}
+
+// The per-chip lists of each board that make up most of a real device's estats.
+void chipLists(std::string* out, const Device& d, const Figures& f, double t) {
+    for (size_t i = 0; i < f.boards.size(); ++i) {
+        const Board& b = f.boards[i];
+        int n = static_cast<int>(i);
+        std::array<long, kChipsPerBoard> works{};
+        for (int c = 0; c < kChipsPerBoard; ++c)
+            works[c] = static_cast<long>(b.work / kChipsPerBoard / 4096 * (0.97 + 0.0005 * c));
+        bracketed(out, "MW", works, 0, n);
+        bracketed(out, "PVT_T", b.chipTemps, 0, n);
+        steadyChipLists(out, d, n, b.ghs > 0);
+        std::array<int, 4> pll = {b.ghs > 0 ? 3 : 0, b.ghs > 0 ? 11 : 0, 0,
+                                  b.ghs > 0 ? 106 + static_cast<int>(std::fmod(t, 3)) : 0};
+        bracketed(out, "PLL", pll, 0, n);
+    }
 }
 
 // The "MM ID0" value: bracketed fields, with spaces and commas only inside brackets.
-std::string mmId0(const Device& d, const Figures& f, double t) {
+void mmId0(std::string* s, const Device& d, const Figures& f, double t) {
     std::vector<double> ghs, tmax, tavg, perBoardHw, boardWorks, echu;
     double total = 0;
     for (const Board& b : f.boards) {
@@ -583,61 +715,74 @@ std::string mmId0(const Device& d, const Figures& f, double t) {
         echu.push_back(b.ghs > 0 || !d.hashing ? 0 : 512);
         total += b.ghs;
     }
-    const char* maxKey = d.oldFirmware ? "Tmax" : "TMax";
-    const char* avgKey = d.oldFirmware ? "Tavg" : "TAvg";
-    std::string s =
-        bracketed("Ver", "1066-" + firmwareVersion(d)) + bracketed("DNA", dnaOf(d)) +
-        bracketed("Elapsed", integer(f.elapsed)) + bracketed("MW", boardWorks, 0) +
-        bracketed("LW", integer(f.diff1 / 4096)) + bracketed("MH", perBoardHw, 0) +
-        bracketed("HW", integer(f.hwErrors)) + bracketed("DH", fixed(f.hwPercent, 3) + "%") +
-        bracketed("Temp", std::to_string(f.inlet)) + bracketed(maxKey, std::to_string(f.tmax)) +
-        bracketed(avgKey, std::to_string(f.tavg));
-    for (int i = 0; i < kFans; ++i)
-        s += bracketed("Fan" + std::to_string(i + 1), std::to_string(f.fans[i]));
-    s += bracketed("FanR", std::to_string(f.fanDuty) + "%");
-    s += bracketed("Vo", std::to_string(f.psVolts));
-    std::vector<int> ps = {f.psError, 1217, f.psVolts, f.psAmps, f.psWatts, 1280};
-    s += bracketed("PS", ps, 0);
-    s += chipLists(f, t);
-    s += bracketed("GHSspd", fixed(total, 2)) + bracketed("DHspd", fixed(f.hwPercent, 3) + "%") +
-         bracketed("GHSmm", fixed(d.rate / 1000 * f.boards.size() / kBoards * 1.02, 2)) +
-         bracketed("GHSavg", fixed(f.av / 1000, 2)) +
-         bracketed("WU", fixed((f.diffAccepted + f.diffRejected) / (f.elapsed / 60), 2)) +
-         bracketed("Freq", fixed(total > 0 ? 587.52 + std::sin(t / 50) : 0, 2)) +
-         bracketed("PG", "15") + bracketed("Led", "0") + bracketed("MGHS", ghs, 2) +
-         bracketed("MTmax", tmax, 0) + bracketed("MTavg", tavg, 0) + bracketed("TA", "75") +
-         bracketed("Core", "A3201") + bracketed("PING", std::to_string(18 + int(t) % 5)) +
-         bracketed("POWS", "0") + bracketed("HASH", total > 0 ? "1" : "0") +
-         bracketed("POOLS", d.deadPools ? "0" : "1") + bracketed("SoftOFF", "0") +
-         bracketed("ECHU", echu, 0) + bracketed("ECMM", "0") +
-         bracketed("SYSTEMSTATU",
-                   "Work: In Work, Hash Board: " + std::to_string(f.boards.size()) + " ") +
-         bracketed("Elapsed", integer(f.elapsed)) + bracketed("BOOTBY", "0x04.00000000");
-    s.pop_back();  // the space after the last field
-    return s;
+    bracketed(s, "Ver", "1066-" + firmwareVersion(d));
+    bracketed(s, "DNA", dnaOf(d));
+    bracketedInteger(s, "Elapsed", f.elapsed);
+    bracketed(s, "MW", boardWorks, 0);
+    bracketedInteger(s, "LW", f.diff1 / 4096);
+    bracketed(s, "MH", perBoardHw, 0);
+    bracketedInteger(s, "HW", f.hwErrors);
+    bracketedFixed(s, "DH", f.hwPercent, 3, "%");
+    bracketedInteger(s, "Temp", f.inlet);
+    bracketedInteger(s, d.oldFirmware ? "Tmax" : "TMax", f.tmax);
+    bracketedInteger(s, d.oldFirmware ? "Tavg" : "TAvg", f.tavg);
+    for (int i = 0; i < kFans; ++i) {
+        *s += "Fan";
+        bracketedInteger(s, std::to_string(i + 1).c_str(), f.fans[i]);
+    }
+    bracketedFixed(s, "FanR", f.fanDuty, 0, "%");
+    bracketedInteger(s, "Vo", f.psVolts);
+    std::array<int, 6> ps = {f.psError, 1217, f.psVolts, f.psAmps, f.psWatts, 1280};
+    bracketed(s, "PS", ps, 0);
+    chipLists(s, d, f, t);
+    bracketedFixed(s, "GHSspd", total, 2);
+    bracketedFixed(s, "DHspd", f.hwPercent, 3, "%");
+    bracketedFixed(s, "GHSmm", d.rate / 1000 * f.boards.size() / kBoards * 1.02, 2);
+    bracketedFixed(s, "GHSavg", f.av / 1000, 2);
+    bracketedFixed(s, "WU", (f.diffAccepted + f.diffRejected) / (f.elapsed / 60), 2);
+    bracketedFixed(s, "Freq", total > 0 ? 587.52 + std::sin(t / 50) : 0, 2);
+    bracketed(s, "PG", "15");
+    bracketed(s, "Led", "0");
+    bracketed(s, "MGHS", ghs, 2);
+    bracketed(s, "MTmax", tmax, 0);
+    bracketed(s, "MTavg", tavg, 0);
+    bracketed(s, "TA", "75");
+    bracketed(s, "Core", "A3201");
+    bracketedInteger(s, "PING", 18 + int(t) % 5);
+    bracketed(s, "POWS", "0");
+    bracketed(s, "HASH", total > 0 ? "1" : "0");
+    bracketed(s, "POOLS", d.deadPools ? "0" : "1");
+    bracketed(s, "SoftOFF", "0");
+    bracketed(s, "ECHU", echu, 0);
+    bracketed(s, "ECMM", "0");
+    bracketed(s, "SYSTEMSTATU",
+              "Work: In Work, Hash Board: " + std::to_string(f.boards.size()) + " ");
+    bracketedInteger(s, "Elapsed", f.elapsed);
+    bracketed(s, "BOOTBY", "0x04.00000000");
+    s->pop_back();  // the space after the last field
 }
 
-Fields statsFields(const Device& d, const Figures& f) {
+void statsSection(Sections& s, const Device& d, const Figures& f) {
     double t = secondsRunning();
-    return {{"STATS", "0"},
-            {"ID", "AVA100", true},
-            {"Elapsed", integer(f.elapsed)},
-            {"Calls", "0"},
-            {"Wait", fixed(0, 6)},
-            {"Max", fixed(0, 6)},
-            {"Min", fixed(99999999, 6)},
-            {"MM ID0", mmId0(d, f, t), true},
-            {"MM Count", "1"},
-            {"Smart Speed", "1"},
-            {"Connecter", "AUC", true},
-            {"AUC VER", "AUC-20151208", true},
-            {"AUC I2C Speed", "400000"},
-            {"AUC I2C XDelay", "19200"},
-            {"AUC Sensor", std::to_string(15400 + static_cast<int>(trait(d, 7, 0, 200)))},
-            {"AUC Temperature", fixed(f.inlet + 0.87, 2)},
-            {"Connection Overloaded", "false"},
-            {"Voltage Level Offset", "0"},
-            {"Nonce Mask", "29"}};
+    s.raw("STATS", "0");
+    s.text("ID", "AVA100");
+    s.integer("Elapsed", f.elapsed);
+    s.raw("Calls", "0");
+    s.fixed("Wait", 0, 6);
+    s.fixed("Max", 0, 6);
+    s.fixed("Min", 99999999, 6);
+    s.textBy("MM ID0", [&](std::string* out) { mmId0(out, d, f, t); });
+    s.raw("MM Count", "1");
+    s.raw("Smart Speed", "1");
+    s.text("Connecter", "AUC");
+    s.text("AUC VER", "AUC-20151208");
+    s.raw("AUC I2C Speed", "400000");
+    s.raw("AUC I2C XDelay", "19200");
+    s.number("AUC Sensor", 15400 + static_cast<int>(trait(d, 7, 0, 200)));
+    s.fixed("AUC Temperature", f.inlet + 0.87, 2);
+    s.raw("Connection Overloaded", "false");
+    s.raw("Voltage Level Offset", "0");
+    s.raw("Nonce Mask", "29");
 }
 
 struct PoolPlan {
@@ -661,66 +806,69 @@ int poolCount(const Device& d) {
 }
 
 // One pool: the first carries the shares, the others are alive standbys (or dead ones).
-Fields poolFields(const Device& d, const Figures& f, int i) {
+void poolSection(Sections& s, const Device& d, const Figures& f, int i) {
     bool active =
         i == simactions::activePool(d.address + ":" + std::to_string(d.port), 0) && !d.deadPools;
     bool alive = !d.deadPools;
     double share = i == 0 ? 1.0 : 0.0;
     double getworks = i == 0 ? f.elapsed / 31 : f.elapsed / 3600;
     double height = 927000 + std::floor((static_cast<double>(f.when) - 1766000000) / 600);
-    return {{"POOL", std::to_string(i)},
-            {"URL", kPoolPlans[i].url, true},
-            {"Status", alive ? "Alive" : "Dead", true},
-            {"Priority", std::to_string(i)},
-            {"Quota", "1"},
-            {"Long Poll", "N", true},
-            {"Getworks", integer(getworks)},
-            {"Accepted", integer(f.accepted * share)},
-            {"Rejected", integer(f.rejected * share)},
-            {"Works", integer(f.diff1 / 2048 * share)},
-            {"Discarded", integer(f.elapsed * 1.9 * share)},
-            {"Stale", "0"},
-            {"Get Failures", alive ? "0" : std::to_string(3 + i)},
-            {"Remote Failures", "0"},
-            {"User", workerName(d), true},
-            {"Last Share Time", i == 0 ? integer(f.lastShare) : "0"},
-            {"Diff1 Shares", integer(f.diff1 * share)},
-            {"Proxy Type", "", true},
-            {"Proxy", "", true},
-            {"Difficulty Accepted", fixed(f.diffAccepted * share, 8)},
-            {"Difficulty Rejected", fixed(f.diffRejected * share, 8)},
-            {"Difficulty Stale", fixed(0, 8)},
-            {"Last Share Difficulty", fixed(i == 0 ? f.poolDifficulty : 0, 8)},
-            {"Work Difficulty", fixed(f.poolDifficulty, 8)},
-            {"Has Stratum", "true"},
-            {"Stratum Active", active ? "true" : "false"},
-            {"Stratum URL", alive ? kPoolPlans[i].host : "", true},
-            {"Stratum Difficulty", fixed(f.poolDifficulty, 8)},
-            {"Has Vmask", "true"},
-            {"Has GBT", "false"},
-            {"Best Share", integer(share * (f.poolDifficulty * 5000 + std::fmod(f.diff1, 1e9)))},
-            {"Pool Rejected%", fixed(f.rejectedPercent * share, 4)},
-            {"Pool Stale%", fixed(0, 4)},
-            {"Bad Work", "0"},
-            {"Current Block Height", integer(height)},
-            {"Current Block Version", "536870916"}};
+    s.number("POOL", i);
+    s.text("URL", kPoolPlans[i].url);
+    s.text("Status", alive ? "Alive" : "Dead");
+    s.number("Priority", i);
+    s.raw("Quota", "1");
+    s.text("Long Poll", "N");
+    s.integer("Getworks", getworks);
+    s.integer("Accepted", f.accepted * share);
+    s.integer("Rejected", f.rejected * share);
+    s.integer("Works", f.diff1 / 2048 * share);
+    s.integer("Discarded", f.elapsed * 1.9 * share);
+    s.raw("Stale", "0");
+    s.number("Get Failures", alive ? 0 : 3 + i);
+    s.raw("Remote Failures", "0");
+    s.text("User", workerName(d));
+    if (i == 0)
+        s.integer("Last Share Time", f.lastShare);
+    else
+        s.raw("Last Share Time", "0");
+    s.integer("Diff1 Shares", f.diff1 * share);
+    s.text("Proxy Type", "");
+    s.text("Proxy", "");
+    s.fixed("Difficulty Accepted", f.diffAccepted * share, 8);
+    s.fixed("Difficulty Rejected", f.diffRejected * share, 8);
+    s.fixed("Difficulty Stale", 0, 8);
+    s.fixed("Last Share Difficulty", i == 0 ? f.poolDifficulty : 0, 8);
+    s.fixed("Work Difficulty", f.poolDifficulty, 8);
+    s.raw("Has Stratum", "true");
+    s.raw("Stratum Active", active ? "true" : "false");
+    s.text("Stratum URL", alive ? kPoolPlans[i].host : "");
+    s.fixed("Stratum Difficulty", f.poolDifficulty, 8);
+    s.raw("Has Vmask", "true");
+    s.raw("Has GBT", "false");
+    s.integer("Best Share", share * (f.poolDifficulty * 5000 + std::fmod(f.diff1, 1e9)));
+    s.fixed("Pool Rejected%", f.rejectedPercent * share, 4);
+    s.fixed("Pool Stale%", 0, 4);
+    s.raw("Bad Work", "0");
+    s.integer("Current Block Height", height);
+    s.raw("Current Block Version", "536870916");
 }
 
-Fields versionFields(const Device& d) {
+void versionSection(Sections& s, const Device& d) {
     char mac[16];
     std::snprintf(mac, sizeof mac, "b4a2eb%06llx",
                   static_cast<unsigned long long>(mix(d.seed, 9) & 0xffffffULL));
-    return {{"CGMiner", kProgram, true},
-            {"API", "3.7", true},
-            {"PROD", "AvalonMiner 1066", true},
-            {"MODEL", "1066", true},
-            {"HWTYPE", "MM3v1_X3", true},
-            {"SWTYPE", "MM314", true},
-            {"VERSION", firmwareVersion(d), true},
-            {"LOADER", "d0d779de.00", true},
-            {"DNA", dnaOf(d), true},
-            {"MAC", mac, true},
-            {"UPAPI", "2", true}};
+    s.text("CGMiner", kProgram);
+    s.text("API", "3.7");
+    s.text("PROD", "AvalonMiner 1066");
+    s.text("MODEL", "1066");
+    s.text("HWTYPE", "MM3v1_X3");
+    s.text("SWTYPE", "MM314");
+    s.text("VERSION", firmwareVersion(d));
+    s.text("LOADER", "d0d779de.00");
+    s.text("DNA", dnaOf(d));
+    s.text("MAC", mac);
+    s.text("UPAPI", "2");
 }
 
 const char* summaryMessage(char status) {
@@ -736,82 +884,50 @@ const char* summaryMessage(char status) {
     }
 }
 
-Answer errorAnswer(int code, const std::string& msg) {
-    return {statusFields('E', static_cast<long>(time(nullptr)), code, msg), "", "", {}};
+void errorAnswer(Sections& s, int code, const std::string& msg) {
+    s.status('E', static_cast<long>(time(nullptr)), code, msg);
+    s.finish();
 }
 
 // The answer of one reporting command, or an error when the device does not know it or its
 // access list refuses it.
-Answer answerTo(const Device& d, const Figures& f, const std::string& command) {
+void answerTo(Sections& s, const Device& d, const Figures& f, const std::string& command) {
     unsigned c = 0;
     while (c < kCommandCount && command != kCommandNames[c]) ++c;
-    if (c == kCommandCount) return errorAnswer(14, "Invalid command");
-    if (d.denied & (1u << c)) return errorAnswer(45, "Access denied to '" + command + "' command");
+    if (c == kCommandCount) return errorAnswer(s, 14, "Invalid command");
+    if (d.denied & (1u << c))
+        return errorAnswer(s, 45, "Access denied to '" + command + "' command");
     switch (c) {
-        case kSummary: {
-            Answer a{statusFields(d.status, f.when, 11, summaryMessage(d.status)),
-                     "SUMMARY",
-                     "SUMMARY",
-                     {}};
-            if (d.status != 'E') a.entries.push_back(summaryFields(d, f));
-            return a;
-        }
+        case kSummary:
+            s.status(d.status, f.when, 11, summaryMessage(d.status));
+            if (d.status != 'E') {
+                s.entry("SUMMARY", "SUMMARY");
+                summarySection(s, d, f);
+            }
+            break;
         case kEstats:
-            return {
-                statusFields('S', f.when, 70, "CGMiner stats"), "STATS", "", {statsFields(d, f)}};
+            s.status('S', f.when, 70, "CGMiner stats");
+            s.entry("STATS", "");
+            statsSection(s, d, f);
+            break;
         case kPools: {
             int n = poolCount(d);
-            Answer a{statusFields('S', f.when, 7, std::to_string(n) + " Pool(s)"), "POOLS", "", {}};
-            for (int i = 0; i < n; ++i) a.entries.push_back(poolFields(d, f, i));
-            return a;
+            s.status('S', f.when, 7, std::to_string(n) + " Pool(s)");
+            for (int i = 0; i < n; ++i) {
+                s.entry("POOLS", "");
+                poolSection(s, d, f, i);
+            }
+            break;
         }
         default:
-            return {statusFields('S', f.when, 22, "CGMiner versions"),
-                    "VERSION",
-                    "VERSION",
-                    {versionFields(d)}};
+            s.status('S', f.when, 22, "CGMiner versions");
+            s.entry("VERSION", "VERSION");
+            versionSection(s, d);
     }
+    s.finish();
 }
 
 // ---- the two forms ----
-
-// "key=value,..." of fields, after head when there is one.
-std::string textEntry(const std::string& head, const Fields& fields) {
-    std::string out = head;
-    for (size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0 || !head.empty()) out += ',';
-        out += fields[i].key + "=" + fields[i].value;
-    }
-    return out + "|";
-}
-
-std::string textAnswer(const Answer& a) {
-    std::string out = textEntry("", a.status);
-    for (const Fields& entry : a.entries) out += textEntry(a.head, entry);
-    return out;
-}
-
-// "{"key":value,...}" with the values written as the text form writes them.
-std::string jsonObject(const Fields& fields) {
-    std::string out = "{";
-    for (size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0) out += ',';
-        out += nlohmann::json(fields[i].key).dump() + ":" +
-               (fields[i].text ? nlohmann::json(fields[i].value).dump() : fields[i].value);
-    }
-    return out + "}";
-}
-
-std::string jsonAnswer(const Answer& a) {
-    std::string out = "{\"STATUS\":[" + jsonObject(a.status) + "]";
-    if (!a.group.empty() && !a.entries.empty()) {
-        out += ",\"" + a.group + "\":[";
-        for (size_t i = 0; i < a.entries.size(); ++i)
-            out += (i ? "," : "") + jsonObject(a.entries[i]);
-        out += "]";
-    }
-    return out + ",\"id\":1}";
-}
 
 std::vector<std::string> splitJoined(const std::string& command) {
     std::vector<std::string> parts;
@@ -822,30 +938,43 @@ std::vector<std::string> splitJoined(const std::string& command) {
     return parts;
 }
 
+constexpr size_t kReplyBytes = 16384;  // room for an Avalon's joined reply without regrowing
+
 // A request in either form: one command answers alone, joined ones each under their name.
 std::string generatedReply(const Device& d, const std::string& request) {
     bool asJson = !request.empty() && request[0] == '{';
+    std::string out;
+    out.reserve(kReplyBytes);
     std::string command = request;
     if (asJson) {
         auto parsed = nlohmann::json::parse(request, nullptr, false);
         auto found = parsed.is_object() ? parsed.find("command") : parsed.end();
-        if (parsed.is_discarded() || found == parsed.end() || !found->is_string())
-            return jsonAnswer(errorAnswer(14, "Invalid command"));
+        if (parsed.is_discarded() || found == parsed.end() || !found->is_string()) {
+            Sections s(&out, true);
+            errorAnswer(s, 14, "Invalid command");
+            return out;
+        }
         command = found->get<std::string>();
     }
     std::vector<std::string> parts = splitJoined(command);
     Figures f = figuresFor(d);  // once, so that the sections of one reply agree
-    if (parts.size() == 1)
-        return asJson ? jsonAnswer(answerTo(d, f, command)) : textAnswer(answerTo(d, f, command));
-    std::string out = asJson ? "{" : "";
-    for (const std::string& part : parts) {
-        Answer a = answerTo(d, f, part);
-        if (asJson)
-            out += nlohmann::json(part).dump() + ":[" + jsonAnswer(a) + "],";
-        else
-            out += "CMD=" + part + "|" + textAnswer(a);
+    if (parts.size() == 1) {
+        Sections s(&out, asJson);
+        answerTo(s, d, f, command);
+        return out;
     }
-    return asJson ? out + "\"id\":1}" : out;
+    if (asJson) out += '{';
+    for (const std::string& part : parts) {
+        if (asJson)
+            out += sim::quoted(part) + ":[";
+        else
+            out += "CMD=" + part + "|";
+        Sections s(&out, asJson);
+        answerTo(s, d, f, part);
+        if (asJson) out += "],";
+    }
+    if (asJson) out += "\"id\":1}";
+    return out;
 }
 
 // ---- the other families ----

@@ -186,10 +186,16 @@ TEST(MinerSim, JoinedCommandsAnswerEachInItsOwnPartWithFiguresThatAgree) {
 
     // Values move with time: uptime and counters grow, the short window wanders.
     std::this_thread::sleep_for(1100ms);
-    std::string later = part(ask(address, kJoined), "summary");
+    std::string again = ask(address, kJoined);
+    std::string later = part(again, "summary"), laterStats = part(again, "estats");
     EXPECT_GT(number(later, "Elapsed"), number(summary, "Elapsed"));
     EXPECT_GE(number(later, "Difficulty Accepted"), diffAccepted);
     EXPECT_NE(field(later, "MHS 5s"), field(summary, "MHS 5s"));
+    // estats moves with them, while its chips' voltages stay as the device measured them.
+    EXPECT_GT(bracket(laterStats, "Elapsed"), bracket(stats, "Elapsed"));
+    EXPECT_NE(bracketText(laterStats, "MGHS"), bracketText(stats, "MGHS"));
+    EXPECT_EQ(bracketText(laterStats, "PVT_V2"), bracketText(stats, "PVT_V2"));
+    EXPECT_EQ(bracket(laterStats, "PVT_V2").size(), 120u);
 }
 
 TEST(MinerSim, ModesShapeTheReplies) {
