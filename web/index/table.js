@@ -512,9 +512,16 @@
     if (snap.gen !== undefined && reader && snap.views) {
       // Until it comes, the table shows the view it has of this snapshot (a snapshot comes
       // with the view asked for when it was).
-      if (snap.views.key !== key) askView(params, key);
+      if (snap.views.key !== key) {
+        askView(params, key);
+        // What is shown is what there is to show until then: laid out again, it would only
+        // hold up the frame that the new view is drawn in.
+        if (ui.itemsOf === snap && ui.itemsKey === snap.views.key) return;
+      }
       view = snap.views.view;
       key = snap.views.key;
+      // The page's own last view holds the rows of the list it read, whole: let them go.
+      ui.localView = null;
     } else {
       // A snapshot the page read itself: its views are made here.
       view = core.tableView(snap.rows, params, ui.localView);
