@@ -33,6 +33,7 @@
       entries.forEach(function (e) {
         var site = e.target.site;
         site.visible = e.isIntersecting;
+        site.box.classList.toggle('far', !site.visible);
         if (site.visible && site.dirty) {
           labelSite(site);
           renderSite(site);
@@ -249,7 +250,7 @@
       if (seen) sites.forEach(function (site) { seen.unobserve(site.box); });
       sites.clear();
       groups.forEach(function (g) {
-        var site = { box: el('section', { 'class': 'site', 'aria-label': 'site ' + g.label }), racks: new Map(), visible: !seen };
+        var site = { box: el('section', { 'class': seen ? 'site far' : 'site', 'aria-label': 'site ' + g.label }), racks: new Map(), visible: !seen };
         site.box.site = site;
         var head = el('h3');
         site.name = el('span', {}, 'site ' + g.label);
