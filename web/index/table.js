@@ -225,7 +225,13 @@
     ctx.stroke();
   }
 
-  function stateClass(state) { return 's-' + String(state).replace(/\s+/g, '-'); }
+  // Asked for every row and event line drawn, of a handful of states.
+  var stateClasses = new Map();
+  function stateClass(state) {
+    var c = stateClasses.get(state);
+    if (c === undefined) stateClasses.set(state, c = 's-' + String(state).replace(/\s+/g, '-'));
+    return c;
+  }
 
   // The row of a device, taken when it comes into view from the rows that went out of it
   // (a new row's canvas costs more than its texts), with one cell per column.
