@@ -33,7 +33,10 @@
       entries.forEach(function (e) {
         var site = e.target.site;
         site.visible = e.isIntersecting;
-        site.box.classList.toggle('far', !site.visible);
+        // Once near, a site is laid out and painted for good: skipping it again as it leaves
+        // would change its size and the others' places, and so what is in view, again and
+        // again.
+        if (site.visible) site.box.classList.remove('far');
         if (site.visible && site.dirty) {
           labelSite(site);
           renderSite(site);
