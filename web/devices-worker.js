@@ -34,6 +34,13 @@ function hold(states, made) {
   var c = made.columns;
   var own = { n: c.n, numbers: c.numbers.slice(), names: c.names, texts: made.texts, odd: c.odd };
   held = { gen: ++gens, snap: core.readSnapshot({ states: states, columns: own }), view: null };
+  // The filter's texts of every device, made once the page has its rows rather than on the
+  // first key typed after a refresh.
+  var mine = held;
+  setTimeout(function () {
+    if (held !== mine) return;
+    for (var i = 0; i < mine.snap.rows.length; i++) void mine.snap.rows[i].search;
+  }, 0);
 }
 
 // The view asked for, in the form that crosses to the page (its arrays handed over).

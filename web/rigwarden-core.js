@@ -539,7 +539,7 @@
       fleet: given ? given.fleet : fleetOf(rows),
       summary: given,
       // The farm's sites and racks, when the reader made them.
-      farm: given && Array.isArray(given.farm) ? farmGroups(given.farm, listed) : null,
+      farm: given && obj(given.farm) ? farmGroups(given.farm, listed) : null,
       events: list(doc.events).map(obj).filter(function (e) {
         return e && isNumber(e.time) && typeof e.device === 'string' && typeof e.to === 'string';
       })
@@ -807,24 +807,29 @@
   }
 
   // The farm's sites and racks in the form that crosses from the page's reader to the page:
-  // each group's counts and sums, and per rack the places of its devices in the document, in
-  // name order (the order of its tiles). rows in the default order, as groupRows takes them.
+  // each group's counts and sums, and the places of the racks' devices in the document, in
+  // name order (the order of their tiles), all in one array (members), each rack's from its
+  // start to its end: an array of its own per rack would cost the message's copy more than
+  // all the rest of the farm.
   function farmOf(rows) {
     var part = function (g) {
       return { key: g.key, label: g.label, counts: Array.from(g.counts), problems: g.problems, hashrate: g.hashrate,
         watts: g.watts, efficiency: g.efficiency };
     };
-    return groupRows(rows, true).map(function (site) {
+    var members = new Int32Array(rows.length), at = 0;
+    var sites = groupRows(rows, true).map(function (site) {
       var out = part(site);
       out.racks = site.racks.map(function (rack) {
         var r = part(rack);
         var named = rack.rows.slice().sort(function (a, b) { return a.ord - b.ord; });
-        r.members = new Int32Array(named.length);
-        for (var i = 0; i < named.length; i++) r.members[i] = named[i].place;
+        r.start = at;
+        for (var i = 0; i < named.length; i++) members[at++] = named[i].place;
+        r.end = at;
         return r;
       });
       return out;
     });
+    return { sites: sites, members: members };
   }
 
   // The page's side: the groups as groupRows gives them, with the snapshot's rows (listed, in
@@ -834,11 +839,12 @@
       return { key: g.key, label: g.label, rows: rows, counts: new Map(g.counts), problems: g.problems, hashrate: g.hashrate,
         watts: g.watts, efficiency: g.efficiency };
     };
-    return farm.map(function (site) {
+    var members = farm.members;
+    return farm.sites.map(function (site) {
       var all = [];
       var racks = site.racks.map(function (rack) {
-        var rows = new Array(rack.members.length);
-        for (var i = 0; i < rows.length; i++) rows[i] = listed[rack.members[i]];
+        var rows = new Array(rack.end - rack.start);
+        for (var i = 0; i < rows.length; i++) rows[i] = listed[members[rack.start + i]];
         Array.prototype.push.apply(all, rows);
         return whole(rack, rows);
       });

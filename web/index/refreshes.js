@@ -25,7 +25,6 @@
     }
     // Read before this refresh writes anything, so that it costs no layout of its own.
     ui.scrollTop = ui.scroll.scrollTop;
-    s.keys = new Set(s.rows.map(function (r) { return r.key; }));
     var fresh = !snap || s.time !== snap.time;
     snap = s;
     if (fresh) arrivedAt = now;
