@@ -135,7 +135,7 @@ async function filterKey(text) {
   const t0 = performance.now();
   f.value = text;
   f.dispatchEvent(new Event('input'));
-  await window.RigwardenDashboard.settled();
+  if (window.RigwardenDashboard.settled) await window.RigwardenDashboard.settled();
   void document.body.offsetHeight;
   return performance.now() - t0;
 }

@@ -33,6 +33,10 @@
       entries.forEach(function (e) {
         var site = e.target.site;
         site.visible = e.isIntersecting;
+        // Once near, a site is laid out and painted for good: skipping it again as it leaves
+        // would change its size and the others' places, and so what is in view, again and
+        // again.
+        if (site.visible) site.box.classList.remove('far');
         if (site.visible && site.dirty) {
           labelSite(site);
           renderSite(site);
@@ -249,7 +253,7 @@
       if (seen) sites.forEach(function (site) { seen.unobserve(site.box); });
       sites.clear();
       groups.forEach(function (g) {
-        var site = { box: el('section', { 'class': 'site', 'aria-label': 'site ' + g.label }), racks: new Map(), visible: !seen };
+        var site = { box: el('section', { 'class': seen ? 'site far' : 'site', 'aria-label': 'site ' + g.label }), racks: new Map(), visible: !seen };
         site.box.site = site;
         var head = el('h3');
         site.name = el('span', {}, 'site ' + g.label);

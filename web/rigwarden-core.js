@@ -178,6 +178,7 @@
     this.place = -1;
     this.key = this.ord = undefined;
     this.problem = false;
+    this.item = null;
     this.rank = order.indexOf(d.state);
     this.nominal = num(d.nominal);
     this.ofNominal = nominalPercent(d);
@@ -224,6 +225,7 @@
     this.place = -1;
     this.key = this.ord = undefined;
     this.problem = false;
+    if (this.item === undefined) this.item = null;
     this.rank = order.indexOf(this.state);
   }
   // Shared by every row without reasons, which nothing changes.
@@ -971,7 +973,14 @@
     var items = new Array(view.order.length);
     for (var j = 0; j < items.length; j++) {
       var at = view.order[j];
-      items[j] = at >= 0 ? { row: listed[at] } : view.heads[-1 - at];
+      if (at < 0) {
+        items[j] = view.heads[-1 - at];
+        continue;
+      }
+      // A row is kept from refresh to refresh, and so is its item: ten thousand of them are
+      // not made again for every refresh and every key typed.
+      var r = listed[at];
+      items[j] = r.item || (r.item = { row: r });
     }
     return items;
   }

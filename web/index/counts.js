@@ -6,6 +6,16 @@
     var sig = wanted.map(function (s) { return s + (counts.get(s) || 0); }).join('|') + '|' + stateFilter;
     if (ui.countsSig === sig) return;
     ui.countsSig = sig;
+    // The same states as before (the counts change on most refreshes of a large fleet, the
+    // states seldom): only the buttons' texts change, which lays out those texts alone.
+    var kinds = wanted.join('|') + '|' + stateFilter;
+    if (ui.countsKinds === kinds) {
+      Array.prototype.forEach.call(ui.counts.querySelectorAll('button'), function (b, i) {
+        setText(b, (counts.get(wanted[i]) || 0) + ' ' + wanted[i]);
+      });
+      return;
+    }
+    ui.countsKinds = kinds;
     var focused = document.activeElement && document.activeElement.parentNode === ui.counts ?
       document.activeElement.getAttribute('data-state') : null;
     ui.counts.textContent = '';

@@ -106,9 +106,10 @@
     '.detail dl{display:grid;grid-template-columns:max-content 1fr;gap:.15rem 1rem;font-size:.86rem}',
     '.detail dt{color:var(--muted)}.detail dd{margin:0;word-break:break-word}',
     '.detail h3{font-size:.9rem;margin:.8rem 0 .3rem}.detail table{width:auto}',
-    // A site out of view is neither laid out nor painted (its tiles are drawn when it comes
-    // near, its racks described all the while), keeping the size it last had.
-    '.farm .site{content-visibility:auto;contain-intrinsic-size:auto 12rem}',
+    // A site far out of view is neither laid out nor painted (its tiles are drawn when it
+    // comes near, its racks described all the while), keeping the size it last had; those
+    // near are painted whole, as a picture of the page takes them.
+    '.farm .site.far{content-visibility:auto;contain-intrinsic-size:auto 12rem}',
     '.farm .site h3{font-size:.9rem;margin:.6rem .2rem .3rem}.farm .rack{margin:.15rem .2rem .45rem;display:flex;gap:.2rem .8rem}',
     '.rack-head{font-size:.8rem;line-height:1.4;flex:0 0 25rem}.rack-tiles{flex:1 1 0;min-width:0}',
     '@media (max-width:900px){.farm .rack{display:block}}',

@@ -107,10 +107,13 @@
   // make the rows wider than the box, which then scrolls sideways.
   function columnWidths() {
     var em = 0, px = 0;
+    // A width in px shares the room as the ems of the table's text at the usual 16 px root
+    // (.84rem) would: the shares need only be close.
+    var EM_PX = 13.44;
     var rules = COLUMNS.map(function (c) {
       var basis = c.px ? c.px + 'px' : c.em + 'em';
       if (isShown(c)) { em += c.em || 0; px += c.px || 0; }
-      return '#devices .c-' + c.id + '{flex:' + (c.em || c.px / 13.44).toFixed(2) + ' 0 ' + basis + '}';
+      return '#devices .c-' + c.id + '{flex:' + (c.em || c.px / EM_PX).toFixed(2) + ' 0 ' + basis + '}';
     });
     return '@media (min-width:701px){' + rules.join('') + '#devices{min-width:calc(' + em.toFixed(2) + 'em + ' + px + 'px)}}';
   }
@@ -225,7 +228,13 @@
     ctx.stroke();
   }
 
-  function stateClass(state) { return 's-' + String(state).replace(/\s+/g, '-'); }
+  // Asked for every row and event line drawn, of a handful of states.
+  var stateClasses = new Map();
+  function stateClass(state) {
+    var c = stateClasses.get(state);
+    if (c === undefined) stateClasses.set(state, c = 's-' + String(state).replace(/\s+/g, '-'));
+    return c;
+  }
 
   // The row of a device, taken when it comes into view from the rows that went out of it
   // (a new row's canvas costs more than its texts), with one cell per column.
@@ -512,9 +521,16 @@
     if (snap.gen !== undefined && reader && snap.views) {
       // Until it comes, the table shows the view it has of this snapshot (a snapshot comes
       // with the view asked for when it was).
-      if (snap.views.key !== key) askView(params, key);
+      if (snap.views.key !== key) {
+        askView(params, key);
+        // What is shown is what there is to show until then: laid out again, it would only
+        // hold up the frame that the new view is drawn in.
+        if (ui.itemsOf === snap && ui.itemsKey === snap.views.key) return;
+      }
       view = snap.views.view;
       key = snap.views.key;
+      // The page's own last view holds the rows of the list it read, whole: let them go.
+      ui.localView = null;
     } else {
       // A snapshot the page read itself: its views are made here.
       view = core.tableView(snap.rows, params, ui.localView);

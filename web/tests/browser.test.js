@@ -167,6 +167,31 @@ test('at 1280 px no header, cell or placeholder is cut; the columns shown are a 
   await page.context().close();
 });
 
+test('columns beyond 1280 px scroll sideways in the table\'s box, the device\'s name kept in view', async () => {
+  const page = await open(await serve(new Fleet(demoFleet())));
+  await page.click('#columns summary');
+  for (const c of ['average', 'rejected', 'uptime']) await page.check(`#columns input[data-column="${c}"]`);
+  const at = () => page.evaluate(() => {
+    const box = document.querySelector('.scroll').getBoundingClientRect();
+    const row = document.querySelector('tr[data-device="rack1-a"]');
+    const name = row.querySelector('td.name').getBoundingClientRect();
+    const spark = row.querySelector('td.spark').getBoundingClientRect();
+    return { nameLeft: Math.round(name.left - box.left), sparkRight: Math.round(spark.right - box.left), boxWidth: Math.round(box.width),
+      rowWidth: Math.round(row.getBoundingClientRect().width) };
+  });
+  const before = await at();
+  // The rows are as wide as their columns, wider than the box, and the last column is whole in them.
+  assert.ok(before.sparkRight > before.boxWidth, JSON.stringify(before));
+  assert.ok(before.sparkRight - before.nameLeft <= before.rowWidth, JSON.stringify(before));
+  await page.$eval('.scroll', (s) => { s.scrollLeft = s.scrollWidth; });
+  await page.waitForFunction(() => document.querySelector('.scroll').scrollLeft > 0, null, WAIT);
+  const after = await at();
+  assert.strictEqual(after.nameLeft, before.nameLeft, JSON.stringify(after));
+  assert.ok(after.sparkRight <= after.boxWidth, JSON.stringify(after));
+  assert.deepStrictEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('a device still waited for says since when, in its row and its dialog, and that its figures are its last reply\'s', async () => {
   const now = Date.now() / 1000;
   const fleet = new Fleet([device('rig-waited', { lastReply: now - 14, inFlightSince: now - 12, hashrate: 7.7e13 }),
