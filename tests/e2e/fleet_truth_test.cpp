@@ -355,8 +355,10 @@ TEST(FleetTruth, ASlowNameHoldsNoOtherDeviceAndEachDeadlineCountsFromItsOwnConne
 TEST(FleetTruth, AHungDeviceDelaysNoCycleAndIsNotAskedTwice) {
     TempDir records;
     std::string hungAddress = freeDeviceAddress();
+    // parallel: a device served one connection at a time would hold a second ask in its
+    // backlog, unrecorded, for as long as the first is held, and hide it from the count.
     std::vector<std::string> simArgs = {"--record", records.file("record"),
-                                        hungAddress + ":4028=hang"};
+                                        hungAddress + ":4028=hang,parallel"};
     std::vector<std::pair<std::string, std::string>> devices = {{"hung", hungAddress}};
     for (int i = 1; i <= 3; ++i) {
         std::string address = freeDeviceAddress();
