@@ -304,6 +304,8 @@ PollPlan planPolling(const nlohmann::json& config) {
         return plan;
     }
     if (!asics->is_object()) throw ConfigError("\"asics\" must be an object");
+    // Sized once: grown device by device, a large fleet's list would need twice its room.
+    plan.devices.reserve(asics->size());
     for (const auto& [name, description] : asics->items())
         plan.devices.push_back(plannedDevice(name, description));
     return plan;

@@ -229,7 +229,7 @@ void renderDevice(JsonText& json, const DeviceReading& d) {
     json.key("rack").string(d.rack);
     json.key("state").string(deviceStateName(d.state));
     json.key("reasons").beginArray();
-    for (const std::string& reason : d.reasons) json.string(reason);
+    for (const SharedText& reason : d.reasons) json.string(reason);
     json.endArray();
     json.key("failure").stringOrNull(exchangeFailureName(d.failure));
     json.key("status").stringOrNull(d.status);

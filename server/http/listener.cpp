@@ -184,6 +184,34 @@ std::string addressText(uint32_t address) {
 // Accepts tried in one turn at most when they fail (a connection given up, a shed one), so that
 // reaping and the poller's channel get their turn whatever the listening socket does.
 constexpr int kAcceptBatch = 64;
+// Connections forked in one turn at most: while clients queue, the next accept replaces a poll
+// that would only say that one is waiting, and a turn still ends soon enough for the reaping
+// and the poller's channel.
+constexpr int kForksPerTurn = 16;
+// Turns that the reaping may wait while connections queue: each turn of reaping costs a read
+// of the signal descriptor and a waitpid that finds nothing more, whatever it reaps, so under
+// load it takes several children at once. An idle turn reaps at once, and so does a turn that
+// finds an address full.
+constexpr int kReapDeferTurns = 8;
+
+// accept4 that gives its error as the result and leaves errno alone. The accept that finds
+// the queue empty ends every busy turn; setting errno then would write this thread's TLS page,
+// which each fork has just made copy-on-write: one fault per connection.
+int acceptQuietly(int listenFd, sockaddr_in* peer, socklen_t* length) {
+#if defined(__x86_64__)
+    long result;
+    register long flags asm("r10") = SOCK_CLOEXEC;
+    asm volatile("syscall"
+                 : "=a"(result)
+                 : "0"(static_cast<long>(SYS_accept4)), "D"(static_cast<long>(listenFd)), "S"(peer),
+                   "d"(length), "r"(flags)
+                 : "rcx", "r11", "memory");
+    return static_cast<int>(result);
+#else
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(peer), length, SOCK_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+#endif
+}
 
 // How long a stop waits for the connections under way to finish before it ends them: a
 // response in progress is let through, a client that stopped reading is not waited for.
@@ -229,8 +257,12 @@ class ServerLoop {
                 supervisor_.start();
             if (ready == 0 && logWriterMissing()) logWriterRetry();
             if (acceptErrors_.tally.holding() || forkErrors_.tally.holding()) reportHeldErrors();
-            // Reaped first, so that the counts are current when the new connections come.
-            if (ready == 0 || p[1].revents != 0) reapChildren();
+            // Reaped first, so that the counts are current when the new connections come;
+            // while connections queue, only every kReapDeferTurns turns (full() reaps too).
+            bool queued = p[0].revents != 0;
+            if (ready == 0 ||
+                (p[1].revents != 0 && (!queued || ++reapDeferred_ >= kReapDeferTurns)))
+                reapChildren();
             if (p[2].revents != 0) supervisor_.onReadable();
             if (p[0].revents != 0 && !stopping_) acceptPending();
         }
@@ -254,6 +286,7 @@ class ServerLoop {
     }
 
     void reapChildren() {
+        reapDeferred_ = 0;
         if (reaper_.reap([this](pid_t pid, int status) { onChildExit(pid, status); }))
             stopping_ = true;
     }
@@ -289,15 +322,16 @@ class ServerLoop {
     }
 
     void acceptPending() {
-        for (int i = 0; i < kAcceptBatch; ++i) {
+        int forked = 0;
+        for (int i = 0; i < kAcceptBatch && forked < kForksPerTurn; ++i) {
             sockaddr_in peer{};
             socklen_t peerLength = sizeof peer;
-            int connection =
-                ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+            int connection = acceptQuietly(listenFd_, &peer, &peerLength);
             if (connection < 0) {
                 // Nothing more waiting, or an error that ends this turn (after a pause for a
                 // shortage); poll tells when to try again.
-                if (errno == EAGAIN || errno == EWOULDBLOCK || !acceptFailed(errno)) return;
+                int err = -connection;
+                if (err == EAGAIN || err == EWOULDBLOCK || !acceptFailed(err)) return;
                 continue;
             }
             net::UniqueFd fd(connection);
@@ -309,12 +343,8 @@ class ServerLoop {
                 refuseExcess(address);
                 continue;
             }
-            // One connection a turn: the accept that would find the queue empty fails with
-            // EAGAIN, and setting errno writes this thread's TLS page, which the fork has just
-            // made copy-on-write, so each connection cost a fault. poll answers the same
-            // question and writes nothing.
             startChild(std::move(fd), address);
-            return;
+            ++forked;
         }
     }
 
@@ -389,6 +419,7 @@ class ServerLoop {
     TalliedError acceptErrors_{"In accept: ", {}};
     TalliedError forkErrors_{"Error on fork: ", {}};
     bool stopping_ = false;
+    int reapDeferred_ = 0;
 };
 
 }  // namespace
@@ -460,29 +491,93 @@ void parentOnlyUnmap(void* memory, size_t bytes) {
     ::munmap(memory, wholePages(bytes));
 }
 
-// Room for the children that the unit's process limit allows, so the table never moves.
-ClientConnections::ClientConnections() {
-    children_.reserve(512);
+FlatTable::FlatTable(size_t capacity) {
+    size_t rounded = 8;
+    while (rounded < capacity) rounded *= 2;
+    slots_.resize(rounded, Slot{0, 0, false});
 }
 
+size_t FlatTable::home(uint32_t key) const {
+    // Fibonacci hashing: pids and addresses come in runs, which it spreads over the table.
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+}
+
+size_t FlatTable::slotOf(uint32_t key) const {
+    size_t mask = slots_.size() - 1;
+    size_t i = home(key);
+    while (slots_[i].used && slots_[i].key != key) i = (i + 1) & mask;
+    return i;
+}
+
+uint32_t* FlatTable::find(uint32_t key) {
+    Slot& slot = slots_[slotOf(key)];
+    return slot.used ? &slot.value : nullptr;
+}
+
+const uint32_t* FlatTable::find(uint32_t key) const {
+    const Slot& slot = slots_[slotOf(key)];
+    return slot.used ? &slot.value : nullptr;
+}
+
+uint32_t& FlatTable::operator[](uint32_t key) {
+    size_t i = slotOf(key);
+    if (slots_[i].used) return slots_[i].value;
+    if ((size_ + 1) * 4 > slots_.size() * 3) {
+        grow();
+        i = slotOf(key);
+    }
+    slots_[i] = Slot{key, 0, true};
+    ++size_;
+    return slots_[i].value;
+}
+
+void FlatTable::erase(uint32_t key) {
+    size_t mask = slots_.size() - 1;
+    size_t hole = slotOf(key);
+    if (!slots_[hole].used) return;
+    // Linear probing without tombstones: each entry after the hole that could not sit at its
+    // home moves back into it, so that no later search stops short of it.
+    for (size_t next = (hole + 1) & mask; slots_[next].used; next = (next + 1) & mask) {
+        size_t want = home(slots_[next].key);
+        bool stays = hole <= next ? (want > hole && want <= next) : (want > hole || want <= next);
+        if (stays) continue;
+        slots_[hole] = slots_[next];
+        hole = next;
+    }
+    slots_[hole].used = false;
+    --size_;
+}
+
+void FlatTable::grow() {
+    FlatTable bigger(slots_.size() * 2);
+    forEach([&](uint32_t key, uint32_t value) { bigger[key] = value; });
+    slots_.swap(bigger.slots_);
+}
+
+// Room for twice the children that the unit's process limit allows, so that the tables do not
+// grow under it.
+ClientConnections::ClientConnections() : children_(1024), perAddress_(1024) {}
+
 bool ClientConnections::full(uint32_t address) const {
-    int count = 0;
-    for (const Child& child : children_)
-        if (child.address == address && ++count >= kMaxConnectionsPerClient) return true;
-    return false;
+    const uint32_t* count = perAddress_.find(address);
+    return count != nullptr && *count >= static_cast<uint32_t>(kMaxConnectionsPerClient);
 }
 
 void ClientConnections::add(pid_t child, uint32_t address) {
-    children_.push_back({child, address});
+    // A pid is only used again once reaped, so it is never here already; if it were, its old
+    // address must not keep a connection it no longer has.
+    remove(child);
+    children_[static_cast<uint32_t>(child)] = address;
+    ++perAddress_[address];
 }
 
 void ClientConnections::remove(pid_t child) {
-    for (Child& entry : children_)
-        if (entry.pid == child) {
-            entry = children_.back();
-            children_.pop_back();
-            return;
-        }
+    uint32_t* address = children_.find(static_cast<uint32_t>(child));
+    if (address == nullptr) return;
+    uint32_t from = *address;
+    children_.erase(static_cast<uint32_t>(child));
+    uint32_t* count = perAddress_.find(from);
+    if (count != nullptr && --*count == 0) perAddress_.erase(from);
 }
 
 size_t ClientConnections::count() const {
@@ -490,7 +585,8 @@ size_t ClientConnections::count() const {
 }
 
 void ClientConnections::signalAll(int signal) const {
-    for (const Child& child : children_) ::kill(child.pid, signal);
+    children_.forEach(
+        [signal](uint32_t pid, uint32_t) { ::kill(static_cast<pid_t>(pid), signal); });
 }
 
 uint64_t ErrorTally::note(Clock::time_point now) {
@@ -511,11 +607,7 @@ uint64_t ErrorTally::take(Clock::time_point now) {
 }
 
 size_t ClientConnections::addresses() const {
-    std::vector<uint32_t> seen;
-    for (const Child& child : children_)
-        if (std::find(seen.begin(), seen.end(), child.address) == seen.end())
-            seen.push_back(child.address);
-    return seen.size();
+    return perAddress_.size();
 }
 
 bool ClientConnections::warningDue(uint32_t address, Clock::time_point now) {

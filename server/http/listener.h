@@ -97,6 +97,37 @@ struct ParentOnlyAllocator {
     bool operator!=(const ParentOnlyAllocator&) const { return false; }
 };
 
+// 32-bit keys to 32-bit values by open addressing, in memory that no fork copies: finding,
+// adding and removing cost a few instructions whatever the number of entries, and memory is
+// allocated only when the table grows past three quarters full (never in a steady state).
+class FlatTable {
+  public:
+    explicit FlatTable(size_t capacity);  // rounded up to a power of two
+    uint32_t* find(uint32_t key);
+    const uint32_t* find(uint32_t key) const;
+    // The key's value, added as 0 when the key is new.
+    uint32_t& operator[](uint32_t key);
+    void erase(uint32_t key);
+    size_t size() const { return size_; }
+    template <typename F>
+    void forEach(F f) const {
+        for (const Slot& slot : slots_)
+            if (slot.used) f(slot.key, slot.value);
+    }
+
+  private:
+    struct Slot {
+        uint32_t key;
+        uint32_t value;
+        bool used;
+    };
+    size_t home(uint32_t key) const;
+    size_t slotOf(uint32_t key) const;  // the key's slot, or the free one where it would go
+    void grow();
+    std::vector<Slot, ParentOnlyAllocator<Slot>> slots_;
+    size_t size_ = 0;
+};
+
 // The connection children of each client address, counted from the fork to the reaping.
 class ClientConnections {
   public:
@@ -117,14 +148,10 @@ class ClientConnections {
     void signalAll(int signal) const;
 
   private:
-    struct Child {
-        pid_t pid;
-        uint32_t address;
-    };
-    // One flat table, scanned: hash nodes and allocator state would spread one connection's
-    // bookkeeping over several pages; the live children (a few hundred under the unit's
-    // process limit) fit one or two. The parent writes it after every fork, and its pages are
-    // never the children's (ParentOnlyAllocator), so that write costs no fault.
-    std::vector<Child, ParentOnlyAllocator<Child>> children_;
+    // Each child's address, and each address's count: the parent writes both after every
+    // fork and reap, in pages that are never the children's, so those writes cost no fault,
+    // and a lookup is no scan of the live children.
+    FlatTable children_;
+    FlatTable perAddress_;
     std::unordered_map<uint32_t, Clock::time_point> warned_;
 };

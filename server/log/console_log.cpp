@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "log/log_writer.h"
 #include "net/net.h"
@@ -75,9 +76,40 @@ size_t utf8SequenceLength(std::string_view text) {
     return length;
 }
 
+size_t asciiRunEnd(std::string_view text, size_t from, char stop, char alsoStop) {
+    // Eight bytes at a time: a word without a byte below 0x20, above 0x7F or equal to a stop
+    // byte is taken whole (the usual tests for a byte below a bound or equal to a value, on
+    // every byte of the word at once); the word that has one is looked at byte by byte.
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    const uint64_t stops = kOnes * static_cast<unsigned char>(stop);
+    const uint64_t alsoStops = kOnes * static_cast<unsigned char>(alsoStop);
+    size_t i = from;
+    while (i + 8 <= text.size()) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        uint64_t below = (word - kOnes * 0x20) & ~word & kHigh;
+        if ((word & kHigh) | below | hasZero(word ^ stops) | hasZero(word ^ alsoStops)) break;
+        i += 8;
+    }
+    for (; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x80 || text[i] == stop || text[i] == alsoStop) break;
+    }
+    return i;
+}
+
 void appendLogEscaped(std::string& out, std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
+        // A device's reply is mostly printable ASCII: such a run is taken whole, since byte by
+        // byte it was a quarter of the statistics route's work.
+        size_t plain = asciiRunEnd(text, i, '\x7F', '\x7F');
+        if (plain > i) {
+            out.append(text, i, plain - i);
+            i = plain;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             if (isC0Control(c))

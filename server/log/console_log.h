@@ -34,6 +34,10 @@ LogLine& logItem(LogLine& line, int32_t number);
 // none: overlong forms, surrogates and code points above U+10FFFF are not valid.
 size_t utf8SequenceLength(std::string_view text);
 
+// Where the run of bytes from 0x20 to 0x7F that starts at from ends, the bytes stop and
+// alsoStop counting as ends too: the escapes of the console and of JSON copy such runs whole.
+size_t asciiRunEnd(std::string_view text, size_t from, char stop, char alsoStop);
+
 // Appends text to out with control bytes escaped, so that outside input can neither forge
 // log lines nor send control sequences to the terminal: bytes below 0x20 and 0x7F as \r, \n,
 // \t or \xHH; the C1 controls U+0080 to U+009F as the \xHH of both their UTF-8 bytes; stray

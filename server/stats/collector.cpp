@@ -60,9 +60,62 @@ bool collectStats(std::string& out, const std::function<bool()>& clientGone) {
         }
         driveExchange(exchange);
     }
-    nlohmann::json result;
+    std::vector<std::pair<std::string_view, std::string_view>> entries;
+    entries.reserve(exchanges.size());
     for (size_t i = 0; i < exchanges.size(); ++i)
-        result["asics"][polled[i]->name] = std::string(exchanges[i].reply());
-    out = result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        entries.emplace_back(polled[i]->name, exchanges[i].reply());
+    out = statsDocument(std::move(entries));
     return true;
+}
+
+namespace {
+
+void appendJsonString(std::string& out, std::string_view text) {
+    // Device replies are almost all printable ASCII, where the only escapes are a backslash
+    // before a quote or a backslash; the library's writer goes byte by byte through its UTF-8
+    // decoder, about half of the route's own work at 100 devices. Anything else (controls,
+    // UTF-8, invalid bytes) is left to the library, so that its escapes and replacements
+    // stay exactly as they were: the part written so far is taken back.
+    size_t from = out.size();
+    out.push_back('"');
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t plain = asciiRunEnd(text, i, '"', '\\');
+        out.append(text, i, plain - i);
+        i = plain;
+        if (i == text.size()) break;
+        if (text[i] != '"' && text[i] != '\\') {
+            out.resize(from);
+            out.append(nlohmann::json(std::string(text))
+                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            return;
+        }
+        out.push_back('\\');
+        out.push_back(text[i++]);
+    }
+    out.push_back('"');
+}
+
+}  // namespace
+
+std::string statsDocument(std::vector<std::pair<std::string_view, std::string_view>> entries) {
+    if (entries.empty()) return "null";
+    // The library's object is a std::map: names in byte order, a repeated name keeping its
+    // last value. The stable sort keeps repeated names in their order, so the last is kept.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t bytes = 16;
+    for (const auto& [name, reply] : entries) bytes += name.size() + reply.size() + 8;
+    std::string out;
+    out.reserve(bytes + bytes / 8);
+    out.append("{\"asics\":{");
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+        if (out.back() != '{') out.push_back(',');
+        appendJsonString(out, entries[i].first);
+        out.push_back(':');
+        appendJsonString(out, entries[i].second);
+    }
+    out.append("}}");
+    return out;
 }

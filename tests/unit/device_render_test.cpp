@@ -547,7 +547,7 @@ TEST(RenderInPieces, AFleetsTextsReachTheSinkInBoundedPiecesThatJoinToTheWhole) 
             json doc = json::parse(joined);
             ASSERT_EQ(doc["devices"].size(), s.devices.size());
             for (size_t i = 0; i < s.devices.size(); ++i)
-                EXPECT_EQ(doc["devices"][i]["name"], s.devices[i].name) << i;
+                EXPECT_EQ(doc["devices"][i]["name"], s.devices[i].name.str()) << i;
             continue;
         }
         // One head per family, each family's samples in one run, the devices in order.

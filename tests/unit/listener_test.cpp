@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <map>
 
 TEST(AcceptErrors, OnlyAnUnusableListeningSocketIsFatal) {
     struct Case {
@@ -44,6 +45,46 @@ TEST(ClientConnections, EachAddressHasItsOwnBoundUntilItsChildrenAreReaped) {
     EXPECT_FALSE(clients.full(busy));
     for (pid_t pid = 101; pid < 100 + kMaxConnectionsPerClient; ++pid) clients.remove(pid);
     EXPECT_EQ(clients.addresses(), 0u);
+}
+
+// Keys that share a home slot, runs that wrap around the table's end, removals from the
+// middle of a run, and growth: after every step the table holds exactly what a map holds.
+TEST(FlatTable, HoldsWhatAMapHoldsThroughCollisionsRemovalsAndGrowth) {
+    FlatTable table(8);
+    std::map<uint32_t, uint32_t> expected;
+    auto check = [&](const char* step) {
+        ASSERT_EQ(table.size(), expected.size()) << step;
+        for (const auto& [key, value] : expected) {
+            const uint32_t* found = table.find(key);
+            ASSERT_NE(found, nullptr) << step << " key " << key;
+            EXPECT_EQ(*found, value) << step << " key " << key;
+        }
+        std::map<uint32_t, uint32_t> seen;
+        table.forEach([&](uint32_t key, uint32_t value) { seen[key] = value; });
+        EXPECT_EQ(seen, expected) << step;
+    };
+    uint32_t state = 12345;
+    auto next = [&state] { return state = state * 1103515245u + 12345u; };
+    for (int round = 0; round < 2000; ++round) {
+        // Few distinct keys, so that adds and removals meet the same slots again and again.
+        uint32_t key = next() % 700 + (round % 3 == 0 ? 0 : 4000000000u);
+        if (next() % 3 == 0) {
+            table.erase(key);
+            expected.erase(key);
+        } else {
+            table[key] = static_cast<uint32_t>(round);
+            expected[key] = static_cast<uint32_t>(round);
+        }
+        if (round % 97 == 0) check("mixed");
+    }
+    check("mixed");
+    for (auto it = expected.begin(); it != expected.end();) {
+        table.erase(it->first);
+        it = expected.erase(it);
+        if (expected.size() % 50 == 0) check("emptying");
+    }
+    EXPECT_EQ(table.find(4000000001u), nullptr);
+    check("empty");
 }
 
 TEST(ClientConnections, AnAddressIsWarnedAboutOncePerInterval) {

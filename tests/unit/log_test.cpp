@@ -55,6 +55,12 @@ TEST(ConsoleLog, ItemsEscapeControlBytesOnly) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(logEscape(c.in), c.out) << c.in;
+    // The same bytes at every place of the words that plain runs are read in, eight at a time.
+    for (const auto& c : cases)
+        for (size_t at = 0; at < 17; ++at) {
+            std::string head(at, 'a'), tail(16 - at, 'b');
+            EXPECT_EQ(logEscape(head + c.in + tail), head + c.out + tail) << at << " " << c.in;
+        }
     EXPECT_EQ(ConsoleLog::format(LogStyle::Terminal, LogLevel::Info, "Server: ", "a\nb"),
               "[INFO] Server: a\\nb\n");
 }
