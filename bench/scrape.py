@@ -38,9 +38,10 @@ SHIPPED_JOB = open(os.path.join(TOP, "deploy", "prometheus.yml")).read()
 
 
 def job_seconds(key):
-    """The rigwarden job's own setting (the global one precedes it in the file)."""
+    """The rigwarden job's own setting (the global one precedes it in the file; a comment
+    that names a setting is no setting)."""
     job = SHIPPED_JOB[SHIPPED_JOB.index("job_name: rigwarden"):]
-    return float(re.search(key + r": (\d+)s", job).group(1))
+    return float(re.search(r"^ +" + key + r": (\d+)s", job, re.M).group(1))
 
 
 INTERVAL_S = float(os.environ.get("JOB_INTERVAL", job_seconds("scrape_interval")))
@@ -50,8 +51,10 @@ TIMEOUT_S = float(os.environ.get("JOB_TIMEOUT", job_seconds("scrape_timeout")))
 def job_text():
     """The shipped file, its rigwarden job given INTERVAL_S and TIMEOUT_S."""
     head, job = SHIPPED_JOB.split("job_name: rigwarden")
-    job = re.sub(r"scrape_interval: \d+s", f"scrape_interval: {INTERVAL_S:.0f}s", job, count=1)
-    job = re.sub(r"scrape_timeout: \d+s", f"scrape_timeout: {TIMEOUT_S:.0f}s", job, count=1)
+    job = re.sub(r"^( +)scrape_interval: \d+s", rf"\g<1>scrape_interval: {INTERVAL_S:.0f}s", job,
+                 count=1, flags=re.M)
+    job = re.sub(r"^( +)scrape_timeout: \d+s", rf"\g<1>scrape_timeout: {TIMEOUT_S:.0f}s", job,
+                 count=1, flags=re.M)
     return head + "job_name: rigwarden" + job
 
 # Every device in flight needs a descriptor in minersim and in the poller, which inherit this;
