@@ -10,7 +10,7 @@
 // 3. the bytes transferred per refresh: goal 2 MB at 10 000 (the stand-in compresses as the
 //    browser asks, as rigwarden's compressed answer does);
 // 4. the main thread between refreshes (the page's one-second ticker): goal 2 ms per second;
-// 5. one key typed into the filter: goal 16 ms at 10 000;
+// 5. one key typed into the filter, until its rows are laid out: goal 16 ms at 10 000;
 // 6. the JavaScript heap after garbage collection, typed arrays of the history included: goal
 //    20 MB at 1000 devices;
 // 7. the IndexedDB bytes per device and stored point (the origin's usage as chromium counts
@@ -127,12 +127,15 @@ async function refresh() {
   return { ...r, refreshMs: r.tableMs + r.restMs };
 }
 
-// One key typed into the filter, with the layout it causes.
-function filterKey(text) {
+// One key typed into the filter, until the rows it lists are laid out: the page's reader
+// filters the fleet and the page lays out what it sends back, so the time is the key's
+// latency (the reader's work and both messages included), not only the main thread's share.
+async function filterKey(text) {
   const f = document.getElementById('filter');
   const t0 = performance.now();
   f.value = text;
   f.dispatchEvent(new Event('input'));
+  await window.RigwardenDashboard.settled();
   void document.body.offsetHeight;
   return performance.now() - t0;
 }

@@ -166,14 +166,14 @@ int main(int argc, char** argv) {
     std::string metrics =
         measure("render_metrics_ms", rounds, [&] { return renderMetrics(snapshot); });
     // A fast wrong text is worth nothing: the list must parse and hold every device, the
-    // exposition a state series for each.
+    // exposition its one state series for each.
     auto parsed = nlohmann::json::parse(json, nullptr, false);
     size_t states = 0;
     for (size_t at = 0; (at = metrics.find("\nrigwarden_device_state{", at)) != std::string::npos;
          ++at)
         ++states;
     if (parsed.is_discarded() || parsed["devices"].size() != snapshot.devices.size() ||
-        states != snapshot.devices.size() * deviceStates().size()) {
+        states != snapshot.devices.size()) {
         std::fprintf(stderr, "render: the rendered texts are not what they should be\n");
         return 1;
     }

@@ -6,12 +6,17 @@ and the ingestion of its samples) against the job's timeout (goal: every scrape 
 it), the samples per device, and Prometheus's resident size. At the first size, side by side, the same fleet with
 every family ("metrics": "all", what /metrics rendered before the default set): the anchor of
 the ratios.
+The first scrape of a fleet (every series new to Prometheus) is reported apart from the later
+ones, which are what the job does from then on.
 Usage: bench/scrape.py BUILD_DIR
   (environment: SIZES, default 20000; SCRAPES per size, default 4; BLOCKS, the second octets
   of the loopback addresses the devices take, 64 000 per block, default 40,41; ANCHOR=no
-  leaves the anchor's fleet out)"""
+  leaves the anchor's fleet out, ANCHOR_SIZE runs it at that size instead of the first (with
+  the default set beside it there too); JOB_INTERVAL and JOB_TIMEOUT, in seconds, try the job
+  with another scrape_interval and scrape_timeout than the shipped file's)"""
 import json
 import os
+import re
 import resource
 import sys
 import time
@@ -25,8 +30,29 @@ SIZES = [int(x) for x in os.environ.get("SIZES", "20000").split(",")]
 SCRAPES = int(os.environ.get("SCRAPES", "4"))
 BLOCKS = [int(x) for x in os.environ.get("BLOCKS", "40,41").split(",")]
 ANCHOR = os.environ.get("ANCHOR", "yes") != "no"  # "no": leave out the anchor's fleet
+ANCHOR_SIZE = int(os.environ.get("ANCHOR_SIZE", SIZES[0]))
+if ANCHOR and ANCHOR_SIZE not in SIZES:
+    SIZES.insert(0, ANCHOR_SIZE)
 SHARD = 5000  # devices per minersim process: each holds a listening socket per device
-TIMEOUT_S = 10.0  # the shipped job's scrape_timeout
+SHIPPED_JOB = open(os.path.join(TOP, "deploy", "prometheus.yml")).read()
+
+
+def job_seconds(key):
+    """The rigwarden job's own setting (the global one precedes it in the file)."""
+    job = SHIPPED_JOB[SHIPPED_JOB.index("job_name: rigwarden"):]
+    return float(re.search(key + r": (\d+)s", job).group(1))
+
+
+INTERVAL_S = float(os.environ.get("JOB_INTERVAL", job_seconds("scrape_interval")))
+TIMEOUT_S = float(os.environ.get("JOB_TIMEOUT", job_seconds("scrape_timeout")))
+
+
+def job_text():
+    """The shipped file, its rigwarden job given INTERVAL_S and TIMEOUT_S."""
+    head, job = SHIPPED_JOB.split("job_name: rigwarden")
+    job = re.sub(r"scrape_interval: \d+s", f"scrape_interval: {INTERVAL_S:.0f}s", job, count=1)
+    job = re.sub(r"scrape_timeout: \d+s", f"scrape_timeout: {TIMEOUT_S:.0f}s", job, count=1)
+    return head + "job_name: rigwarden" + job
 
 # Every device in flight needs a descriptor in minersim and in the poller, which inherit this;
 # as root the hard limit may be raised up to nr_open.
@@ -56,6 +82,20 @@ def stop(processes):
         p.wait()
 
 
+def transfer_s(port, times=3):
+    """The transfer alone of what Prometheus asks for (/metrics, gzip), without its ingestion:
+    the median of a few fetches, and the body's size."""
+    took, size = [], 0
+    for _ in range(times):
+        request = urllib.request.Request(f"http://127.0.0.1:{port}/metrics",
+                                         headers={"Accept-Encoding": "gzip"})
+        start_at = time.monotonic()
+        with urllib.request.urlopen(request, timeout=120) as r:
+            size = len(r.read())
+        took.append(time.monotonic() - start_at)
+    return summary(took)[0], size
+
+
 def one_fleet(devices, metrics):
     """The scrapes of one Prometheus of the shipped job at one fleet: per scrape its duration
     and whether it was in time, the samples it took, and Prometheus's resident size."""
@@ -83,7 +123,7 @@ def one_fleet(devices, metrics):
     prom_port, nobody = free_port(), free_port()
     deploy = os.path.join(TOP, "deploy")
     with open(os.path.join(prom_dir, "prometheus.yml"), "w") as f:
-        f.write(open(os.path.join(deploy, "prometheus.yml")).read()
+        f.write(job_text()
                 .replace("localhost:9070", f"127.0.0.1:{rw_port}")
                 .replace("localhost:9093", f"127.0.0.1:{nobody}"))
     with open(os.path.join(prom_dir, "rigwarden.rules.yml"), "w") as f:
@@ -93,7 +133,7 @@ def one_fleet(devices, metrics):
                   f"--web.listen-address=127.0.0.1:{prom_port}"], cwd=prom_dir)
     ready(prom_port)
     durations, in_time, samples, seen = [], [], [], set()
-    deadline = time.time() + 120 + SCRAPES * 30 + devices / 500
+    deadline = time.time() + 120 + SCRAPES * (INTERVAL_S + 30) + devices / 500
     while len(durations) < SCRAPES and time.time() < deadline:
         time.sleep(1)
         try:
@@ -113,6 +153,7 @@ def one_fleet(devices, metrics):
         durations.append(float(result[0]["value"][1]))
         in_time.append(up[0]["value"][1] == "1")
         samples.append(float(took[0]["value"][1]) if took else 0.0)
+    transfer, gzip_bytes = transfer_s(rw_port)
     rss = rss_kb(prom.pid) * 1024
     with open(f"/proc/{prom.pid}/status") as f:
         peak = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
@@ -120,41 +161,48 @@ def one_fleet(devices, metrics):
     # A fleet whose scrapes never end in Prometheus is a figure too: no scrape in time.
     if not durations:
         durations, in_time, samples = [float("inf")], [False], [0.0]
-    return durations, in_time, [s / devices for s in samples], rss, peak
+    return durations, in_time, [s / devices for s in samples], rss, peak, transfer, gzip_bytes
 
 
-rows.append("| Prometheus, shipped job | scrape duration | of the 10 s timeout | in time | "
-            "samples per device | Prometheus RSS (peak) |")
-rows.append("|---|---|---|---|---|---|")
+rows.append(f"| Prometheus, job every {INTERVAL_S:.0f} s | first scrape | later scrapes, "
+            f"median (range) | of the {TIMEOUT_S:.0f} s timeout | in time | transfer alone (gzip) | "
+            "samples per device | Prometheus RSS (peak) | load average |")
+rows.append("|---|---|---|---|---|---|---|---|---|")
 goals = []
 anchor = None
-for i, size in enumerate(SIZES):
-    runs = [("default", "default")] + ([("all", "all")] if i == 0 and ANCHOR else [])
+for size in SIZES:
+    runs = [("default", "default")] + ([("all", "all")] if size == ANCHOR_SIZE and ANCHOR else [])
     for label, metrics in runs:
-        durations, in_time, per_device, rss, peak = one_fleet(size, metrics)
+        load = os.getloadavg()[0]
+        durations, in_time, per_device, rss, peak, transfer, gzip_bytes = one_fleet(size, metrics)
         key = f"scrape.{size}.{label}"
-        med, lo, hi = summary(durations)
+        first, later = durations[0], durations[1:] or durations
+        med, lo, hi = summary(later)
         spd = summary(per_device)[0]
+        load = f"{load:.0f} to {os.getloadavg()[0]:.0f}"
+        lines.append(f"BENCH {key}.first_s={first:.3f} unit=s")
         lines.append(f"BENCH {key}.duration_s={med:.3f} min={lo:.3f} max={hi:.3f} unit=s")
         lines.append(f"BENCH {key}.of_timeout={med / TIMEOUT_S:.3f} max={hi / TIMEOUT_S:.3f} unit=x")
         lines.append(f"BENCH {key}.in_time={sum(in_time)}/{len(in_time)}")
+        lines.append(f"BENCH {key}.transfer_s={transfer:.3f} gzip_mb={gzip_bytes / 1e6:.1f}")
         lines.append(f"BENCH {key}.samples_per_device={spd:.1f}")
         lines.append(f"BENCH {key}.prometheus_rss_mb={rss / 1e6:.0f} peak={peak / 1e6:.0f}")
-        rows.append(f"| {size} devices, {label} families | {med:.2f} s ({lo:.2f} to {hi:.2f}) | "
+        rows.append(f"| {size} devices, {label} | {first:.2f} s | {med:.2f} s ({lo:.2f} to {hi:.2f}) | "
                     f"{med / TIMEOUT_S:.2f} (max {hi / TIMEOUT_S:.2f}) | "
-                    f"{sum(in_time)} of {len(in_time)} | {spd:.1f} | "
-                    f"{rss / 1e6:.0f} MB ({peak / 1e6:.0f} MB) |")
+                    f"{sum(in_time)} of {len(in_time)} | "
+                    f"{transfer:.2f} s ({gzip_bytes / 1e6:.1f} MB) | {spd:.1f} | "
+                    f"{rss / 1e6:.0f} MB ({peak / 1e6:.0f} MB) | {load} |")
         print(rows[-1], flush=True)
         if label == "default":
             goals.append((f"every scrape of {size} devices within the job's timeout",
-                          all(in_time) and hi < TIMEOUT_S))
-            if anchor is None:
+                          all(in_time) and max(durations) < TIMEOUT_S))
+            if size == ANCHOR_SIZE:
                 anchor = (med, spd, peak)
         elif anchor:
             lines.append(f"BENCH ratio.scrape.{size}.default_vs_all.duration={anchor[0] / med:.2f}"
                          f" samples={anchor[1] / spd:.2f} peak_rss={anchor[2] / peak:.2f}")
-            rows.append(f"| default against all at {size} | {anchor[0] / med:.2f}x | | | "
-                        f"{anchor[1] / spd:.2f}x | {anchor[2] / peak:.2f}x |")
+            rows.append(f"| default against all at {size} | | {anchor[0] / med:.2f}x | | | | "
+                        f"{anchor[1] / spd:.2f}x | {anchor[2] / peak:.2f}x | |")
 load = os.getloadavg()
 lines.append(f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
 write_report(build, "bench-scrape.md", rows, lines)

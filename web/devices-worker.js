@@ -24,6 +24,38 @@ function named(name) {
   return last.filter(function (d) { return obj(d) && d.name === name; });
 }
 
+// The fleet is held here as the page's rows, made from the same columns the page is sent
+// (their numbers copied, since the page's are handed over): the page asks for the view of
+// them it shows (ordered, filtered, grouped), not for the fleet, and its main thread orders,
+// counts and filters nothing. gen tells the page which snapshot a view was made from.
+var held = null;  // { gen, snap, view }: the snapshot and its last view, to narrow
+var gens = 0;
+function hold(states, made) {
+  var c = made.columns;
+  var own = { n: c.n, numbers: c.numbers.slice(), names: c.names, texts: made.texts, odd: c.odd };
+  held = { gen: ++gens, snap: core.readSnapshot({ states: states, columns: own }), view: null };
+  // The filter's texts of every device, made once the page has its rows rather than on the
+  // first key typed after a refresh.
+  var mine = held;
+  setTimeout(function () {
+    if (held !== mine) return;
+    for (var i = 0; i < mine.snap.rows.length; i++) void mine.snap.rows[i].search;
+  }, 0);
+}
+
+// The view asked for, in the form that crosses to the page (its arrays handed over).
+function viewOf(params) {
+  var v = core.tableView(held.snap.rows, params, held.view);
+  held.view = v;
+  return { order: v.order, kinds: v.kinds, heads: v.heads, matched: v.matched, total: v.total };
+}
+
+function transferred(out) {
+  var list = [out.columns.numbers.buffer];
+  if (out.view) list.push(out.view.order.buffer, out.view.kinds.buffer);
+  return list;
+}
+
 function now() { return performance.timeOrigin + performance.now(); }
 
 function read(message) {
@@ -57,6 +89,13 @@ function read(message) {
         var made = core.deviceColumns(doc.devices, sent);
         sent = made.texts;
         out.columns = made.columns;
+        hold(doc.states, made);
+        out.gen = held.gen;
+        out.summary = core.fleetSummary(held.snap);
+        if (message.view) {
+          out.view = viewOf(message.view);
+          out.viewKey = message.viewKey;
+        }
       }
       var entries = performance.getEntriesByType('resource').filter(function (e) { return /\/api\/devices$/.test(e.name); });
       var entry = entries[entries.length - 1];
@@ -64,7 +103,7 @@ function read(message) {
       postMessage({ id: message.id, doc: out, detail: message.detail ? named(message.detail) : null,
         timing: { startedAt: started, responseAt: responseAt, parseMs: parsedAt - responseAt,
           transferBytes: entry ? entry.transferSize || entry.encodedBodySize : null,
-          bodyBytes: entry ? entry.decodedBodySize : body.length } }, out && out.columns ? [out.columns.numbers.buffer] : []);
+          bodyBytes: entry ? entry.decodedBodySize : body.length } }, out && out.columns ? transferred(out) : []);
     });
   }).catch(function (e) {
     postMessage({ id: message.id, failed: String(e && e.message || e) });
@@ -75,4 +114,9 @@ self.onmessage = function (e) {
   var m = e.data || {};
   if (m.type === 'read') read(m);
   else if (m.type === 'device') postMessage({ id: m.id, detail: named(m.name) });
+  else if (m.type === 'view') {
+    if (!held) return postMessage({ id: m.id, view: null });
+    var view = viewOf(m.view);
+    postMessage({ id: m.id, gen: held.gen, view: view }, [view.order.buffer, view.kinds.buffer]);
+  }
 };

@@ -33,7 +33,10 @@
       entries.forEach(function (e) {
         var site = e.target.site;
         site.visible = e.isIntersecting;
-        if (site.visible && site.dirty) renderSite(site);
+        if (site.visible && site.dirty) {
+          labelSite(site);
+          renderSite(site);
+        }
       });
     }, { rootMargin: '400px' }) : null;
     var bucketCodes = new Map();
@@ -129,7 +132,12 @@
       });
       rack.canvas.addEventListener('keydown', function (e) { onKey(rack, e); });
       rack.canvas.addEventListener('blur', function () { rack.focused = false; if (rack.rows) draw(rack); });
-      rack.canvas.addEventListener('focus', function () { rack.focused = true; if (rack.rows) draw(rack); });
+      rack.canvas.addEventListener('focus', function () {
+        // Its counts are said as it takes the focus: they are brought up to date first.
+        labelSite(site);
+        rack.focused = true;
+        if (rack.rows) draw(rack);
+      });
       rack.tiles = el('div', { 'class': 'rack-tiles' });
       rack.tiles.appendChild(rack.canvas);
       rack.box.appendChild(head);
@@ -283,7 +291,7 @@
       snap = s;
       if (!snap) return;
       // A fleet without sites or racks is one rack of its own.
-      var groups = core.groupRows(snap.rows, true);
+      var groups = snap.farm || core.groupRows(snap.rows, true);
       var sig = groups.map(function (g) { return g.key + '\t' + g.racks.map(function (r) { return r.key; }).join('\t'); }).join('\n');
       if (sig !== structure) {
         structure = sig;
@@ -299,16 +307,18 @@
       paint.accent = deps.cssVar('--accent') || '#1d4ed8';
       // The colour scheme may change under the page: the tiles are drawn again then.
       paint.sig = paint.card + paint.accent + paint.colour('ok');
+      var built = sig !== described;
+      described = sig;
       groups.forEach(function (g) {
         var site = sites.get(g.key);
         site.group = g;
         site.dirty = true;
-        // Every rack is described, in view or not: a screen reader may go to any.
-        g.racks.forEach(function (rg) {
-          var label = describe(rg, 'rack ' + rg.label + ' of site ' + g.label) + '. Arrow keys choose a device, Enter opens it.';
-          var canvas = site.racks.get(rg.key).canvas;
-          if (canvas.getAttribute('aria-label') !== label) canvas.setAttribute('aria-label', label);
-        });
+        site.labelled = false;
+        // Every rack is described, in view or not: a screen reader may go to any. Those in
+        // view at once, the others (hundreds of racks in a large farm) when the page is idle
+        // after the refresh, so that their words do not hold up its frame.
+        if (site.visible || built) labelSite(site);
+        else labelLater(site);
         // A site out of view keeps the size of its tiles, so that the page does not jump.
         if (!site.visible) {
           g.racks.forEach(function (rg) { size(site.racks.get(rg.key), rg.rows.length); });
@@ -317,6 +327,42 @@
         renderSite(site);
       });
     }
+    var described = '';
+
+    function labelSite(site) {
+      if (site.labelled || !site.group) return;
+      site.labelled = true;
+      var g = site.group;
+      g.racks.forEach(function (rg) {
+        var label = describe(rg, 'rack ' + rg.label + ' of site ' + g.label) + '. Arrow keys choose a device, Enter opens it.';
+        var canvas = site.racks.get(rg.key).canvas;
+        if (canvas.getAttribute('aria-label') !== label) canvas.setAttribute('aria-label', label);
+      });
+    }
+
+    // The sites whose words wait for an idle moment, taken a few at a time while it lasts (or
+    // all at once when a second has passed without one).
+    var unlabelled = [];
+    var labelling = false;
+    function labelLater(site) {
+      if (site.queued) return;
+      site.queued = true;
+      unlabelled.push(site);
+      if (labelling) return;
+      labelling = true;
+      whenIdle(labelSome);
+    }
+    function labelSome(deadline) {
+      while (unlabelled.length && (!deadline || deadline.didTimeout || deadline.timeRemaining() > 1)) {
+        var site = unlabelled.shift();
+        site.queued = false;
+        labelSite(site);
+      }
+      if (unlabelled.length) whenIdle(labelSome);
+      else labelling = false;
+    }
+    var whenIdle = typeof root.requestIdleCallback === 'function' ? function (fn) { root.requestIdleCallback(fn, { timeout: 1000 }); }
+      : function (fn) { setTimeout(function () { fn(null); }, 50); };
 
     function setText(node, text) { if (node.textContent !== text) node.textContent = text; }
 

@@ -173,6 +173,11 @@
     this._temperature = this._power = this._search = undefined;
     this.cols = null;
     this.at = -1;
+    // Given by readSnapshot: its place in the document, its key and place among the names,
+    // and whether it needs attention.
+    this.place = -1;
+    this.key = this.ord = undefined;
+    this.problem = false;
     this.rank = order.indexOf(d.state);
     this.nominal = num(d.nominal);
     this.ofNominal = nominalPercent(d);
@@ -185,9 +190,12 @@
     nominal: 7, ofNominal: 8, tmax: 9, watts: 10, fanMin: 11, windowSeconds: 12, windowHashrate: 13, pool: 14,
     inFlightSince: 15 };
   var COLUMN_NUMBERS = Object.keys(C);
+  // The figures of a column row are read from the columns when asked for, not copied: a
+  // figure held in an object is a number object of its own in the engine, and ten thousand
+  // rows of a dozen figures each would be made and collected on every refresh, on both sides
+  // of the worker, where most are never read (only the rows in view show them).
   function ColumnRow(c, i, order) {
-    var x = c.numbers, at = i * c.names.length, t = c.texts;
-    var n = function (k) { var v = x[at + C[k]]; return v === v ? v : null; };
+    var t = c.texts;
     this.raw = null;
     this.name = t.name[i];
     this.address = t.address[i];
@@ -196,39 +204,46 @@
     this.site = t.site[i];
     this.rack = t.rack[i];
     this.state = t.state[i];
-    this.reasons = t.reasons[i] === '' ? [] : t.reasons[i].split('\u001f');
+    this.reasons = t.reasons[i] === '' ? NO_REASONS : t.reasons[i].split('\u001f');
     this.failure = t.failure[i] || null;
     this.status = t.status[i] || null;
     this.message = t.message[i] || null;
-    this.lastReply = n('lastReply');
     this.pollSeconds = null;
-    this.inFlightSince = n('inFlightSince');
-    this.hashrate = n('hashrate');
-    this.average = n('average');
     this.accepted = this.rejected = this.hardwareErrors = this.difficultyAccepted = this.difficultyRejected = null;
     this.hardwarePercent = null;
-    this.rejectedPercent = n('rejectedPercent');
-    this.uptime = n('uptime');
-    this.tmax = n('tmax');
-    this.watts = n('watts');
-    this.boardsWorking = n('boardsWorking');
-    this.boardsExpected = n('boardsExpected');
     this.fanDuty = null;
-    this.fanMin = n('fanMin');
     this.firmware = this.model = this.program = this.mac = '';
     this.partial = true;
     this._windows = this._boards = this._fans = this._pools = this._pool = undefined;
     this._temperature = this._power = this._search = undefined;
     this.cols = c;
     this.at = i;
+    this.base = i * c.names.length;
+    // Given by readSnapshot: its place in the document, its key and place among the names,
+    // and whether it needs attention.
+    this.place = -1;
+    this.key = this.ord = undefined;
+    this.problem = false;
     this.rank = order.indexOf(this.state);
-    this.nominal = n('nominal');
-    var of = n('ofNominal');
-    this.ofNominal = of !== null ? of : this.nominal !== null && this.nominal > 0 && this.hashrate !== null ?
-      100 * this.hashrate / this.nominal : null;
-    this.efficiency = efficiency(this.watts, this.hashrate);
   }
-  ColumnRow.prototype = Row.prototype;
+  // Shared by every row without reasons, which nothing changes.
+  var NO_REASONS = Object.freeze([]);
+  ColumnRow.prototype = Object.create(Row.prototype);
+  ['lastReply', 'inFlightSince', 'hashrate', 'average', 'rejectedPercent', 'uptime', 'tmax', 'watts', 'boardsWorking',
+    'boardsExpected', 'fanMin', 'nominal'].forEach(function (k) {
+    var offset = C[k];
+    Object.defineProperty(ColumnRow.prototype, k, { get: function () {
+      var v = this.cols.numbers[this.base + offset];
+      return v === v ? v : null;
+    } });
+  });
+  Object.defineProperty(ColumnRow.prototype, 'ofNominal', { get: function () {
+    var of = this.cols.numbers[this.base + C.ofNominal];
+    if (of === of) return of;
+    var nominal = this.nominal, hashrate = this.hashrate;
+    return nominal !== null && nominal > 0 && hashrate !== null ? 100 * hashrate / nominal : null;
+  } });
+  Object.defineProperty(ColumnRow.prototype, 'efficiency', { get: function () { return efficiency(this.watts, this.hashrate); } });
 
   // What the lists of a column row hold: the window, pool and fan that the table shows.
   function columnRaw(c, i) {
@@ -494,9 +509,15 @@
     rowKeys(rows);
     naturalOrdinals(rows);
     var problem = problemTest(order);
-    for (var i = 0; i < rows.length; i++) rows[i].problem = problem(rows[i].state);
+    for (var i = 0; i < rows.length; i++) {
+      rows[i].problem = problem(rows[i].state);
+      rows[i].place = i;
+    }
     var listed = rows;
-    rows = defaultOrder(rows);
+    // The page's reader of the device list orders, counts and filters the fleet itself, and
+    // hands the page its summary: the page's rows stay in the document's order.
+    var given = obj(doc.summary);
+    if (!given) rows = defaultOrder(rows);
     var config = obj(doc.config) || {};
     var interval = num(doc.interval);
     return {
@@ -514,8 +535,11 @@
       // keeps, so that its list of names is shared by every point while the states reorder
       // the table.
       listed: listed,
-      counts: countStates(rows),
-      fleet: fleetOf(rows),
+      counts: given ? new Map(given.counts) : countStates(rows),
+      fleet: given ? given.fleet : fleetOf(rows),
+      summary: given,
+      // The farm's sites and racks, when the reader made them.
+      farm: given && obj(given.farm) ? farmGroups(given.farm, listed) : null,
       events: list(doc.events).map(obj).filter(function (e) {
         return e && isNumber(e.time) && typeof e.device === 'string' && typeof e.to === 'string';
       })
@@ -782,6 +806,54 @@
     });
   }
 
+  // The farm's sites and racks in the form that crosses from the page's reader to the page:
+  // each group's counts and sums, and the places of the racks' devices in the document, in
+  // name order (the order of their tiles), all in one array (members), each rack's from its
+  // start to its end: an array of its own per rack would cost the message's copy more than
+  // all the rest of the farm.
+  function farmOf(rows) {
+    var part = function (g) {
+      return { key: g.key, label: g.label, counts: Array.from(g.counts), problems: g.problems, hashrate: g.hashrate,
+        watts: g.watts, efficiency: g.efficiency };
+    };
+    var members = new Int32Array(rows.length), at = 0;
+    var sites = groupRows(rows, true).map(function (site) {
+      var out = part(site);
+      out.racks = site.racks.map(function (rack) {
+        var r = part(rack);
+        var named = rack.rows.slice().sort(function (a, b) { return a.ord - b.ord; });
+        r.start = at;
+        for (var i = 0; i < named.length; i++) members[at++] = named[i].place;
+        r.end = at;
+        return r;
+      });
+      return out;
+    });
+    return { sites: sites, members: members };
+  }
+
+  // The page's side: the groups as groupRows gives them, with the snapshot's rows (listed, in
+  // the document's order).
+  function farmGroups(farm, listed) {
+    var whole = function (g, rows) {
+      return { key: g.key, label: g.label, rows: rows, counts: new Map(g.counts), problems: g.problems, hashrate: g.hashrate,
+        watts: g.watts, efficiency: g.efficiency };
+    };
+    var members = farm.members;
+    return farm.sites.map(function (site) {
+      var all = [];
+      var racks = site.racks.map(function (rack) {
+        var rows = new Array(rack.end - rack.start);
+        for (var i = 0; i < rows.length; i++) rows[i] = listed[members[rack.start + i]];
+        Array.prototype.push.apply(all, rows);
+        return whole(rack, rows);
+      });
+      var g = whole(site, all);
+      g.racks = racks;
+      return g;
+    });
+  }
+
   // "12 devices · 2 unreachable · 1 degraded · 960.00 TH/s"; "no hashrate" when none of
   // them gives one, rather than a made-up 0.
   function groupText(group) {
@@ -841,6 +913,94 @@
       });
     });
     return items;
+  }
+
+  // A device that gives no figure at all shows, on a phone, only what it has: its name,
+  // state, reasons and last reply, in a card of a height of its own.
+  function hasFigures(r) {
+    return r.hashrate !== null || r.tmax !== null || r.fanMin !== null || r.boardsWorking !== null;
+  }
+
+  // The kinds of the table's items, each a height of its own: what a list of ten thousand
+  // items needs for its offsets, without a row object per item.
+  var ITEM_KINDS = ['dev', 'nofig', 'dev held', 'nofig held', 'group', 'note'];
+  function itemKind(item) {
+    if (item.row) return (hasFigures(item.row) ? 0 : 1) + (item.row.inFlightSince !== null ? 2 : 0);
+    return item.group ? 4 : 5;
+  }
+
+  // What the table lists, in a form that crosses from the page's reader to the page: per item
+  // the device's place in the document (order[j] >= 0) or a header of heads (-1 - k), and its
+  // kind; the group headers carry their texts, not their rows. opts are tableItems' with the
+  // filter's query and the state chosen. last, the view made before from the same rows, is
+  // narrowed rather than the whole fleet tried again when the query only adds to its own (a
+  // key typed): each word is found in a device's text, so a longer one is found only where
+  // the shorter was.
+  function tableView(rows, opts, last) {
+    var query = String(opts.query || '').trim().toLowerCase();
+    var stateFilter = opts.stateFilter === undefined ? null : opts.stateFilter;
+    var test = matcher(query);
+    var from = last && last.rows === rows && last.stateFilter === stateFilter && query.indexOf(last.query) === 0 ?
+      last.matching : rows;
+    var matching = [];
+    for (var i = 0; i < from.length; i++) {
+      var r = from[i];
+      if ((stateFilter === null || r.state === stateFilter) && test(r)) matching.push(r);
+    }
+    var items = tableItems(matching, { sortKey: opts.sortKey || null, descending: !!opts.descending, grouped: !!opts.grouped,
+      collapsed: new Set(opts.collapsed || []), states: opts.states });
+    var order = new Int32Array(items.length), kinds = new Uint8Array(items.length), heads = [];
+    for (var j = 0; j < items.length; j++) {
+      var item = items[j];
+      kinds[j] = itemKind(item);
+      if (item.row) {
+        order[j] = item.row.place;
+        continue;
+      }
+      order[j] = -1 - heads.length;
+      heads.push(item.group ? { group: { key: item.group.key, label: item.group.label, text: groupText(item.group) }, level: item.level } :
+        { note: item.note, key: item.key });
+    }
+    return { order: order, kinds: kinds, heads: heads, matched: matching.length, total: rows.length,
+      rows: rows, query: query, stateFilter: stateFilter, matching: matching };
+  }
+
+  // The items of a view, with the rows of the snapshot they were made from (in the
+  // document's order).
+  function viewItems(view, listed) {
+    var items = new Array(view.order.length);
+    for (var j = 0; j < items.length; j++) {
+      var at = view.order[j];
+      items[j] = at >= 0 ? { row: listed[at] } : view.heads[-1 - at];
+    }
+    return items;
+  }
+
+  // What the page shows of a whole snapshot beside its table: the counts, the fleet line, the
+  // unit of the hashrate columns (from the largest figure) and the window they show, and
+  // whether any device has a site or a rack. rows in the default order, as readSnapshot makes
+  // them.
+  function fleetSummary(s) {
+    var max = 0, hasGroups = false;
+    for (var i = 0; i < s.rows.length; i++) {
+      var r = s.rows[i];
+      if (r.hashrate > max) max = r.hashrate;
+      if (r.average > max) max = r.average;
+      if (r.site !== '' || r.rack !== '') hasGroups = true;
+    }
+    return { counts: Array.from(s.counts), fleet: s.fleet, unitMax: max, windowName: shortestWindowName(s.rows),
+      hasGroups: hasGroups, farm: farmOf(s.rows) };
+  }
+
+  // The shortest window the devices report, named as they name it: the first device's that
+  // has one.
+  function shortestWindowName(rows) {
+    for (var i = 0; i < rows.length; i++) {
+      var best = null;
+      rows[i].windows.forEach(function (x) { if (x.seconds !== null && x.seconds > 0 && (!best || x.seconds < best.seconds)) best = x; });
+      if (best) return best.window;
+    }
+    return '';
   }
 
   // The bucket of a tile in the farm overview, by state (the state itself), by the hottest
@@ -1074,6 +1234,15 @@
     yieldText: yieldText,
     formatPower: formatPower,
     tableItems: tableItems,
+    tableView: tableView,
+    viewItems: viewItems,
+    fleetSummary: fleetSummary,
+    farmOf: farmOf,
+    farmGroups: farmGroups,
+    shortestWindowName: shortestWindowName,
+    hasFigures: hasFigures,
+    itemKind: itemKind,
+    ITEM_KINDS: ITEM_KINDS,
     tileBucket: tileBucket,
     matcher: matcher,
     stateOrder: stateOrder,

@@ -98,16 +98,28 @@ MetricsChoice metricsChoice(const nlohmann::json& config) {
     }
     const auto& optional = optionalMetricsFamilies();
     std::string known;
-    for (std::string_view name : optional) known += (known.empty() ? "" : ", ") + std::string(name);
+    auto isCollector = [](const std::string& name) {
+        for (const MetricsCollector& c : metricsCollectors())
+            if (c.name == name) return true;
+        return false;
+    };
+    for (const MetricsCollector& c : metricsCollectors())
+        known += (known.empty() ? "" : ", ") + std::string(c.name);
+    known += "; or the optional families";
+    for (std::string_view name : optional) known += " " + std::string(name);
     if (!metrics->is_array())
         throw ConfigError(
-            "\"metrics\" must be \"default\", \"all\" or an array of optional family names");
+            "\"metrics\" must be \"default\", \"all\" or an array of collectors and optional "
+            "family names");
     for (const auto& name : *metrics) {
-        if (!name.is_string() ||
-            std::find(optional.begin(), optional.end(), name.get<std::string>()) == optional.end())
+        // Family names stay accepted beside the collectors: a file written before the
+        // collectors keeps working.
+        if (!name.is_string() || (!isCollector(name.get<std::string>()) &&
+                                  std::find(optional.begin(), optional.end(),
+                                            name.get<std::string>()) == optional.end()))
             throw ConfigError("\"metrics\": " +
                               name.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                              " is not an optional family; they are " + known);
+                              " is not a collector; they are " + known);
         choice.extra.push_back(name.get<std::string>());
     }
     return choice;
@@ -292,6 +304,8 @@ PollPlan planPolling(const nlohmann::json& config) {
         return plan;
     }
     if (!asics->is_object()) throw ConfigError("\"asics\" must be an object");
+    // Sized once: grown device by device, a large fleet's list would need twice its room.
+    plan.devices.reserve(asics->size());
     for (const auto& [name, description] : asics->items())
         plan.devices.push_back(plannedDevice(name, description));
     return plan;

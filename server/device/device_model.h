@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/metrics.h"
+#include "device/shared_text.h"
 
 // What a device is, worst first: the order in which the dashboard lists problems. Pending: a
 // configured device that has not been asked yet since the poller started, or since its
@@ -110,7 +111,7 @@ class OptionalFigure {
 };
 
 struct HashrateWindow {
-    std::string window;  // as the key names it: "5s", "30s", "1m", "15m", "av"
+    SharedText window;   // as the key names it: "5s", "30s", "1m", "15m", "av"
     double seconds = 0;  // its length; 0 for "av"
     double hashesPerSecond = 0;
 };
@@ -127,12 +128,12 @@ struct Fan {
     double rpm = 0;
     // Where the device says the fan sits: "in" (intake) or "out" (exhaust); empty when it
     // numbers its fans only.
-    std::string place;
+    SharedText place;
 };
 
 struct Pool {
     int index = 0;  // the device's POOL number
-    std::string url, user, status;
+    SharedText url, user, status;
     bool alive = false;                      // Status=Alive
     bool active = false;                     // Stratum Active=true
     OptionalFigure priority, lastShareTime;  // lastShareTime: Unix seconds
@@ -142,11 +143,11 @@ struct Pool {
 // be trusted are absent, never zero.
 struct DeviceReading {
     // From asics.json.
-    std::string name, address, type, site, rack;
+    SharedText name, address, type, site, rack;
 
     // The exchange.
     ExchangeFailure failure = ExchangeFailure::None;
-    std::string failureDetail;     // the system's words for ConnectFailed (strerror)
+    SharedText failureDetail;      // the system's words for ConnectFailed (strerror)
     double pollSeconds = 0;        // how long this cycle's exchange took
     OptionalFigure lastReplyTime;  // Unix seconds of the last readable reply, any cycle
     // Unix seconds when the cycle began whose exchange with the device is still in flight: a
@@ -154,8 +155,8 @@ struct DeviceReading {
     OptionalFigure inFlightSince;
     // True when the reply could be read as this device type's answer (rigwarden_device_up).
     bool answered = false;
-    std::string status;         // the STATUS letter of the summary: S, I, W, E or F
-    std::string statusMessage;  // its Msg
+    SharedText status;         // the STATUS letter of the summary: S, I, W, E or F
+    SharedText statusMessage;  // its Msg
 
     // Summary.
     std::vector<HashrateWindow> hashrates;  // at most kMaxHashrateWindows, shortest first, av last
@@ -180,17 +181,17 @@ struct DeviceReading {
 
     // pools and version.
     std::vector<Pool> pools;
-    std::string firmware, model, program;  // program: the miner program's own version
-    std::string mac;                       // the device's own MAC address, where it says
-    std::string programName;               // the program that version is of ("CGMiner")
+    SharedText firmware, model, program;  // program: the miner program's own version
+    SharedText mac;                       // the device's own MAC address, where it says
+    SharedText programName;               // the program that version is of ("CGMiner")
     // Keys whose values were there but could not be trusted ("MHS 5s", "TMax"), in reply
     // order, each once: each gives no figure and an "unreadable" reason.
-    std::vector<std::string> unreadable;
+    std::vector<SharedText> unreadable;
 
     // Judged from all of the above.
     OptionalFigure hashrateOfNominal;  // current hashrate in % of the nominal rate
     DeviceState state = DeviceState::NotPolled;
-    std::vector<std::string> reasons;
+    std::vector<SharedText> reasons;
 };
 
 // Gives back the room a reading's lists kept for growth (a list grown item by item keeps up

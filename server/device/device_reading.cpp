@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <nlohmann/json.hpp>
 
@@ -35,16 +36,39 @@ std::string reasonNumber(double value) {
 
 // Splits one part into fields at commas; in estats the MM ID0 value holds commas inside its
 // brackets ("SYSTEMSTATU[Work: In Work, Hash Board: 3 ]"), so there only outer commas split.
+// The splitting goes from mark to mark with memchr rather than byte by byte: an estats part
+// is some 9 KB of per-chip lists with a handful of marks, and a loop that tests every byte for
+// three of them took half of all the time spent reading a reply.
 Section splitSection(std::string_view part, bool bracketed) {
     Section section;
+    section.fields.reserve(bracketed ? 16 : 32);
+    const char* text = part.data();
+    size_t size = part.size();
+    // The next of each mark at or after the position searched from; size when there is none.
+    auto next = [&](char mark, size_t from) {
+        const void* found = from < size ? std::memchr(text + from, mark, size - from) : nullptr;
+        return found ? size_t(static_cast<const char*>(found) - text) : size;
+    };
+    size_t comma = next(',', 0);
+    size_t open = bracketed ? next('[', 0) : size;
+    size_t close = bracketed ? next(']', 0) : size;
     size_t start = 0, depth = 0;
-    for (size_t i = 0; i <= part.size(); ++i) {
-        if (i < part.size() && part[i] != ',') {
-            if (bracketed && part[i] == '[') ++depth;
-            if (bracketed && part[i] == ']' && depth > 0) --depth;
+    while (true) {
+        // Brackets before the next comma move the depth, in the order they come.
+        while (open < comma || close < comma) {
+            if (open < close) {
+                ++depth;
+                open = next('[', open + 1);
+            } else {
+                if (depth > 0) --depth;
+                close = next(']', close + 1);
+            }
+        }
+        size_t i = comma;
+        if (i < size && depth > 0) {
+            comma = next(',', i + 1);
             continue;
         }
-        if (i < part.size() && depth > 0) continue;
         std::string_view pair = part.substr(start, i - start);
         size_t equals = pair.find('=');
         if (equals == std::string_view::npos) {
@@ -53,7 +77,9 @@ Section splitSection(std::string_view part, bool bracketed) {
             if (start == 0) section.head = pair.substr(0, equals);
             section.fields.push_back({pair.substr(0, equals), pair.substr(equals + 1)});
         }
+        if (i >= size) break;
         start = i + 1;
+        comma = next(',', start);
     }
     return section;
 }
@@ -362,7 +388,7 @@ std::string failureReason(const DeviceReading& reading) {
 
 // The device's own Msg, or the bare status when it gave none.
 std::string statusReason(const DeviceReading& reading) {
-    return reading.statusMessage.empty() ? "status " + reading.status : reading.statusMessage;
+    return reading.statusMessage.empty() ? "status " + reading.status : reading.statusMessage.str();
 }
 
 void addRateReasons(const DeviceReading& r, bool hashing, std::vector<std::string>& reasons) {
@@ -434,11 +460,11 @@ std::vector<std::string> figureReasons(const DeviceReading& reading, bool hashin
     addRateReasons(reading, hashing, reasons);
     addPartReasons(reading, hashing, reasons);
     addPoolReasons(reading, reasons);
-    for (const std::string& key : reading.unreadable) reasons.push_back("unreadable " + key);
+    for (const SharedText& key : reading.unreadable) reasons.push_back("unreadable " + key);
     return reasons;
 }
 
-void appendAll(std::vector<std::string>& to, std::vector<std::string> from) {
+void appendAll(std::vector<SharedText>& to, std::vector<std::string> from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
@@ -500,7 +526,7 @@ void judgeDevice(DeviceReading& reading) {
     // call the device ok. One whose windows are all unreadable says so in their own reasons.
     bool unreadableRate = std::any_of(
         reading.unreadable.begin(), reading.unreadable.end(),
-        [](const std::string& key) { return startsWith(key, "MHS ") || startsWith(key, "GHS "); });
+        [](std::string_view key) { return startsWith(key, "MHS ") || startsWith(key, "GHS "); });
     bool noWindow = !reading.currentHashrate && !unreadableRate;
     bool hashing = !noWindow && reading.currentHashrate != 0.0;
     if (hashing && reading.currentHashrate && reading.nominalHashrate &&

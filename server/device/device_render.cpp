@@ -229,7 +229,7 @@ void renderDevice(JsonText& json, const DeviceReading& d) {
     json.key("rack").string(d.rack);
     json.key("state").string(deviceStateName(d.state));
     json.key("reasons").beginArray();
-    for (const std::string& reason : d.reasons) json.string(reason);
+    for (const SharedText& reason : d.reasons) json.string(reason);
     json.endArray();
     json.key("failure").stringOrNull(exchangeFailureName(d.failure));
     json.key("status").stringOrNull(d.status);
@@ -349,7 +349,8 @@ struct DeviceFamilies {
     MetricsFamily up{"rigwarden_device_up", "gauge",
                      "1 when the device's last reply could be read, else 0."};
     MetricsFamily state{"rigwarden_device_state", "gauge",
-                        "1 for the device's current state, 0 for each other state."};
+                        "1 for the device's current state; with the states collector, 0 for "
+                        "each other state."};
     MetricsFamily info{"rigwarden_device_info", "gauge",
                        "The device's address, type, firmware version, model, and miner program "
                        "and its version; always 1."};
@@ -358,6 +359,9 @@ struct DeviceFamilies {
                            "its miner program started)."};
     MetricsFamily current{"rigwarden_device_hashrate_current_hashes_per_second", "gauge",
                           "The device's hashrate over its shortest window."};
+    MetricsFamily average{"rigwarden_device_hashrate_average_hashes_per_second", "gauge",
+                          "The device's hashrate since its miner program started (MHS av), "
+                          "which it is judged against."};
     MetricsFamily accepted{"rigwarden_device_accepted_shares_total", "counter",
                            "Shares the pools accepted from the device."};
     MetricsFamily rejected{"rigwarden_device_rejected_shares_total", "counter",
@@ -402,12 +406,16 @@ struct DeviceFamilies {
     MetricsFamily boardsExpected{"rigwarden_device_boards_expected", "gauge",
                                  "Hash boards that the device's type carries."};
     MetricsFamily fanRpm{"rigwarden_device_fan_rpm", "gauge", "A fan's speed."};
+    MetricsFamily fanMin{"rigwarden_device_fan_min_rpm", "gauge",
+                         "The speed of the device's slowest fan: 0 when one has stopped."};
     MetricsFamily fanDuty{"rigwarden_device_fan_duty_ratio", "gauge",
                           "The duty the device drives its fans at, as a ratio."};
     MetricsFamily powerWatts{"rigwarden_device_power_watts", "gauge",
                              "The power the device's supply delivers."};
     MetricsFamily powerFault{"rigwarden_device_power_fault", "gauge",
                              "The power supply's fault code; 0 for none."};
+    MetricsFamily poolsAlive{"rigwarden_device_pools_alive", "gauge",
+                             "The device's pools whose status is Alive: at 0 it gets no work."};
     MetricsFamily poolUp{"rigwarden_pool_up", "gauge", "1 when the pool's status is Alive."};
     MetricsFamily poolActive{"rigwarden_pool_active", "gauge",
                              "1 for the pool the device is mining on."};
@@ -417,9 +425,14 @@ struct DeviceFamilies {
                            "Seconds from the device's newest share on any pool to its reply, by "
                            "the device's own clock."};
 
+    // The parts of default families that a collector adds.
+    bool everyState = false, everySensor = false;
+
     // Leaves out the families the choice does not render: they take no sample.
     void choose(const MetricsChoice& choice) {
         forEach([&](MetricsFamily& f) { f.render(choice.renders(f.name())); });
+        everyState = choice.collects("states");
+        everySensor = choice.collects("temperatures");
     }
 
     // Each family, in the exposition's order.
@@ -430,6 +443,7 @@ struct DeviceFamilies {
                                  &info,
                                  &hashrate,
                                  &current,
+                                 &average,
                                  &accepted,
                                  &rejected,
                                  &hardwareErrors,
@@ -450,9 +464,11 @@ struct DeviceFamilies {
                                  &boardsWorking,
                                  &boardsExpected,
                                  &fanRpm,
+                                 &fanMin,
                                  &fanDuty,
                                  &powerWatts,
                                  &powerFault,
+                                 &poolsAlive,
                                  &poolUp,
                                  &poolActive,
                                  &poolLastShare,
@@ -475,6 +491,7 @@ void addSummary(DeviceFamilies& f, const std::string& device, const DeviceReadin
     for (const HashrateWindow& w : d.hashrates)
         f.hashrate.sample(device, oneLabel("window", w.window), w.hashesPerSecond);
     f.current.sample(device, d.currentHashrate);
+    f.average.sample(device, d.averageHashrate);
     f.accepted.sample(device, d.accepted);
     f.rejected.sample(device, d.rejected);
     f.hardwareErrors.sample(device, d.hardwareErrors);
@@ -497,8 +514,10 @@ void addTemperature(MetricsFamily& family, const std::string& device, std::strin
 void addHardware(DeviceFamilies& f, const std::string& device, const DeviceReading& d) {
     addTemperature(f.temperature, device, {}, "inlet", d.temperatureInlet);
     addTemperature(f.temperature, device, {}, "max", d.temperatureMax);
-    addTemperature(f.temperature, device, {}, "avg", d.temperatureAvg);
-    addTemperature(f.temperature, device, {}, "environment", d.temperatureEnvironment);
+    if (f.everySensor) {
+        addTemperature(f.temperature, device, {}, "avg", d.temperatureAvg);
+        addTemperature(f.temperature, device, {}, "environment", d.temperatureEnvironment);
+    }
     for (const HashBoard& b : d.boards) {
         std::string board = oneLabel("board", std::to_string(b.index));
         addTemperature(f.boardTemperature, device, board, "max", b.temperatureMax);
@@ -508,16 +527,26 @@ void addHardware(DeviceFamilies& f, const std::string& device, const DeviceReadi
     }
     if (d.boardsWorking) f.boardsWorking.sample(device, *d.boardsWorking);
     if (d.boardsExpected && d.answered) f.boardsExpected.sample(device, *d.boardsExpected);
-    for (const Fan& fan : d.fans)
+    std::optional<double> slowest;
+    for (const Fan& fan : d.fans) {
         f.fanRpm.sample(device,
                         oneLabel("fan", fan.place.empty() ? std::to_string(fan.index) : fan.place),
                         fan.rpm);
+        if (std::isfinite(fan.rpm) && fan.rpm >= 0 && (!slowest || fan.rpm < *slowest))
+            slowest = fan.rpm;
+    }
+    f.fanMin.sample(device, slowest);
     f.fanDuty.sample(device, d.fanDuty);
     f.powerWatts.sample(device, d.powerWatts);
     f.powerFault.sample(device, d.powerFault);
 }
 
 void addPools(DeviceFamilies& f, const std::string& device, const DeviceReading& d) {
+    // A device that lists no pool says nothing of them: no 0 that would read "every pool dead".
+    if (!d.pools.empty())
+        f.poolsAlive.sample(
+            device, static_cast<double>(std::count_if(d.pools.begin(), d.pools.end(),
+                                                      [](const Pool& p) { return p.alive; })));
     for (const Pool& p : d.pools) {
         std::string pool = oneLabel("pool", std::to_string(p.index));
         appendMetricsLabel(pool, "url", p.url);
@@ -534,8 +563,10 @@ void addDevice(DeviceFamilies& f, const DeviceReading& d) {
     if (!d.rack.empty()) appendMetricsLabel(device, "rack", d.rack);
     // A device not asked yet is in no state but that one: a 0 for "ok" or "unreachable" would
     // be a judgement nobody made.
+    // One series per device by default: the rules ask "== 1" of the state they mean, and six
+    // zeros per device would be most of a large fleet's series.
     for (DeviceState state : deviceStates())
-        if (d.state != DeviceState::Pending || state == DeviceState::Pending)
+        if (state == d.state || (f.everyState && d.state != DeviceState::Pending))
             f.state.sample(device, oneLabel("state", deviceStateName(state)), state == d.state);
     std::string details = oneLabel("address", d.address);
     appendMetricsLabel(details, "type", d.type);

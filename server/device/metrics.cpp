@@ -94,30 +94,62 @@ MetricsFamily::MetricsFamily(std::string_view name, std::string_view type, std::
                              Sign sign)
     : name_(name), type_(type), help_(help), sign_(sign) {}
 
-const std::vector<std::string_view>& optionalMetricsFamilies() {
-    static const std::vector<std::string_view> names = {
-        "rigwarden_device_accepted_shares_total",
-        "rigwarden_device_rejected_shares_total",
-        "rigwarden_device_hardware_errors_total",
-        "rigwarden_device_accepted_difficulty_total",
-        "rigwarden_device_rejected_difficulty_total",
-        "rigwarden_device_nominal_hashrate_hashes_per_second",
-        "rigwarden_device_hashrate_nominal_ratio",
-        "rigwarden_device_uptime_seconds",
-        "rigwarden_device_poll_duration_seconds",
-        "rigwarden_board_temperature_celsius",
-        "rigwarden_board_failed_chips",
-        "rigwarden_device_fan_duty_ratio",
-        "rigwarden_pool_active",
-        "rigwarden_pool_last_share_timestamp_seconds",
+const std::vector<MetricsCollector>& metricsCollectors() {
+    static const std::vector<MetricsCollector> collectors = {
+        {"states", {}, "rigwarden_device_state at 0 for each of the six other states"},
+        {"windows",
+         {"rigwarden_device_hashrate_hashes_per_second"},
+         "one hashrate per window the device names (5 for an Avalon, up to 8)"},
+        {"counters",
+         {"rigwarden_device_accepted_shares_total", "rigwarden_device_rejected_shares_total",
+          "rigwarden_device_hardware_errors_total", "rigwarden_device_accepted_difficulty_total",
+          "rigwarden_device_rejected_difficulty_total"},
+         "5 counters"},
+        {"temperatures", {}, "the average (and environment) sensors of the device's temperature"},
+        {"boards",
+         {"rigwarden_board_temperature_celsius", "rigwarden_board_hashrate_hashes_per_second",
+          "rigwarden_board_failed_chips"},
+         "up to 4 per hash board (3 boards: 9 to 12)"},
+        {"fans",
+         {"rigwarden_device_fan_rpm", "rigwarden_device_fan_duty_ratio"},
+         "one per fan, and the duty (4 fans: 5)"},
+        {"pools",
+         {"rigwarden_pool_up", "rigwarden_pool_active",
+          "rigwarden_pool_last_share_timestamp_seconds"},
+         "up to 3 per configured pool"},
+        {"details",
+         {"rigwarden_device_nominal_hashrate_hashes_per_second",
+          "rigwarden_device_hashrate_nominal_ratio", "rigwarden_device_uptime_seconds",
+          "rigwarden_device_poll_duration_seconds"},
+         "4"},
     };
+    return collectors;
+}
+
+const std::vector<std::string_view>& optionalMetricsFamilies() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> all;
+        for (const MetricsCollector& c : metricsCollectors())
+            all.insert(all.end(), c.families.begin(), c.families.end());
+        return all;
+    }();
     return names;
+}
+
+bool MetricsChoice::collects(std::string_view collector) const {
+    return all || std::find(extra.begin(), extra.end(), collector) != extra.end();
 }
 
 bool MetricsChoice::renders(std::string_view family) const {
     const auto& optional = optionalMetricsFamilies();
-    return all || std::find(optional.begin(), optional.end(), family) == optional.end() ||
-           std::find(extra.begin(), extra.end(), family) != extra.end();
+    if (all || std::find(optional.begin(), optional.end(), family) == optional.end() ||
+        std::find(extra.begin(), extra.end(), family) != extra.end())
+        return true;
+    for (const MetricsCollector& c : metricsCollectors())
+        if (collects(c.name) &&
+            std::find(c.families.begin(), c.families.end(), family) != c.families.end())
+            return true;
+    return false;
 }
 
 void MetricsFamily::sample(std::string_view labels, std::string_view moreLabels, double value) {

@@ -55,17 +55,30 @@ void appendMetricsNumber(std::string& out, double value);
 // HELP and TYPE lines once, before them. name, type and help are not copied: literals. Non-finite
 // values give no sample, nor do negative ones unless the family measures something that can be
 // below zero (a temperature).
-// Which device families /metrics renders. By default those an operator needs and every family
-// the shipped alert rules use; the optional ones (counters, per-board and per-pool details,
-// ...) only when asics.json's "metrics" names them, or is "all": at 100 000 devices each
-// sample per device costs the scraping Prometheus 100 000 series.
+// Which device series /metrics renders. By default the few per device that say which device
+// needs attention and why, and every family the shipped alert rules read; the rest come in
+// collectors (per board, per fan, per pool, per window, the counters, ...) that asics.json's
+// "metrics" names, or "all" of them: at 100 000 devices each sample per device costs the
+// scraping Prometheus 100 000 series.
 struct MetricsChoice {
     bool all = false;
-    std::vector<std::string> extra;  // optional families asked for by name
+    std::vector<std::string> extra;  // collectors and optional families asked for by name
     bool renders(std::string_view family) const;
+    // Whether a collector is chosen, for what it adds to a default family (the states at 0,
+    // the average temperatures).
+    bool collects(std::string_view collector) const;
 };
 
-// The names of the optional families, in the order /metrics writes them.
+// A named group of optional series, as an exporter's collectors are chosen: the optional
+// families it renders, and what it adds per device, for the documentation's table.
+struct MetricsCollector {
+    std::string_view name;
+    std::vector<std::string_view> families;
+    std::string_view adds;
+};
+const std::vector<MetricsCollector>& metricsCollectors();
+
+// The names of the optional families, collector by collector.
 const std::vector<std::string_view>& optionalMetricsFamilies();
 
 class MetricsFamily {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "log/console_log.h"
 
@@ -142,6 +143,34 @@ std::optional<double> plainDecimal(std::string_view text) {
             return std::nullopt;
     }
     if (!anyDigit || points > 1) return std::nullopt;
+    // Most figures have few digits: their digits as a whole number and a power of ten are both
+    // exact doubles, and one division of exact doubles rounds as strtod does, so that value is
+    // strtod's to the last bit at a fraction of its cost (a reply holds about a hundred).
+    {
+        constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        constexpr uint64_t kExactMantissa = uint64_t(1) << 53;
+        uint64_t mantissa = 0;
+        size_t decimals = 0;
+        bool exact = true, afterPoint = false;
+        for (char c : digits) {
+            if (c == '.') {
+                afterPoint = true;
+                continue;
+            }
+            if (mantissa > (kExactMantissa - 9) / 10) {
+                exact = false;
+                break;
+            }
+            mantissa = mantissa * 10 + uint64_t(c - '0');
+            if (afterPoint) ++decimals;
+        }
+        if (exact && decimals < std::size(kExactPowers)) {
+            double value = double(mantissa) / kExactPowers[decimals];
+            return digits.size() == text.size() ? value : -value;
+        }
+    }
     // strtod rounds as from_chars does, and with only digits and a point left there is nothing
     // a locale could read otherwise (rigwarden never sets one). from_chars for floating point
     // would bring the C++ runtime's strtod fallback, and with it libm, into the parent, whose

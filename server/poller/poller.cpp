@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -121,7 +122,20 @@ bool samePlan(const PollPlan& a, const PollPlan& b) {
            std::equal(a.devices.begin(), a.devices.end(), b.devices.begin(), b.devices.end(), same);
 }
 
-std::string joinReasons(const std::vector<std::string>& reasons) {
+// Everything a configuration asks for is the same: a cycle may keep using the plan it has.
+bool identicalPlan(const PollPlan& a, const PollPlan& b) {
+    auto known = [](const PolledDevice& x, const PolledDevice& y) { return x.known == y.known; };
+    return samePlan(a, b) && a.enabled == b.enabled && a.metrics.all == b.metrics.all &&
+           a.metrics.extra == b.metrics.extra &&
+           std::equal(a.devices.begin(), a.devices.end(), b.devices.begin(), b.devices.end(),
+                      known);
+}
+
+// A plan is read once and shared by the cycles that use it: a large fleet's is some 20 MB, and
+// up to kMaxRounds rounds may be alive beside the poller's own.
+using SharedPlan = std::shared_ptr<const PollPlan>;
+
+std::string joinReasons(const std::vector<SharedText>& reasons) {
     std::string text;
     for (const auto& reason : reasons) text += (text.empty() ? "" : "; ") + reason;
     return text;
@@ -132,7 +146,7 @@ std::string joinReasons(const std::vector<std::string>& reasons) {
 // hashing: not hashing").
 std::string stateText(const DeviceReading& device) {
     std::string_view state = deviceStateName(device.state);
-    std::vector<std::string> reasons = device.reasons;
+    std::vector<SharedText> reasons = device.reasons;
     if (!reasons.empty() && reasons.front() == state) reasons.erase(reasons.begin());
     std::string joined = joinReasons(reasons);
     std::string text = device.state == DeviceState::Error ? "in error" : std::string(state);
@@ -258,11 +272,11 @@ class ReplyReaders {
 struct Round {
     // A device's exchanges, one per command of its type, side by side in exchanges.
     struct Polled {
-        size_t device;  // in plan.devices
+        size_t device;  // in plan->devices
         const DeviceType* type;
         size_t first, count;
     };
-    PollPlan plan;
+    SharedPlan plan;
     net::Clock::time_point started;
     double askedAt = 0;  // Unix seconds of the cycle's start
     std::vector<MinerExchange> exchanges;
@@ -292,16 +306,16 @@ class FleetPoller {
   private:
     void resumeDevice(const nlohmann::json& device);
     void resumeFromStore();
-    PollPlan loadPlan();
+    SharedPlan loadPlan();
     bool beginCycle(const PollPlan& plan);
     void takePlan(const PollPlan& plan);
-    Round& startRound(PollPlan plan, net::Clock::time_point started);
+    Round& startRound(SharedPlan plan, net::Clock::time_point started);
     void reapRounds();
     void runRound(Round& round);
     void deviceEnded(size_t index, DeviceReading reading, std::optional<double> replyTime);
     void takeStagedLocked();
     void takeReadingLocked(size_t index, DeviceReading reading, std::optional<double> replyTime);
-    void noteChange(const DeviceReading& device, double now);
+    void noteChange(size_t index, const DeviceReading& device, double now);
     void recordEvent(DeviceEvent event);
     void record();
     void publishLocked();
@@ -316,7 +330,7 @@ class FleetPoller {
     // holds most of them takes each as it is freed, instead of living with what was free at
     // its start (one exchange at a time, for a whole cycle of a large fleet).
     InFlightBudget budget_{maxInFlight_};
-    std::optional<PollPlan> lastGood_;
+    SharedPlan lastGood_;
     bool configValid_ = true;
     bool reported_ = false;  // the current breakage of asics.json has been logged
     // A poller that took over a snapshot publishes once its first cycle has ended: until then
@@ -334,7 +348,9 @@ class FleetPoller {
         std::optional<double> replyTime;
     };
     std::mutex stagedMutex_;
-    std::vector<StagedReading> staged_;
+    // In blocks: a vector would keep twice the room of the readings of a whole fleet staged
+    // behind one rendering, and need both at its last growth.
+    std::deque<StagedReading> staged_;
     FleetSnapshot current_;  // every configured device as its last exchange left it
     bool dirty_ = false;     // current_ holds something no snapshot has shown yet
     // The texts of the last snapshot, by groups of devices: each snapshot renders only the
@@ -348,11 +364,18 @@ class FleetPoller {
     std::deque<std::unique_ptr<Round>> rounds_;
     std::condition_variable roundEnded_;
     net::Clock::time_point due_{};  // when the cycle under way was due to start
-    std::map<std::string, double> lastReply_;
-    std::map<std::string, DeviceState> states_;  // of the devices judged since configured
-    std::map<std::string, FlapHistory> flaps_;   // their changes over the last polls
-    std::deque<DeviceEvent> events_;             // newest first
-    std::vector<store::Event> newEvents_;        // not yet handed to the history store
+    // What the poller remembers of each device beside its reading, by its index in
+    // current_.devices: no map by name, whose nodes cost about as much as a reading's figures.
+    struct DeviceMemory {
+        std::optional<DeviceState> judged;  // since it was configured
+        FlapHistory flap;                   // its changes over the last polls
+    };
+    std::vector<DeviceMemory> memory_;
+    // What a poller that took over knew of the devices, until it has the configuration's list.
+    std::map<std::string, DeviceState> resumedStates_;
+    std::map<std::string, double> resumedReplies_;
+    std::deque<DeviceEvent> events_;       // newest first
+    std::vector<store::Event> newEvents_;  // not yet handed to the history store
     // The history store's writer: its own thread, so that a slow disk never delays a cycle.
     store::Recorder recorder_{store::kStoreFile};
     bool threadsShort_ = false;  // the last cycle could not start all its threads
@@ -394,7 +417,8 @@ void FleetPoller::resume(int snapshot) {
                                    event.at("device").get<std::string>(), from, *to,
                                    event.value("reason", "")});
         }
-        if (document.at("time").get<double>() > 0) lastGood_ = plan;
+        if (document.at("time").get<double>() > 0)
+            lastGood_ = std::make_shared<const PollPlan>(std::move(plan));
         resumed_ = true;
         configValid_ = document.at("config").at("valid").get<bool>();
         pollingEnabled_ = document.at("config").value("polling", true);
@@ -416,7 +440,7 @@ void FleetPoller::resumeFromStore() {
     s->beginRead();
     for (const auto& [device, state] : s->lastStates())
         if (auto known = stateNamed(state); known && *known != DeviceState::Pending)
-            states_[device] = *known;
+            resumedStates_[device] = *known;
     int64_t total = 0;
     for (const store::Event& e : s->events(0, 0, "", kPollerEventsKept, &total)) {
         auto from = stateNamed(e.from), to = stateNamed(e.to);
@@ -428,9 +452,9 @@ void FleetPoller::resumeFromStore() {
 void FleetPoller::resumeDevice(const nlohmann::json& device) {
     std::string name = device.at("name").get<std::string>();
     if (auto state = stateNamed(device.at("state")); state && *state != DeviceState::Pending)
-        states_[name] = *state;
+        resumedStates_[name] = *state;
     auto last = device.find("lastReply");
-    if (last != device.end() && last->is_number()) lastReply_[name] = last->get<double>();
+    if (last != device.end() && last->is_number()) resumedReplies_[name] = last->get<double>();
 }
 
 void FleetPoller::exitIfOrphaned() const {
@@ -439,7 +463,7 @@ void FleetPoller::exitIfOrphaned() const {
 
 // Reads asics.json afresh; when it cannot be used, the last good plan (or none) stays, and the
 // change is logged once.
-PollPlan FleetPoller::loadPlan() {
+SharedPlan FleetPoller::loadPlan() {
     try {
         std::vector<std::string> duplicates;
         nlohmann::json config = loadPollConfig(&duplicates);
@@ -470,7 +494,8 @@ PollPlan FleetPoller::loadPlan() {
         configValid_ = true;
         reported_ = false;
         configMessage_.clear();
-        lastGood_ = std::move(plan);
+        if (!lastGood_ || !identicalPlan(*lastGood_, plan))
+            lastGood_ = std::make_shared<const PollPlan>(std::move(plan));
     } catch (const std::exception& e) {
         configValid_ = false;
         configMessage_ = jsonErrorMessage(e);
@@ -487,7 +512,8 @@ PollPlan FleetPoller::loadPlan() {
             reported_ = true;
         }
     }
-    return lastGood_ ? *lastGood_ : PollPlan{};
+    static const SharedPlan none = std::make_shared<const PollPlan>();
+    return lastGood_ ? lastGood_ : none;
 }
 
 // A device's reading before its exchange: its description, and the state of its type.
@@ -512,34 +538,51 @@ bool sameDescription(const DeviceReading& r, const PolledDevice& d) {
 // Takes a plan whose devices differ from the last ones: a device whose description is
 // unchanged keeps its last reading, a new one is pending, the others are forgotten.
 void FleetPoller::takePlan(const PollPlan& plan) {
-    std::map<std::string, DeviceReading*> before;
-    for (DeviceReading& r : current_.devices) before[r.name] = &r;
+    std::vector<DeviceReading>& old = current_.devices;
+    // Where each device was in the last list, found before any reading moves (both lists are
+    // in name order).
+    constexpr size_t kNone = static_cast<size_t>(-1);
+    std::vector<size_t> from(plan.devices.size(), kNone);
+    for (size_t i = 0; i < plan.devices.size(); ++i) {
+        const std::string& name = plan.devices[i].name;
+        auto byName = [](const DeviceReading& r, const std::string& n) { return r.name < n; };
+        auto it = std::lower_bound(old.begin(), old.end(), name, byName);
+        if (it == old.end() || it->name != name)
+            it = std::find_if(old.begin(), old.end(),
+                              [&](const DeviceReading& r) { return r.name == name; });
+        if (it != old.end()) from[i] = static_cast<size_t>(it - old.begin());
+    }
     std::vector<DeviceReading> devices;
     devices.reserve(plan.devices.size());
-    std::map<std::string, DeviceState> states;
-    std::map<std::string, FlapHistory> flaps;
-    std::map<std::string, double> lastReply;
-    for (const PolledDevice& d : plan.devices) {
-        if (auto state = states_.find(d.name); state != states_.end()) states.insert(*state);
-        if (auto flap = flaps_.find(d.name); flap != flaps_.end()) flaps.insert(*flap);
-        if (auto last = lastReply_.find(d.name); last != lastReply_.end()) lastReply.insert(*last);
-        auto kept = before.find(d.name);
-        if (kept != before.end() && sameDescription(*kept->second, d)) {
-            devices.push_back(std::move(*kept->second));
+    std::vector<DeviceMemory> memory(plan.devices.size());
+    for (size_t i = 0; i < plan.devices.size(); ++i) {
+        const PolledDevice& d = plan.devices[i];
+        size_t o = from[i];
+        OptionalFigure lastReply;
+        if (o != kNone) {
+            memory[i] = memory_[o];
+            lastReply = old[o].lastReplyTime;
+        } else {
+            if (auto state = resumedStates_.find(d.name); state != resumedStates_.end())
+                memory[i].judged = state->second;
+            if (auto last = resumedReplies_.find(d.name); last != resumedReplies_.end())
+                lastReply = last->second;
+        }
+        if (o != kNone && sameDescription(old[o], d)) {
+            devices.push_back(std::move(old[o]));
             continue;
         }
         DeviceReading r = configuredDevice(d);
-        if (auto last = lastReply.find(d.name); last != lastReply.end())
-            r.lastReplyTime = last->second;
+        r.lastReplyTime = lastReply;
         r.state = DeviceState::Pending;
         r.reasons = {"not asked yet"};
         devices.push_back(std::move(r));
     }
     current_.devices.swap(devices);
+    memory_.swap(memory);
     pieces_.changedAll();
-    states_.swap(states);
-    flaps_.swap(flaps);
-    lastReply_.swap(lastReply);
+    resumedStates_.clear();
+    resumedReplies_.clear();
 }
 
 bool FleetPoller::beginCycle(const PollPlan& plan) {
@@ -562,7 +605,7 @@ bool FleetPoller::beginCycle(const PollPlan& plan) {
         DeviceReading& r = current_.devices[i];
         if (findDeviceType(r.type) != nullptr) continue;
         judgeDevice(r);
-        noteChange(r, now);
+        noteChange(i, r, now);
         pieces_.changed(i);
     }
     return changed;
@@ -601,32 +644,44 @@ void FleetPoller::reapRounds() {
 // Starts the cycle's exchanges on a thread of their own. A device whose exchange of an earlier
 // cycle is still in flight is not asked again: it keeps its last reading, marked with when
 // that exchange began, until the exchange ends and is judged.
-// The plan is the round's own (moved, not copied: a large fleet's plan is some 20 MB).
-Round& FleetPoller::startRound(PollPlan plan, net::Clock::time_point started) {
+// The plan is shared with the poller and the other rounds that use it, never copied.
+Round& FleetPoller::startRound(SharedPlan plan, net::Clock::time_point started) {
     reapRounds();
     auto round = std::make_unique<Round>();
     round->plan = std::move(plan);
     round->started = started;
     round->askedAt = wallSeconds(std::chrono::system_clock::now());
-    std::unordered_map<std::string, double> busy;
+    const PollPlan& p = *round->plan;
+    // When each device still in flight from an earlier round was asked (NaN: not in flight),
+    // by its index in this plan, which is that of current_.devices.
+    std::vector<double> busy;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& earlier : rounds_) {
-            for (size_t p = 0; p < earlier->polled.size(); ++p) {
-                const Round::Polled& q = earlier->polled[p];
-                if (earlier->ended[p].load() < q.count)
-                    busy.emplace(earlier->plan.devices[q.device].name, earlier->askedAt);
+            for (size_t e = 0; e < earlier->polled.size(); ++e) {
+                const Round::Polled& q = earlier->polled[e];
+                if (earlier->ended[e].load() >= q.count) continue;
+                size_t i = q.device;
+                if (earlier->plan != round->plan) {
+                    const std::string& name = earlier->plan->devices[q.device].name;
+                    auto byName = [](const PolledDevice& d, const std::string& n) {
+                        return d.name < n;
+                    };
+                    auto it = std::lower_bound(p.devices.begin(), p.devices.end(), name, byName);
+                    if (it == p.devices.end() || it->name != name) continue;
+                    i = static_cast<size_t>(it - p.devices.begin());
+                }
+                if (busy.empty()) busy.assign(p.devices.size(), std::nan(""));
+                if (std::isnan(busy[i])) busy[i] = earlier->askedAt;
             }
         }
-        if (!busy.empty())
-            for (size_t i = 0; i < current_.devices.size(); ++i)
-                if (auto b = busy.find(current_.devices[i].name); b != busy.end()) {
-                    current_.devices[i].inFlightSince = b->second;
-                    pieces_.changed(i);
-                    dirty_ = true;
-                }
+        for (size_t i = 0; i < busy.size() && i < current_.devices.size(); ++i)
+            if (!std::isnan(busy[i])) {
+                current_.devices[i].inFlightSince = busy[i];
+                pieces_.changed(i);
+                dirty_ = true;
+            }
     }
-    const PollPlan& p = round->plan;
     // Sized once: grown one exchange at a time, the list would keep up to twice the room of
     // a large fleet's exchanges, and need both at its last move.
     size_t exchanges = 0;
@@ -638,7 +693,7 @@ Round& FleetPoller::startRound(PollPlan plan, net::Clock::time_point started) {
     round->polled.reserve(p.devices.size());
     for (size_t i = 0; i < p.devices.size(); ++i) {
         const PolledDevice& d = p.devices[i];
-        if (busy.count(d.name) != 0) continue;
+        if (!busy.empty() && !std::isnan(busy[i])) continue;
         if (const DeviceType* type = findDeviceType(d.type); type && d.known) {
             // All of a device's commands start together, each bounded from its start: a device
             // that hangs on one of them costs the cycle one bound, not one per command.
@@ -671,7 +726,7 @@ void FleetPoller::runRound(Round& round) {
     // for the others.
     ReplyReaders readers([&](size_t p) {
         const Round::Polled& q = round.polled[p];
-        DeviceReading r = configuredDevice(round.plan.devices[q.device]);
+        DeviceReading r = configuredDevice(round.plan->devices[q.device]);
         std::vector<CommandAnswer> answers;
         auto endedAt = round.exchanges[q.first].endedAt();
         for (size_t k = q.first; k < q.first + q.count; ++k) {
@@ -790,7 +845,7 @@ void FleetPoller::deviceEnded(size_t index, DeviceReading reading,
 void FleetPoller::takeStagedLocked() {
     // Until none is left: what a reader staged while this ran is taken too.
     while (true) {
-        std::vector<StagedReading> staged;
+        std::deque<StagedReading> staged;
         {
             std::lock_guard<std::mutex> lock(stagedMutex_);
             staged.swap(staged_);
@@ -807,7 +862,7 @@ void FleetPoller::takeReadingLocked(size_t index, DeviceReading reading,
     // by its name, and its reading kept only while its description is the same.
     auto& devices = current_.devices;
     if (index >= devices.size() || devices[index].name != reading.name) {
-        auto byName = [](const DeviceReading& r, const std::string& name) { return r.name < name; };
+        auto byName = [](const DeviceReading& r, const SharedText& name) { return r.name < name; };
         auto it = std::lower_bound(devices.begin(), devices.end(), reading.name, byName);
         if (it == devices.end() || it->name != reading.name)
             it = std::find_if(devices.begin(), devices.end(),
@@ -819,10 +874,8 @@ void FleetPoller::takeReadingLocked(size_t index, DeviceReading reading,
     if (kept.address != reading.address || kept.type != reading.type || kept.site != reading.site ||
         kept.rack != reading.rack)
         return;
-    if (replyTime) lastReply_[reading.name] = *replyTime;
-    if (auto last = lastReply_.find(reading.name); last != lastReply_.end())
-        reading.lastReplyTime = last->second;
-    noteChange(reading, wallSeconds(std::chrono::system_clock::now()));
+    reading.lastReplyTime = replyTime ? OptionalFigure(*replyTime) : kept.lastReplyTime;
+    noteChange(index, reading, wallSeconds(std::chrono::system_clock::now()));
     kept = std::move(reading);
     pieces_.changed(index);
     dirty_ = true;
@@ -831,30 +884,29 @@ void FleetPoller::takeReadingLocked(size_t index, DeviceReading reading,
 // Logs and records a device whose state differs from its last one. A device's first reading
 // is an event of its own kind (there was no state before it), and an ok one is not news. A
 // device that changes too often is told once as flapping, then not until it settles.
-void FleetPoller::noteChange(const DeviceReading& d, double now) {
-    auto before = states_.find(d.name);
-    std::optional<DeviceState> from;
-    if (before != states_.end()) from = before->second;
-    states_[d.name] = d.state;
+void FleetPoller::noteChange(size_t index, const DeviceReading& d, double now) {
+    DeviceMemory& memory = memory_[index];
+    std::optional<DeviceState> from = memory.judged;
+    memory.judged = d.state;
     if (!from) {
         if (d.state == DeviceState::Ok) return;
         logStateChange(d);
-        return recordEvent({now, d.name, from, d.state, joinReasons(d.reasons)});
+        return recordEvent({now, d.name.str(), from, d.state, joinReasons(d.reasons)});
     }
-    FlapHistory& flap = flaps_[d.name];
+    FlapHistory& flap = memory.flap;
     switch (flap.observe(*from != d.state)) {
         case FlapReport::None:
             return;
         case FlapReport::Change:
         case FlapReport::Settled:
             logStateChange(d);
-            return recordEvent({now, d.name, from, d.state, joinReasons(d.reasons)});
+            return recordEvent({now, d.name.str(), from, d.state, joinReasons(d.reasons)});
         case FlapReport::Flapping: {
             std::string flapping = flappingReason(flap.changes());
             logFlapping(d, flapping);
             std::string reasons = joinReasons(d.reasons);
-            return recordEvent(
-                {now, d.name, from, d.state, flapping + (reasons.empty() ? "" : "; " + reasons)});
+            return recordEvent({now, d.name.str(), from, d.state,
+                                flapping + (reasons.empty() ? "" : "; " + reasons)});
         }
     }
 }
@@ -884,7 +936,7 @@ void FleetPoller::record() {
         time = current_.time;
         samples.reserve(current_.devices.size());
         for (const DeviceReading& d : current_.devices) {
-            store::Sample s{d.name, d.site, d.rack, {}};
+            store::Sample s{d.name.str(), d.site.str(), d.rack.str(), {}};
             s.point.hashrate = d.currentHashrate;
             s.point.temperature = d.temperatureMax;
             s.point.power = d.powerWatts;
@@ -936,9 +988,9 @@ void FleetPoller::waitUntil(net::Clock::time_point next) {
 void FleetPoller::run() {
     while (true) {
         auto started = net::Clock::now();
-        PollPlan plan = loadPlan();
+        SharedPlan plan = loadPlan();
         // The devices as configured are shown at once, before any exchange ends.
-        if (beginCycle(plan) && !resumed_) {
+        if (beginCycle(*plan) && !resumed_) {
             std::lock_guard<std::mutex> lock(mutex_);
             publishLocked();
         }
@@ -946,7 +998,7 @@ void FleetPoller::run() {
         // that the work between two cycles does not push every later one back; a cycle more
         // than an interval late starts the clock anew.
         auto interval = std::chrono::duration_cast<net::Clock::duration>(
-            std::chrono::duration<double>(plan.intervalSeconds));
+            std::chrono::duration<double>(plan->intervalSeconds));
         if (due_ == net::Clock::time_point{} || started - due_ >= interval) due_ = started;
         auto next = due_ + interval;
         Round& round = startRound(std::move(plan), started);

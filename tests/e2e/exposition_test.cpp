@@ -36,7 +36,7 @@ TEST(Exposition, ControlBytesOfNamesAndRepliesReachNeitherRouteRaw) {
     ASSERT_TRUE(eventually(
         [&] {
             metrics = bodyOf(httpGet(server.port, "/metrics"));
-            return metrics.find("rigwarden_pool_up{") != std::string::npos;
+            return metrics.find("rigwarden_device_pools_alive{") != std::string::npos;
         },
         10s))
         << metrics;

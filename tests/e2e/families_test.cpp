@@ -86,13 +86,13 @@ TEST(Families, AMixedFleetIsPolledOncePerCommandAndJudgedByOneModel) {
     std::string avalon = freeDeviceAddress(), s19 = freeDeviceAddress(), m30s = freeDeviceAddress();
     MinerSim sim({"--record", files.file("record"), avalon + ":4028",
                   s19 + ":4028=antminer,failedchips", m30s + ":4028=whatsminer,boarddown"});
-    // Two optional families asked for by name beside the default ones.
+    // An optional family asked for by name and a collector, beside the default families.
     Server server(
         ServerFiles{{{"asics.json", withMetrics(config({{"avalon", "A1066@" + avalon},
                                                         {"s19", "S19@" + s19},
                                                         {"m30s", "M30S@" + m30s}}),
                                                 R"(["rigwarden_device_hashrate_nominal_ratio",
-                                                "rigwarden_board_failed_chips"])")}}});
+                                                "boards"])")}}});
     std::map<std::string, json> devices;
     ASSERT_TRUE(eventually(
         [&] {
@@ -118,6 +118,10 @@ TEST(Families, AMixedFleetIsPolledOncePerCommandAndJudgedByOneModel) {
               std::string::npos);
     EXPECT_NE(metrics.find("rigwarden_board_failed_chips{device=\"s19\",board=\"2\"} 3\n"),
               std::string::npos);
+    EXPECT_NE(
+        metrics.find("rigwarden_board_hashrate_hashes_per_second{device=\"m30s\",board=\"2\"} 0\n"),
+        std::string::npos)
+        << metrics;
     // An optional family not asked for is left out; a default one is there.
     EXPECT_EQ(metrics.find("rigwarden_device_accepted_shares_total{"), std::string::npos);
     EXPECT_NE(metrics.find("rigwarden_device_hashrate_current_hashes_per_second{device=\"s19\"} "),

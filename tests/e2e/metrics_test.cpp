@@ -30,10 +30,13 @@ TEST(Metrics, TheSnapshotOfDevicesOfEveryKindPassesPromtool) {
     std::string good = freeDeviceAddress(), garbage = freeDeviceAddress(),
                 slowWindow = freeDeviceAddress(), off = freeDeviceAddress();
     MinerSim sim({good + ":4028", garbage + ":4028=garbage", slowWindow + ":4028=window=30"});
+    // Every collector, so that promtool sees every family.
     Server server(ServerFiles{
         {{"asics.json",
-          a1066Config({{"good", good}, {"garbage", garbage}, {"thirty", slowWindow}, {"off", off}},
-                      2)}}});
+          withMetrics(
+              a1066Config(
+                  {{"good", good}, {"garbage", garbage}, {"thirty", slowWindow}, {"off", off}}, 2),
+              R"("all")")}}});
     std::string text;
     ASSERT_TRUE(eventually(
         [&] {
@@ -100,7 +103,7 @@ TEST(Prometheus, ARealPrometheusScrapesTheDevicesFigures) {
     bool arrived = eventually(
         [&] {
             up = query("rigwarden_device_up");
-            rate = query("rigwarden_device_hashrate_hashes_per_second{window=~\"5s|30s\"}");
+            rate = query("rigwarden_device_hashrate_current_hashes_per_second");
             return up.size() == 3 && rate.size() == 2;
         },
         60s);

@@ -85,8 +85,8 @@ TEST(DeviceConfig, PollingIsOnlyForTheExactManualMode) {
         planPolling(nlohmann::json::parse(R"({"asics":{"x":{"type":"A1066"}}})")).devices.empty());
 }
 
-// "metrics" chooses the optional families of /metrics; a name that is none of them is an
-// error naming it, so that a typo does not silently leave a family out.
+// "metrics" chooses the collectors (or optional families) of /metrics; a name that is none of
+// them is an error naming it, so that a typo does not silently leave a family out.
 TEST(DeviceConfig, MetricsNamesTheOptionalFamiliesOrAll) {
     auto choice = [](const std::string& metrics) {
         try {
@@ -110,16 +110,18 @@ TEST(DeviceConfig, MetricsNamesTheOptionalFamiliesOrAll) {
         {"[]", "default"},
         {R"(["rigwarden_pool_active","rigwarden_device_uptime_seconds"])",
          "default rigwarden_pool_active rigwarden_device_uptime_seconds"},
+        {R"(["pools","counters"])", "default pools counters"},
+        {R"(["pool"])", R"(error: "metrics": "pool" is not a collector)"},
         {R"(["rigwarden_pool_activ"])",
-         R"(error: "metrics": "rigwarden_pool_activ" is not an optional family)"},
+         R"(error: "metrics": "rigwarden_pool_activ" is not a collector)"},
         // A default family is always there: naming it is a mistake worth saying.
         {R"(["rigwarden_device_up"])",
-         R"(error: "metrics": "rigwarden_device_up" is not an optional family)"},
-        {"[1]", R"(error: "metrics": 1 is not an optional family)"},
-        {R"("All")",
-         R"(error: "metrics" must be "default", "all" or an array of optional family names)"},
-        {"true",
-         R"(error: "metrics" must be "default", "all" or an array of optional family names)"},
+         R"(error: "metrics": "rigwarden_device_up" is not a collector)"},
+        {"[1]", R"(error: "metrics": 1 is not a collector)"},
+        {R"("All")", R"(error: "metrics" must be "default", "all" or an array of collectors )"
+                     R"(and optional family names)"},
+        {"true", R"(error: "metrics" must be "default", "all" or an array of collectors and )"
+                 R"(optional family names)"},
     };
     for (const auto& c : cases) EXPECT_EQ(choice(c.metrics), c.expected) << c.metrics;
     // Without it, the default families.
@@ -128,4 +130,19 @@ TEST(DeviceConfig, MetricsNamesTheOptionalFamiliesOrAll) {
     EXPECT_TRUE(none.extra.empty());
     EXPECT_TRUE(none.renders("rigwarden_device_up"));
     EXPECT_FALSE(none.renders("rigwarden_pool_active"));
+    // A collector renders its families; the message lists the collectors.
+    MetricsChoice pools =
+        planPolling(nlohmann::json::parse(R"({"mode":"manual","metrics":["pools"]})")).metrics;
+    EXPECT_TRUE(pools.renders("rigwarden_pool_active"));
+    EXPECT_FALSE(pools.renders("rigwarden_board_failed_chips"));
+    EXPECT_TRUE(pools.collects("pools"));
+    EXPECT_FALSE(pools.collects("states"));
+    try {
+        planPolling(nlohmann::json::parse(R"({"mode":"manual","metrics":["x"]})"));
+        ADD_FAILURE() << "no error";
+    } catch (const ConfigError& e) {
+        EXPECT_NE(std::string(e.what()).find("; they are states, windows, counters"),
+                  std::string::npos)
+            << e.what();
+    }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -28,7 +29,11 @@ json optionalJson(const std::optional<double>& value) {
     return value ? json(*value) : json(nullptr);
 }
 
-json textOrNull(const std::string& text) {
+std::vector<std::string> texts(const std::vector<SharedText>& held) {
+    return {held.begin(), held.end()};
+}
+
+json textOrNull(std::string_view text) {
     return text.empty() ? json(nullptr) : json(text);
 }
 
@@ -55,18 +60,19 @@ json figure(const DeviceReading& r, const std::string& key) {
     if (key == "fanDuty") return optionalJson(r.fanDuty);
     if (key == "power.fault") return optionalJson(r.powerFault);
     if (key == "power.watts") return optionalJson(r.powerWatts);
-    if (key == "firmware") return r.firmware;
-    if (key == "model") return r.model;
-    if (key == "program") return r.program;
+    if (key == "firmware") return r.firmware.str();
+    if (key == "model") return r.model.str();
+    if (key == "program") return r.program.str();
     if (key == "nominal") return optionalJson(r.nominalHashrate);
     if (key == "ofNominal") return optionalJson(r.hashrateOfNominal);
     if (key == "temperature.environment") return optionalJson(r.temperatureEnvironment);
-    if (key == "mac") return r.mac;
+    if (key == "mac") return r.mac.str();
     json list = json::array();
     if (key == "windows")
         for (const HashrateWindow& w : r.hashrates)
-            list.push_back(
-                {{"window", w.window}, {"seconds", w.seconds}, {"hashrate", w.hashesPerSecond}});
+            list.push_back({{"window", w.window.str()},
+                            {"seconds", w.seconds},
+                            {"hashrate", w.hashesPerSecond}});
     else if (key == "boards")
         for (const HashBoard& b : r.boards) {
             list.push_back({{"index", b.index},
@@ -79,14 +85,14 @@ json figure(const DeviceReading& r, const std::string& key) {
     else if (key == "fans")
         for (const Fan& f : r.fans) {
             list.push_back({{"index", f.index}, {"rpm", f.rpm}});
-            if (!f.place.empty()) list.back()["place"] = f.place;
+            if (!f.place.empty()) list.back()["place"] = f.place.str();
         }
     else if (key == "pools")
         for (const Pool& p : r.pools)
             list.push_back({{"index", p.index},
-                            {"url", p.url},
-                            {"user", p.user},
-                            {"status", p.status},
+                            {"url", p.url.str()},
+                            {"user", p.user.str()},
+                            {"status", p.status.str()},
                             {"alive", p.alive},
                             {"active", p.active},
                             {"priority", optionalJson(p.priority)},
@@ -164,7 +170,7 @@ TEST(DeviceReading, EveryFixtureGivesItsStateReasonsAndFigures) {
             DeviceReading reading = judgedFixture(fixture, zeroEnd);
             const json& expected = fixture["expected"];
             EXPECT_EQ(deviceStateName(reading.state), expected["state"].get<std::string>());
-            EXPECT_EQ(reading.reasons, expected["reasons"].get<std::vector<std::string>>());
+            EXPECT_EQ(texts(reading.reasons), expected["reasons"].get<std::vector<std::string>>());
             EXPECT_EQ(reading.answered ? 1 : 0, expected["up"].get<int>());
             for (const auto& [key, want] : expected["figures"].items())
                 EXPECT_TRUE(sameFigure(want, figure(reading, key)))
@@ -275,14 +281,77 @@ TEST(DeviceReading, TakesOnlyPlainDecimalsWithinTheirBounds) {
             << figure(reading, c.figure);
         std::vector<std::string> unreadable;
         if (!c.unreadable.empty()) unreadable.push_back(c.unreadable);
-        EXPECT_EQ(reading.unreadable, unreadable);
+        EXPECT_EQ(texts(reading.unreadable), unreadable);
     }
     // A fan beyond any fan's speed is no fan; the others stay.
     DeviceReading fans = judged(
         "CMD=summary|STATUS=S|SUMMARY,MHS 5s=1|CMD=estats|STATUS=S|STATS=0,MM ID0=Fan1[30000] "
         "Fan2[30001]|");
     EXPECT_TRUE(sameFigure(json::parse(R"([{"index":1,"rpm":30000}])"), figure(fans, "fans")));
-    EXPECT_EQ(fans.reasons, std::vector<std::string>{"unreadable Fan2"});
+    EXPECT_EQ(texts(fans.reasons), std::vector<std::string>{"unreadable Fan2"});
+}
+
+// The stats section splits at its outer commas only: a comma inside a bracket is part of its
+// value, and a stray bracket of a broken or hostile reply moves no later field.
+TEST(DeviceReading, SplitsTheStatsSectionAtItsOuterCommasOnly) {
+    struct Case {
+        std::string stats;
+        std::optional<double> inlet;
+        std::vector<std::string> unreadable;
+    } cases[] = {
+        {"STATS=0,MM ID0=SYSTEMSTATU[Work: In Work, Hash Board: 3 ] Temp[26]", 26, {}},
+        {"STATS=0,ID=AV]A10,MM ID0=Temp[25]", 25, {}},
+        {"STATS=0,ID=A]]]],Elapsed=5,MM ID0=Temp[24]", 24, {}},
+        {"STATS=0,MM ID0=Ver[a[b] Temp[27]", 27, {}},
+        {"STATS=0,MM ID0=Temp[28,ID=X", {}, {"Temp"}},
+        {"STATS=0,ID=[,MM ID0=Temp[29]", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stats);
+        DeviceReading reading =
+            judged("CMD=summary|STATUS=S|SUMMARY,MHS 5s=1|CMD=estats|STATUS=S|" + c.stats + "|");
+        EXPECT_TRUE(sameFigure(c.inlet ? json(*c.inlet) : json(nullptr),
+                               figure(reading, "temperature.inlet")))
+            << figure(reading, "temperature.inlet");
+        EXPECT_EQ(texts(reading.unreadable), c.unreadable);
+    }
+}
+
+// A figure's value is the double nearest to its decimal, whether or not it is read without
+// strtod: the sums, the alerts and the counters' continuity all compare these bits.
+TEST(DeviceReading, ReadsEveryDecimalToTheNearestDouble) {
+    const char* decimals[] = {
+        "0",
+        "-0",
+        "0.",
+        ".5",
+        "-.5",
+        "5.",
+        "0.1",
+        "0.3",
+        "79369297.94",
+        "4674502656.00000000",
+        "0.0005",
+        "9007199254740991",
+        "9007199254740992",
+        "9007199254740993",
+        "900719925474099.3",
+        "7.975688580288811244",
+        "588.46844016168749545",
+        "0.0000000000000000000001",
+        "0.00000000000000000000001",
+        "1.0000000000000000000001",
+        "123456789012345678901234567890",
+        "-2.5000000000000000001",
+        "000000000000000000000012.5",
+    };
+    for (const char* text : decimals) {
+        SCOPED_TRACE(text);
+        std::optional<double> read = replies::plainDecimal(text);
+        ASSERT_TRUE(read.has_value());
+        double nearest = std::strtod(text, nullptr);
+        EXPECT_EQ(std::memcmp(&*read, &nearest, sizeof nearest), 0) << *read << " " << nearest;
+    }
 }
 
 TEST(DeviceReading, ReadsTheJsonFormByTheTextFormsRules) {
@@ -303,7 +372,7 @@ TEST(DeviceReading, ReadsTheJsonFormByTheTextFormsRules) {
         SCOPED_TRACE(c.fields);
         DeviceReading reading = judged(head + c.fields + "}]}");
         EXPECT_EQ(reading.currentHashrate, c.hashrate);
-        EXPECT_EQ(reading.reasons, c.reasons);
+        EXPECT_EQ(texts(reading.reasons), c.reasons);
     }
 }
 
@@ -345,7 +414,7 @@ TEST(DeviceReading, JudgesAtTheThresholdsEdges) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reply);
-        EXPECT_EQ(judged(c.reply).reasons, c.reasons);
+        EXPECT_EQ(texts(judged(c.reply).reasons), c.reasons);
     }
 }
 
@@ -381,7 +450,7 @@ TEST(DeviceReading, JudgesTheExchangeAndTheTypeBeforeAnyReply) {
         reading.failureDetail = c.detail;
         judgeDevice(reading);
         EXPECT_EQ(reading.state, c.state);
-        EXPECT_EQ(reading.reasons, std::vector<std::string>{c.reason});
+        EXPECT_EQ(texts(reading.reasons), std::vector<std::string>{c.reason});
     }
 }
 
@@ -393,7 +462,7 @@ TEST(DeviceReading, ReadingAgainForgetsTheLastReply) {
     readDeviceReply("STATUS=E,Msg=Invalid command|", reading);
     judgeDevice(reading);
     EXPECT_EQ(reading.name, "rack1-a");
-    EXPECT_EQ(reading.reasons, std::vector<std::string>{"Invalid command"});
+    EXPECT_EQ(texts(reading.reasons), std::vector<std::string>{"Invalid command"});
     EXPECT_FALSE(reading.currentHashrate);
     EXPECT_TRUE(reading.pools.empty());
     EXPECT_TRUE(reading.firmware.empty());

@@ -208,6 +208,76 @@ TEST(RenderMetrics, TheDefaultFamiliesHoldEveryOneTheShippedRulesReadAndNoOption
     EXPECT_EQ(one, expected);
 }
 
+// The default is a few series per device, each a device-level figure that needs no label per
+// board, fan, pool or window; a collector adds its own and nothing else.
+TEST(RenderMetrics, ADeviceHasAFewSeriesByDefaultAndEachCollectorAddsItsOwn) {
+    FleetSnapshot s = richSnapshot();
+    s.devices[1].pools.clear();  // a device that lists no pool: no "none alive"
+    s.devices[0].fans = {{1, 3671, ""}, {2, 0, ""}, {3, 3700, ""}};
+    auto series = [&](std::vector<std::string> extra, const std::string& head) {
+        s.metrics = {false, std::move(extra)};
+        return linesStartingWith(renderMetrics(s), head);
+    };
+    using Lines = std::vector<std::string>;
+    const std::string a = R"({device="a",site="north",rack="r1")";
+    struct Case {
+        std::vector<std::string> extra;
+        std::string head;
+        Lines expected;
+    } cases[] = {
+        {{},
+         "rigwarden_device_state{",
+         {"rigwarden_device_state" + a + R"(,state="ok"} 1)",
+          R"(rigwarden_device_state{device="b",state="unreachable"} 1)",
+          R"(rigwarden_device_state{device="c",state="not polled"} 1)"}},
+        {{}, "rigwarden_device_fan_min_rpm{", {"rigwarden_device_fan_min_rpm" + a + "} 0"}},
+        {{}, "rigwarden_device_pools_alive{", {"rigwarden_device_pools_alive" + a + "} 1"}},
+        {{},
+         "rigwarden_device_hashrate_average_hashes_per_second{",
+         {"rigwarden_device_hashrate_average_hashes_per_second" + a + "} 80000000000000"}},
+        {{},
+         "rigwarden_device_temperature_celsius{",
+         {"rigwarden_device_temperature_celsius" + a + R"(,sensor="inlet"} -5)",
+          "rigwarden_device_temperature_celsius" + a + R"(,sensor="max"} 74)"}},
+        {{"temperatures"},
+         "rigwarden_device_temperature_celsius{",
+         {"rigwarden_device_temperature_celsius" + a + R"(,sensor="inlet"} -5)",
+          "rigwarden_device_temperature_celsius" + a + R"(,sensor="max"} 74)",
+          "rigwarden_device_temperature_celsius" + a + R"(,sensor="avg"} 66)"}},
+        {{}, "rigwarden_device_fan_rpm{", {}},
+        {{"fans"},
+         "rigwarden_device_fan_rpm{",
+         {"rigwarden_device_fan_rpm" + a + R"(,fan="1"} 3671)",
+          "rigwarden_device_fan_rpm" + a + R"(,fan="2"} 0)",
+          "rigwarden_device_fan_rpm" + a + R"(,fan="3"} 3700)"}},
+        {{}, "rigwarden_board_hashrate_hashes_per_second{", {}},
+        {{"boards"},
+         "rigwarden_board_hashrate_hashes_per_second{",
+         {"rigwarden_board_hashrate_hashes_per_second" + a + R"(,board="1"} 16600000000000)",
+          "rigwarden_board_hashrate_hashes_per_second" + a + R"(,board="2"} 16700000000000)"}},
+        {{"pools"},
+         "rigwarden_pool_up{",
+         {"rigwarden_pool_up" + a + R"(,pool="0",url="stratum+tcp://pool.example:3333"} 1)",
+          "rigwarden_pool_up" + a + R"(,pool="1",url="stratum+tcp://backup.example:3333"} 0)"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(series(c.extra, c.head), c.expected) << c.head << " " << c.extra.size();
+    // With the states collector every state is there, 0 but for the device's own.
+    Lines states = series({"states"}, "rigwarden_device_state" + a);
+    EXPECT_EQ(states.size(), deviceStates().size());
+    EXPECT_EQ(std::count_if(states.begin(), states.end(),
+                            [](const std::string& l) { return l.back() == '1'; }),
+              1);
+    // A few series per fully equipped device, under half of what every collector gives.
+    size_t perDevice = 0, everything = 0;
+    for (const std::string& l : series({}, "rigwarden_")) perDevice += l.find(a) != l.npos;
+    s.metrics.all = true;
+    for (const std::string& l : linesStartingWith(renderMetrics(s), "rigwarden_"))
+        everything += l.find(a) != l.npos;
+    EXPECT_LE(perDevice, 16u);
+    EXPECT_GE(everything, 2 * perDevice);
+}
+
 TEST(RenderMetrics, HostileTextsInLabelsReachNoTerminalAndStayOneSeries) {
     FleetSnapshot s;
     DeviceReading d = healthyDevice(bytes("rig\0one\r\x1b]0;owned\x07"));
@@ -219,6 +289,7 @@ TEST(RenderMetrics, HostileTextsInLabelsReachNoTerminalAndStayOneSeries) {
     d.pools.resize(1);
     d.pools[0].url = "stratum+tcp://\x1b[2Jpool";
     s.devices = {d};
+    s.metrics.all = true;  // the pool's URL is a label of the pools collector
     std::string text = renderMetrics(s);
     EXPECT_EQ(controlByteAt(text), std::string::npos) << text;
     const std::string device = R"(device="rig\\x00one\\r\\x1B]0;owned\\x07",)"
@@ -476,7 +547,7 @@ TEST(RenderInPieces, AFleetsTextsReachTheSinkInBoundedPiecesThatJoinToTheWhole) 
             json doc = json::parse(joined);
             ASSERT_EQ(doc["devices"].size(), s.devices.size());
             for (size_t i = 0; i < s.devices.size(); ++i)
-                EXPECT_EQ(doc["devices"][i]["name"], s.devices[i].name) << i;
+                EXPECT_EQ(doc["devices"][i]["name"], s.devices[i].name.str()) << i;
             continue;
         }
         // One head per family, each family's samples in one run, the devices in order.

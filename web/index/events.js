@@ -1,5 +1,28 @@
   // ---- events ----
 
+  // The state changes below the fold are drawn when the page is idle after a refresh (within
+  // a second), not in its task: at 10 000 devices their hundred lines cost about as much as
+  // the farm's part. In view, or when the browser cannot tell, at once.
+  var eventsInView = true;
+  var eventsPending = false;
+  function watchEvents() {
+    if (typeof IntersectionObserver !== 'function' || typeof window.requestIdleCallback !== 'function') return;
+    new IntersectionObserver(function (entries) {
+      eventsInView = entries[entries.length - 1].isIntersecting;
+      if (eventsInView && snap) safely(renderEvents);
+    }).observe(ui.eventsCard);
+  }
+
+  function renderEventsSoon() {
+    if (eventsInView) return renderEvents();
+    if (eventsPending) return;
+    eventsPending = true;
+    window.requestIdleCallback(function () {
+      eventsPending = false;
+      safely(renderEvents);
+    }, { timeout: 1000 });
+  }
+
   function renderEvents() {
     var now = Date.now();
     var fromSnapshot = core.recentEvents(snap.events, now);

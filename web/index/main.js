@@ -57,18 +57,23 @@
     // The table scrolls in its own box, its header kept in view: only the rows in that box
     // are laid out. Fixed column widths keep the columns still while other rows scroll in.
     '.scroll{overflow:auto;max-height:75vh;background:var(--card);color-scheme:light dark}',
-    'table{border-collapse:collapse;width:100%;table-layout:fixed;font:inherit;font-size:.84rem;font-variant-numeric:tabular-nums;color:inherit}',
-    'caption{text-align:left;font-weight:600;padding:.2rem .3rem;line-height:1.45}',
-    'th,td{text-align:left;padding:.3rem .35rem;line-height:1.4;border-bottom:1px solid var(--line);white-space:nowrap;font:inherit;',
+    // Not a table's layout but rows of cells of fixed sizes (the elements keep the table's
+    // roles): a table lays out every row again when one cell's text changes, while a cell
+    // contained in size lays out alone, and a refresh changes most figures in view.
+    '#devices{display:block;width:100%;font:inherit;font-size:.84rem;font-variant-numeric:tabular-nums;color:inherit}',
+    '#devices thead,#devices tbody{display:block}#devices tr{display:flex}#devices tr[hidden]{display:none}',
+    'thead{position:sticky;top:0;z-index:2;background:var(--card)}',
+    'caption{display:block;text-align:left;font-weight:600;padding:.2rem .3rem;line-height:1.45}',
+    'th,td{display:block;min-width:0;text-align:left;padding:.3rem .35rem;line-height:1.4;border-bottom:1px solid var(--line);white-space:nowrap;font:inherit;',
     'overflow:hidden;text-overflow:ellipsis}',
-    'th{font-weight:600;color:var(--muted);white-space:normal;position:sticky;top:0;background:var(--card);z-index:2;vertical-align:bottom}',
+    'th{display:flex;align-items:flex-end;font-weight:600;color:var(--muted);white-space:normal;background:var(--card)}th.num{justify-content:flex-end}',
     'th button{border:0;padding:0;background:none;font-weight:600;color:inherit;cursor:pointer;line-height:1.4;text-align:inherit}',
     'td.num,th.num{text-align:right}',
-    // Every column has a width, so that none is left the crumbs: the defaults fit 1280 px, and
-    // the headers wrap to two lines rather than be cut.
-    'th.c-name{width:7.5em}th.c-state{width:13em}th.c-hashrate,th.c-average{width:6.5em}th.c-ofNominal{width:5.5em}',
-    'th.c-temperature{width:4.2em}th.c-fans{width:6.4em}th.c-boards{width:5.8em}th.c-pool{width:11em}th.c-power{width:4.7em}',
-    'th.c-efficiency{width:4.2em}th.c-rejected{width:6.8em}th.c-uptime{width:5.4em}th.c-lastReply{width:12.7em}th.c-spark{width:102px}',
+    // Each device's row has one height, measured once from a row laid out as its content
+    // asks; its cells are then laid out and painted each on its own.
+    '@media (min-width:701px){#devices tr.dev{height:var(--row-height,3rem);contain:strict}#devices tr.dev td{contain:strict}',
+    '#devices tr.natural{height:auto;contain:none}#devices tr.natural td{contain:none}}',
+    'tr.note td,tr.group td,tr.spacer td{flex:1 1 auto}',
     // A second line (the pool's worker, "waiting since ...") as the state's reason is.
     'td .sub{display:block;font-size:.78rem;color:var(--muted);overflow:hidden;text-overflow:ellipsis}td .sub:empty::before{content:"\\a0"}',
     '.two{font-size:.78rem;display:-webkit-box;-webkit-box-orient:vertical;-webkit-line-clamp:2;white-space:normal;overflow:hidden;overflow-wrap:anywhere}',
@@ -76,7 +81,10 @@
     '#filter{width:20em;max-width:100%}',
     '.columns{font-size:.85rem}.columns summary{cursor:pointer;color:var(--muted)}',
     '.columns fieldset{display:flex;flex-wrap:wrap;gap:.2rem .9rem;border:0;margin:.3rem 0 0;padding:0}.columns label{white-space:nowrap}',
-    'td.name{position:sticky;left:0;background:var(--card);font-weight:600;z-index:1}th.c-name{left:0;z-index:3}',
+    'td.name{background:var(--card);font-weight:600}',
+    // The device's name stays in view only when the columns chosen scroll sideways: each
+    // sticky cell is a layer of its own for the compositor to place on every frame.
+    '.wide td.name{position:sticky;left:0;z-index:1}.wide th.c-name{position:sticky;left:0;z-index:3}',
     'tr.spacer td{padding:0;border:0}',
     'tr.note td{color:var(--muted);font-weight:600;background:var(--bg)}',
     'tr.dev{cursor:pointer}tr.dev:hover td,tr.dev:focus td{background:color-mix(in srgb,var(--accent) 10%,var(--card))}',
@@ -98,6 +106,9 @@
     '.detail dl{display:grid;grid-template-columns:max-content 1fr;gap:.15rem 1rem;font-size:.86rem}',
     '.detail dt{color:var(--muted)}.detail dd{margin:0;word-break:break-word}',
     '.detail h3{font-size:.9rem;margin:.8rem 0 .3rem}.detail table{width:auto}',
+    // A site out of view is neither laid out nor painted (its tiles are drawn when it comes
+    // near, its racks described all the while), keeping the size it last had.
+    '.farm .site{content-visibility:auto;contain-intrinsic-size:auto 12rem}',
     '.farm .site h3{font-size:.9rem;margin:.6rem .2rem .3rem}.farm .rack{margin:.15rem .2rem .45rem;display:flex;gap:.2rem .8rem}',
     '.rack-head{font-size:.8rem;line-height:1.4;flex:0 0 25rem}.rack-tiles{flex:1 1 0;min-width:0}',
     '@media (max-width:900px){.farm .rack{display:block}}',
@@ -106,10 +117,10 @@
     '.swatch{display:inline-block;width:.8em;height:.8em;margin-right:.3em;border-radius:2px;vertical-align:-.05em}',
     '.farm .sites{max-height:70vh;overflow:auto}.picked{font-size:.8rem;margin:.3rem .2rem 0;min-height:1.2em}',
     '.help{font-size:.85rem}.help summary{cursor:pointer;color:var(--muted)}',
-    '@media (max-width:700px){thead{display:none}table,tbody,caption{display:block}',
+    '@media (max-width:700px){#devices thead{display:none}',
     // Cards of one height each, so that the list can lay out only those in view.
     'tbody tr{display:flex;flex-wrap:wrap;align-content:flex-start;border-bottom:2px solid var(--line);padding:.35rem 0;overflow:hidden}',
-    'tbody tr.dev{height:6rem}tbody tr.nofig{height:3.4rem}tbody tr.dev.held{height:7.2rem}tbody tr.nofig.held{height:4.6rem}',
+    'tbody tr.dev{height:6rem;contain:strict}tbody tr.nofig{height:3.4rem}tbody tr.dev.held{height:7.2rem}tbody tr.nofig.held{height:4.6rem}',
     'tr.spacer{padding:0;border:0}tr.held td.last .sub{display:block;margin-left:0}',
     'td{border:0;padding:.05rem .3rem}td.st{order:-2;flex:1 1 55%;min-width:0}td.name{order:-3;position:static;max-width:45%}',
     'td.wide,td.spark,td.empty,tr.nofig td:not(.name):not(.st):not(.last){display:none}td .sub{display:inline;margin-left:.5rem}td .sub:empty{display:none}',

@@ -79,12 +79,12 @@
     bar.appendChild(buildColumnChooser());
     ui.tableCard.appendChild(bar);
     ui.scroll = el('div', { 'class': 'scroll', tabindex: '-1', role: 'region', 'aria-label': 'Device table' });
-    ui.table = el('table', { id: 'devices' });
+    ui.table = el('table', { id: 'devices', role: 'table' });
     ui.caption = el('caption', {}, 'Devices');
     ui.table.appendChild(ui.caption);
-    ui.head = el('tr', { 'aria-rowindex': '1' });
-    ui.table.appendChild(el('thead')).appendChild(ui.head);
-    ui.body = ui.table.appendChild(el('tbody'));
+    ui.head = el('tr', { role: 'row', 'aria-rowindex': '1' });
+    ui.table.appendChild(el('thead', { role: 'rowgroup' })).appendChild(ui.head);
+    ui.body = ui.table.appendChild(el('tbody', { role: 'rowgroup' }));
     ui.body.addEventListener('keydown', onTableKey);
     ui.body.addEventListener('focusin', function (e) {
       var tr = e.target.key ? e.target : e.target.parentNode && e.target.parentNode.parentNode;

@@ -18,9 +18,13 @@
   function render(doc, now) {
     var s = core.readSnapshot(doc);
     if (s.kind !== 'ok') return s.message;
+    // A list read by the page's reader comes with the view of it the table asked for.
+    if (doc.gen !== undefined && doc.view) {
+      s.gen = doc.gen;
+      s.views = { key: doc.viewKey, view: doc.view };
+    }
     // Read before this refresh writes anything, so that it costs no layout of its own.
     ui.scrollTop = ui.scroll.scrollTop;
-    s.keys = new Set(s.rows.map(function (r) { return r.key; }));
     var fresh = !snap || s.time !== snap.time;
     snap = s;
     if (fresh) arrivedAt = now;
@@ -64,7 +68,7 @@
     if (pendingRest === rest) {
       safely(function () {
         if (ui.overview) ui.overview.render(snap);
-        renderEvents();
+        renderEventsSoon();
         renderPlot();
         if (ui.detail.open) renderDetail();
       });
@@ -207,7 +211,8 @@
   function readDevices() {
     if (!snap) return readHere();
     var asked = detailKey !== null ? ui.detailName : null;
-    return askReader({ type: 'read', detail: asked }).then(function (m) {
+    var params = viewParams();
+    return askReader({ type: 'read', detail: asked, view: params, viewKey: JSON.stringify(params) }).then(function (m) {
       if (m.fallback) return readHere();
       if (m.failed) throw new Error(m.failed);
       m.detailName = asked;
@@ -239,6 +244,7 @@
     core = window.RigwardenCore;
     takeDurations(core);
     buildPage();
+    watchEvents();
     startReader();
     window.RigwardenDashboard = {
       // For the benchmark: one refresh from a document.
@@ -287,16 +293,27 @@
       historyPoints: function () { return history.length; },
       // For the tests: the points of the fleet plot that came from rigwarden's store.
       serverPoints: function () { return serverFleet && serverFleet.series ? serverFleet.series.times.length : 0; },
+      // For the benchmark and the tests: resolves once the table shows the view last asked
+      // of the page's reader.
+      settled: function () { return viewSettled(); },
       // Every device row the filter shows, in order, laid out or not (for the actions' selection).
       shownDevices: function () { return (ui.items || []).filter(function (i) { return i.row; }).map(function (i) { return i.row.key; }); },
       // For the tests: the spans the fleet plot shades as without data, in ms.
       plotGaps: function () { return plot ? plot.rigwardenGaps.slice() : []; },
       historyLoaded: null
     };
+    // Between refreshes what can change is the age of the figures (the status line, the
+    // banner and the last replies) and, at each minute, which events are of the last 24 h:
+    // the events are looked at once a minute, not every second.
+    var eventsMinute = 0;
     setInterval(function () {
       showFreshness();
       tickLastReplies();
-      if (snap) safely(renderEvents);
+      var minute = Math.floor(Date.now() / 60e3);
+      if (snap && minute !== eventsMinute) {
+        eventsMinute = minute;
+        safely(renderEvents);
+      }
     }, 1000);
     window.addEventListener('resize', function () {
       resetHeights();

@@ -47,36 +47,36 @@
   // and the hardware errors are in the detail. A cell with a second line (sub) keeps it in
   // the height that the state's reason gives every row.
   var COLUMNS = [
-    { key: 'name', label: 'Device', cls: 'name', fixed: true, cell: function (r) { return r.name; } },
-    { key: 'state', label: 'State', cls: 'st', fixed: true },
-    { key: 'hashrate', label: 'Hashrate', cls: 'num', unit: true, window: true, title: 'the device\'s shortest window',
+    { key: 'name', em: 7.5, label: 'Device', cls: 'name', fixed: true, cell: function (r) { return r.name; } },
+    { key: 'state', em: 13, label: 'State', cls: 'st', fixed: true },
+    { key: 'hashrate', em: 6.5, label: 'Hashrate', cls: 'num', unit: true, window: true, title: 'the device\'s shortest window',
       cell: function (r, u) { return core.formatIn(r.hashrate, u); } },
-    { key: 'average', label: 'Average', cls: 'num wide', unit: true, off: true, title: 'the device\'s average since it started',
+    { key: 'average', em: 6.5, label: 'Average', cls: 'num wide', unit: true, off: true, title: 'the device\'s average since it started',
       cell: function (r, u) { return core.formatIn(r.average, u); } },
     // The share of the rate the device is built for: the one figure that says "sick" across
     // models of every size.
-    { key: 'ofNominal', label: 'Of nominal', cls: 'num wide', title: 'the hashrate in % of the rate the device is built for',
+    { key: 'ofNominal', em: 5.5, label: 'Of nominal', cls: 'num wide', title: 'the hashrate in % of the rate the device is built for',
       cell: function (r) { return core.formatValue(r.ofNominal, '%', 0); } },
-    { key: 'temperature', label: 'TMax °C', cls: 'num', cell: function (r) { return f(r.tmax); } },
-    { key: 'fans', label: 'Slowest fan rpm', cls: 'num', cell: function (r) { return r.fanMin === null ? '—' : String(r.fanMin); } },
-    { key: 'boards', label: 'Boards', cls: 'num', cell: function (r) {
+    { key: 'temperature', em: 4.2, label: 'TMax °C', cls: 'num', cell: function (r) { return f(r.tmax); } },
+    { key: 'fans', em: 6.4, label: 'Slowest fan rpm', cls: 'num', cell: function (r) { return r.fanMin === null ? '—' : String(r.fanMin); } },
+    { key: 'boards', em: 5.8, label: 'Boards', cls: 'num', cell: function (r) {
       return r.boardsWorking === null ? '—' : r.boardsWorking + '/' + (r.boardsExpected === null ? '?' : r.boardsExpected);
     } },
     // A long host name goes on to a second line, broken after a dot or before the port.
-    { key: 'pool', label: 'Pool', cls: 'pool wide', wrap: true, cell: function (r) {
+    { key: 'pool', em: 11, label: 'Pool', cls: 'pool wide', wrap: true, cell: function (r) {
       if (r.pool) return core.poolHost(r.pool.url);
       return r.pools.length ? 'none alive' : '—';
     } },
-    { key: 'power', label: 'Power W', cls: 'num wide', cell: function (r) { return f(r.watts); } },
-    { key: 'efficiency', label: 'J/TH', cls: 'num wide', cell: function (r) { return f(r.efficiency, 1); } },
+    { key: 'power', em: 4.7, label: 'Power W', cls: 'num wide', cell: function (r) { return f(r.watts); } },
+    { key: 'efficiency', em: 4.2, label: 'J/TH', cls: 'num wide', cell: function (r) { return f(r.efficiency, 1); } },
     // Off by default, so that the rest fit 1280 px: a share of rejects past the limit and a
     // restart are in the state's reasons, and both figures in the detail.
-    { key: 'rejected', label: 'Rejected', cls: 'num wide', off: true,
+    { key: 'rejected', em: 6.8, label: 'Rejected', cls: 'num wide', off: true,
       cell: function (r) { return core.formatValue(r.rejectedPercent, '%', 2); } },
-    { key: 'uptime', label: 'Uptime', cls: 'num wide', off: true, cell: function (r) { return core.formatDuration(r.uptime); } },
-    { key: 'lastReply', label: 'Last reply', cls: 'last', cell: function (r, u, now) { return lastReplyCell(r, now); },
+    { key: 'uptime', em: 5.4, label: 'Uptime', cls: 'num wide', off: true, cell: function (r) { return core.formatDuration(r.uptime); } },
+    { key: 'lastReply', em: 12.7, label: 'Last reply', cls: 'last', cell: function (r, u, now) { return lastReplyCell(r, now); },
       sub: waitingText },
-    { key: null, id: 'spark', label: 'Last hour', cls: 'spark' }
+    { key: null, id: 'spark', px: 102, label: 'Last hour', cls: 'spark' }
   ];
   COLUMNS.forEach(function (c) { if (!c.id) c.id = c.key; });
   var LAST_REPLY_COLUMN = COLUMNS.map(function (c) { return c.key; }).indexOf('lastReply');
@@ -101,10 +101,24 @@
 
   // The columns not shown are hidden by one rule each, so that rows keep one cell per column
   // whatever is chosen; the rows that span the table span what is shown.
+  // Every column has a width, so that none is left the crumbs: the defaults fit 1280 px (the
+  // headers wrap to two lines rather than be cut), and the room left over is shared in
+  // proportion to the widths, as a table of fixed layout shares it. Columns that do not fit
+  // make the rows wider than the box, which then scrolls sideways.
+  function columnWidths() {
+    var em = 0, px = 0;
+    var rules = COLUMNS.map(function (c) {
+      var basis = c.px ? c.px + 'px' : c.em + 'em';
+      if (isShown(c)) { em += c.em || 0; px += c.px || 0; }
+      return '#devices .c-' + c.id + '{flex:' + (c.em || c.px / 13.44).toFixed(2) + ' 0 ' + basis + '}';
+    });
+    return '@media (min-width:701px){' + rules.join('') + '#devices{min-width:calc(' + em.toFixed(2) + 'em + ' + px + 'px)}}';
+  }
+
   function applyColumns() {
     setText(ui.columnStyle, COLUMNS.filter(function (c) { return !isShown(c); }).map(function (c) {
       return '#devices .c-' + c.id + '{display:none}';
-    }).join(''));
+    }).join('') + columnWidths());
     var span = String(shownCount());
     var spanning = [ui.topSpacer, ui.bottomSpacer];
     groupRowsByKey.forEach(function (tr) { spanning.push(tr); });
@@ -147,18 +161,6 @@
     return c.label + (c.window && ui.windowName ? ' (' + ui.windowName + ')' : '') + ' ' + unit.name;
   }
 
-  // The shortest window the devices report, named as they name it, when they agree.
-  function shortestWindow(rows) {
-    for (var i = 0; i < rows.length; i++) {
-      var w = rows[i].windows;
-      if (!w.length) continue;
-      var best = null;
-      w.forEach(function (x) { if (x.seconds !== null && x.seconds > 0 && (!best || x.seconds < best.seconds)) best = x; });
-      if (best) return best.window;
-    }
-    return '';
-  }
-
   function isActive(c) { return sortKey === c.key || (!sortKey && c.key === 'state'); }
 
   // The header is built once and only its texts change, so that a focused sort button keeps
@@ -167,7 +169,7 @@
     unit = unit || core.chooseUnit(0);
     if (!ui.headCells) {
       ui.headCells = COLUMNS.map(function (c) {
-        var th = el('th', { scope: 'col', 'class': 'c-' + c.id + (/num/.test(c.cls) ? ' num' : '') });
+        var th = el('th', { scope: 'col', role: 'columnheader', 'class': 'c-' + c.id + (/num/.test(c.cls) ? ' num' : '') });
         if (c.key) {
           var b = el('button', { type: 'button', 'data-sort': c.key });
           if (c.title) b.setAttribute('title', c.title);
@@ -243,13 +245,13 @@
   }
 
   function makeRow() {
-    var tr = el('tr', { tabindex: '-1', 'class': 'dev' });
+    var tr = el('tr', { tabindex: '-1', role: 'row', 'class': 'dev' });
     tr.addEventListener('click', function () { openDetail(tr.deviceKey); });
     tr.addEventListener('keydown', function (e) {
       if (e.target === tr && (e.key === 'Enter' || e.key === ' ')) { e.preventDefault(); openDetail(tr.deviceKey); }
     });
     tr.cells2 = COLUMNS.map(function (c) {
-      var td = el('td', { 'class': c.cls + ' c-' + c.id });
+      var td = el('td', { role: 'cell', 'class': c.cls + ' c-' + c.id });
       if (c.cls === 'spark') {
         tr.canvas = el('canvas', { 'class': 'spark', 'aria-hidden': 'true' });
         td.appendChild(tr.canvas);
@@ -268,11 +270,7 @@
     if (spareRows.length < SPARE_ROWS) spareRows.push(tr);
   }
 
-  // A device that gives no figure at all shows, on a phone, only what it has: its name,
-  // state, reasons and last reply.
-  function hasFigures(r) {
-    return r.hashrate !== null || r.tmax !== null || r.fanMin !== null || r.boardsWorking !== null;
-  }
+  function hasFigures(r) { return core.hasFigures(r); }
 
   // A text that may take two lines, with its places to break: after each dot and before a
   // colon (<wbr> adds no text, so the cell's text is the host as it is).
@@ -290,18 +288,25 @@
 
   // A cell's text, and its second line when the column has one (an empty line is kept, so
   // that the cell's height does not depend on it).
+  // What a cell shows is kept beside it (td.shown), so that a refresh, and the ticker every
+  // second, compare strings rather than read the document back for each cell in view.
   function setCell(td, text, sub, wrap) {
     if (wrap) return setWrapped(td, text);
-    if (sub === undefined) return setText(td, text);
+    if (sub === undefined) {
+      if (td.shown !== text) td.textContent = td.shown = text;
+      return;
+    }
     if (!td.sub) {
       td.textContent = '';
       td.main = td.appendChild(document.createTextNode(''));
       td.sub = td.appendChild(el('span', { 'class': 'sub' }));
     }
-    if (td.main.data !== text) td.main.data = text;
-    setText(td.sub, sub);
-    var title = sub ? text + ' · ' + sub : text;
-    if (td.title !== title) td.title = title;
+    if (td.shown === text && td.shownSub === sub) return;
+    if (td.shown !== text) td.main.data = text;
+    if (td.shownSub !== sub) td.sub.textContent = sub;
+    td.shown = text;
+    td.shownSub = sub;
+    td.title = sub ? text + ' · ' + sub : text;
   }
 
   // The last reply's cell, which the page's ticker also counts on.
@@ -326,7 +331,7 @@
       if (c.cls === 'st') {
         if (td.stateSig !== sig) {
           td.stateSig = sig;
-          td.className = 'st ' + stateClass(r.state);
+          td.className = 'st c-state ' + stateClass(r.state);
           td.textContent = r.state;
           // Every row has the reasons' line, empty or not, so that every row has one height.
           var why = r.reasons.join('; ');
@@ -338,12 +343,12 @@
         // The phone cards have no header: each figure carries its label and unit.
         if (c.cls !== 'name') {
           var label = headLabel(c, unit);
-          if (td.getAttribute('data-label') !== label) td.setAttribute('data-label', label);
-        } else if (td.title !== text) {
-          td.title = text;
+          if (td.label !== label) td.setAttribute('data-label', td.label = label);
+        } else if (td.shownTitle !== text) {
+          td.title = td.shownTitle = text;
         }
         var tcls = c.cls + ' c-' + c.id + (text === '—' ? ' empty' : '');
-        if (td.className !== tcls) td.className = tcls;
+        if (td.cls !== tcls) td.className = td.cls = tcls;
       }
     });
   }
@@ -362,9 +367,9 @@
   function groupRowFor(g, level) {
     var tr = groupRowsByKey.get(g.key);
     if (!tr) {
-      tr = el('tr', { 'class': 'group ' + level, 'data-group': g.key.replace(/\n/g, '/') });
+      tr = el('tr', { role: 'row', 'class': 'group ' + level, 'data-group': g.key.replace(/\n/g, '/') });
       tr.key = 'g:' + g.key;
-      var td = el('td', { colspan: String(shownCount()) });
+      var td = el('td', { role: 'cell', colspan: String(shownCount()) });
       tr.button = el('button', { type: 'button', tabindex: '-1' });
       tr.button.addEventListener('click', function () {
         if (collapsed.has(g.key)) collapsed.delete(g.key); else collapsed.add(g.key);
@@ -379,15 +384,15 @@
     var open = !collapsed.has(g.key);
     tr.button.setAttribute('aria-expanded', String(open));
     setText(tr.button, (open ? '▾ ' : '▸ ') + (level === 'site' ? 'site ' : 'rack ') + g.label);
-    setText(tr.summary, core.groupText(g));
+    setText(tr.summary, g.text);
     return tr;
   }
 
   function noteRowFor(item) {
     var tr = noteRows.get(item.key);
     if (!tr) {
-      tr = el('tr', { 'class': 'note', 'data-note': item.key });
-      tr.appendChild(el('td', { colspan: String(shownCount()) }));
+      tr = el('tr', { role: 'row', 'class': 'note', 'data-note': item.key });
+      tr.appendChild(el('td', { role: 'cell', colspan: String(shownCount()) }));
       noteRows.set(item.key, tr);
     }
     setText(tr.firstChild, item.note);
@@ -396,10 +401,7 @@
   var noteRows = new Map();
 
   // A device still waited for has a line more on a phone, for since when.
-  function kindOf(item) {
-    if (item.row) return (hasFigures(item.row) ? 'dev' : 'nofig') + (item.row.inFlightSince !== null ? ' held' : '');
-    return item.group ? 'group' : 'note';
-  }
+  function kindOf(item) { return core.ITEM_KINDS[core.itemKind(item)]; }
 
   function heightOf(kind) { return ui.heights[kind] || ui.heights.dev || DEFAULT_ROW_PX; }
 
@@ -409,8 +411,9 @@
     var items = ui.items;
     var offsets = new Float64Array(items.length + 1);
     ui.kinds = new Map();
+    var kinds = ui.itemKinds;
     for (var i = 0; i < items.length; i++) {
-      var kind = kindOf(items[i]);
+      var kind = core.ITEM_KINDS[kinds[i]];
       if (!ui.kinds.has(kind)) ui.kinds.set(kind, i);
       offsets[i + 1] = offsets[i] + heightOf(kind);
     }
@@ -450,6 +453,44 @@
     tr.hidden = !(px > 0);
   }
 
+  // What the table is asked to list: the filter, the state chosen, the sort, the grouping
+  // and the groups collapsed.
+  function viewParams() {
+    return { query: ui.filter.value.trim().toLowerCase(), stateFilter: stateFilter, sortKey: sortKey, descending: sortDescending,
+      grouped: grouping && ui.hasGroups, collapsed: Array.from(collapsed), states: snap.states };
+  }
+
+  // The view of a snapshot read by the page's reader (web/devices-worker.js) is made there,
+  // where the fleet is: the page asks for it and shows the one it has until it comes. Views
+  // are told apart by the snapshot they were made from (gen) and what they were asked for.
+  var viewAsked = null;   // { gen, key } of the view asked for and not come yet
+  var viewWaiters = [];   // for the benchmark and the tests: resolved once the view asked is shown
+  function askView(params, key) {
+    if (viewAsked && viewAsked.gen === snap.gen && viewAsked.key === key) return;
+    var asked = viewAsked = { gen: snap.gen, key: key };
+    askReader({ type: 'view', view: params }).then(function (m) {
+      if (viewAsked === asked) viewAsked = null;
+      if (m.fallback || !snap || snap.gen !== m.gen || !m.view) {
+        // No reader any more: the page makes its views itself from now on, from its rows in
+        // the default order.
+        if (m.fallback && snap && snap.gen !== undefined) {
+          snap.gen = undefined;
+          if (snap.summary) snap.rows = core.sortRows(snap.rows, null);
+        }
+      } else {
+        snap.views = { key: key, view: m.view };
+      }
+      safely(renderTable);
+    });
+  }
+
+  function viewSettled() {
+    return new Promise(function (resolve) {
+      if (!viewAsked) resolve();
+      else viewWaiters.push(resolve);
+    });
+  }
+
   // Data changed (a snapshot, the filter, the sort, the grouping or a group opened or closed):
   // the list of items is made again, then the rows in view.
   function renderTable() {
@@ -457,36 +498,41 @@
     // What depends on the snapshot alone is worked out once for it, not on every key typed.
     if (ui.tableOf !== snap) {
       ui.tableOf = snap;
-      ui.unit = unitFor(snap.rows);
-      ui.windowName = shortestWindow(snap.rows);
-      ui.hasGroups = snap.rows.some(function (x) { return x.site !== '' || x.rack !== ''; });
-      ui.matched = null;
+      var summary = snap.summary;
+      ui.unit = summary ? core.chooseUnit(summary.unitMax) : unitFor(snap.rows);
+      ui.windowName = summary ? summary.windowName : core.shortestWindowName(snap.rows);
+      ui.hasGroups = summary ? summary.hasGroups : snap.rows.some(function (x) { return x.site !== '' || x.rack !== ''; });
     }
     var unit = ui.unit;
     renderHead(unit);
-    var query = ui.filter.value.trim().toLowerCase();
-    var test = core.matcher(query);
-    // A query that adds to the last one (a key typed) can only narrow its matches (each word
-    // is found in a device's text, a longer one or one more word only where the last were):
-    // only those are tried again.
-    var last = ui.matched;
-    var from = last && last.stateFilter === stateFilter && query.indexOf(last.query) === 0 ? last.rows : snap.rows;
-    var matching = [];
-    for (var i = 0; i < from.length; i++) {
-      var r = from[i];
-      if ((stateFilter === null || r.state === stateFilter) && test(r)) matching.push(r);
+    ui.groupChoice.hidden = !ui.hasGroups;
+    var params = viewParams();
+    var key = JSON.stringify(params);
+    var view;
+    if (snap.gen !== undefined && reader && snap.views) {
+      // Until it comes, the table shows the view it has of this snapshot (a snapshot comes
+      // with the view asked for when it was).
+      if (snap.views.key !== key) askView(params, key);
+      view = snap.views.view;
+      key = snap.views.key;
+    } else {
+      // A snapshot the page read itself: its views are made here.
+      view = core.tableView(snap.rows, params, ui.localView);
+      ui.localView = view;
     }
-    ui.matched = { query: query, stateFilter: stateFilter, rows: matching };
-    var hasGroups = ui.hasGroups;
-    ui.groupChoice.hidden = !hasGroups;
-    ui.items = core.tableItems(matching, { sortKey: sortKey, descending: sortDescending, grouped: grouping && hasGroups,
-      collapsed: collapsed, states: snap.states });
+    if (ui.itemsOf !== snap || ui.itemsKey !== key) {
+      ui.items = core.viewItems(view, snap.listed);
+      ui.itemKinds = view.kinds;
+      ui.itemsOf = snap;
+      ui.itemsKey = key;
+    }
     ui.table.setAttribute('aria-rowcount', String(ui.items.length + 1));
-    var n = snap.rows.length;
-    setText(ui.caption, 'Devices: ' + (matching.length === n ? n + ' shown' : matching.length + ' of ' + n + ' shown') +
+    var n = view.total;
+    setText(ui.caption, 'Devices: ' + (view.matched === n ? n + ' shown' : view.matched + ' of ' + n + ' shown') +
       (sortKey ? ', by ' + COLUMNS.filter(function (c) { return c.key === sortKey; })[0].label.toLowerCase() : ''));
     computeOffsets();
     renderWindow(false, true);
+    if (!viewAsked && viewWaiters.length) viewWaiters.splice(0).forEach(function (done) { done(); });
   }
 
   // Lays out the items in view (and a margin), the others as two spacers. Measures the
@@ -539,6 +585,7 @@
   // else from one laid out for a moment at the end; true when one changed the layout.
   function measureHeights(wanted) {
     var changed = false;
+    if (!ui.rowHeight) changed = measureRowHeight(wanted);
     var inView = new Map();
     wanted.forEach(function (tr) { if (tr.index !== undefined) inView.set(kindOf(ui.items[tr.index]), tr); });
     ui.kinds.forEach(function (index, kind) {
@@ -559,9 +606,38 @@
       ui.heights[kind] = h;
     });
     if (!ui.bodyTop && ui.body.offsetTop) { ui.bodyTop = ui.body.offsetTop; changed = true; }
-    if (!ui.viewHeight) ui.viewHeight = boxHeight();
+    if (!ui.viewHeight) {
+      ui.viewHeight = boxHeight();
+      ui.scroll.classList.toggle('wide', ui.table.offsetWidth > ui.scroll.clientWidth);
+    }
     if (changed) computeOffsets();
     return changed;
+  }
+
+  // A device's row is as high as its content asks (the state and its reason, the last reply
+  // and since when it is waited for: two lines in every row) once, then that height is kept,
+  // so that its cells lay out on their own.
+  function measureRowHeight(wanted) {
+    var tr = null, probe = null;
+    for (var i = 0; i < wanted.length && !tr; i++) if (wanted[i].deviceKey !== undefined && wanted[i].parentNode) tr = wanted[i];
+    // None in view yet (the first pass lays out little): one laid out for a moment at the end.
+    if (!tr) {
+      ui.kinds.forEach(function (index) { if (!probe && ui.items[index].row) probe = ui.items[index]; });
+      if (!probe) return false;
+      tr = ui.body.appendChild(rowOfItem(probe, Date.now()));
+    }
+    tr.classList.add('natural');
+    var h = tr.getBoundingClientRect().height;
+    tr.classList.remove('natural');
+    if (probe) {
+      ui.body.removeChild(tr);
+      dropRow(probe.row.key, tr);
+    }
+    if (!h) return false;
+    ui.rowHeight = h;
+    ui.table.style.setProperty('--row-height', h + 'px');
+    ui.heights = {};
+    return true;
   }
 
   // The height the table's box may take: a short list leaves it shorter, and when its rows
@@ -575,6 +651,7 @@
   // A resize can change every height: they are measured again.
   function resetHeights() {
     ui.heights = {};
+    ui.rowHeight = 0;
     ui.bodyTop = 0;
     ui.viewHeight = 0;
   }

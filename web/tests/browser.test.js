@@ -353,6 +353,22 @@ test('read through its worker, the page shows what it shows reading each whole d
     fleet.freeze();
     await sleep(700);
     assert.deepStrictEqual(await alike(worker), await alike(whole), 'refresh ' + k);
+    // The worker makes the table's views of the lists it read; the page without one makes
+    // them itself: the filter, a sort, the groups and the state chosen give the same rows.
+    if (k === 2) {
+      const steps = [['fill', 'e'], ['fill', 'e d'], ['fill', 'north r'], ['fill', ''], ['click', 'button[data-sort="temperature"]'],
+        ['click', 'button[data-sort="temperature"]'], ['click', 'button[data-sort="state"]'], ['click', '#grouping'],
+        ['click', 'tr.group.site button'], ['click', '#counts button[data-state="degraded"]'],
+        ['click', '#counts button[data-state="degraded"]'], ['click', 'tr.group.site button'], ['click', '#grouping']];
+      for (const [what, arg] of steps) {
+        for (const page of [worker, whole]) {
+          if (what === 'fill') await page.fill('#filter', arg);
+          else await page.click(arg);
+          await page.evaluate(() => window.RigwardenDashboard.settled());
+        }
+        assert.deepStrictEqual(await alike(worker), await alike(whole), `${what} ${arg}`);
+      }
+    }
     fleet.frozen = null;
   }
   assert.deepStrictEqual(worker.errors, []);
@@ -495,6 +511,22 @@ test('the farm: racks as tiles, each rack told by its counts, a tile opening its
     assert.deepStrictEqual(page.errors, []);
     await page.context().close();
   }
+});
+
+test('a rack far out of view is described with the counts of the latest refresh', async () => {
+  const devices = largeFleet();
+  const page = await open(await serve(new Fleet(devices, 1)));
+  const rack = 'canvas[data-rack="rack/s2/r19"]';
+  // The last site sits below the farm's own scrolling box, so its tiles are not drawn.
+  assert.ok(!(await page.$eval(rack, (c) => { const b = c.getBoundingClientRect(); return b.top < window.innerHeight && b.bottom > 0; })));
+  const dead = (label) => Number((label.match(/(\d+) unreachable/) || [0, 0])[1]);
+  const before = dead(await page.getAttribute(rack, 'aria-label'));
+  const i = devices.findIndex((d) => d.site === 's2' && d.rack === 'r19' && d.state === 'ok');
+  devices[i] = deadDevice(devices[i].name, { site: 's2', rack: 'r19' });
+  await page.waitForFunction(([sel, n]) => new RegExp(`\\b${n} unreachable`).test(document.querySelector(sel).getAttribute('aria-label')),
+    [rack, before + 1], WAIT);
+  assert.deepStrictEqual(page.errors, []);
+  await page.context().close();
 });
 
 // ---- against a real rigwarden polling minersim devices ----

@@ -383,3 +383,56 @@ test('the rows that need not move: a longest increasing run of their new places'
     });
   }
 });
+
+test('the reader\'s view of the fleet gives the table the page would make of the whole document', () => {
+  const at = (site, rack, extra) => ({ site, rack, ...extra });
+  const devices = [
+    device('n-10', at('north', 'r1', { temperature: { inlet: 20, max: 97, avg: 80 } })), device('n-9', at('north', 'r1')),
+    deadDevice('n-dead', at('north', 'r2')), device('s-2', at('south', 'r1', { state: 'degraded', reasons: ['fan 1 stopped'] })),
+    device('s-1', at('south', 'r1', { inFlightSince: 1766239190.5 })), device('s-3', at('south', 'r2', { state: 'not polled' })),
+    deadDevice('s-dead', at('south', 'r2')), device('loose', { hashrate: null, temperature: null, fans: [], boardsWorking: null }),
+  ];
+  // In the order given, with an element the page cannot read among them.
+  const doc = { ...snapshot([]), devices: [...devices.slice(0, 4), null, ...devices.slice(4)] };
+  const whole = core.readSnapshot(doc);
+  // What a row of the table is: its device, a header with its text, or a note.
+  const shown = (items) => items.map((i) => (i.row ? i.row.key : i.note !== undefined ? 'note: ' + i.note :
+    i.level + ' ' + i.group.label + ': ' + (i.group.text || core.groupText(i.group))));
+  // The reader's side: its own rows from the columns it sends; the page's: the columns taken
+  // in, in the document's order, with the reader's summary.
+  const made = core.deviceColumns(doc.devices, null);
+  const held = core.readSnapshot({ states: doc.states, columns: { ...made.columns, numbers: made.columns.numbers.slice(), texts: made.texts } });
+  const summary = structuredClone(core.fleetSummary(held));
+  const page = core.readSnapshot({ ...doc, devices: null, columns: structuredClone(made.columns), summary });
+  assert.deepStrictEqual([...page.counts], [...whole.counts]);
+  assert.deepStrictEqual(page.fleet, whole.fleet);
+  assert.deepStrictEqual([summary.unitMax > 0, summary.windowName, summary.hasGroups], [true, '30s', true]);
+  // The farm's sites and racks, their tiles in name order, as the page makes them of the whole.
+  const farm = (groups, named) => groups.map((g) => [g.key, g.label, g.rows.length, [...g.counts], g.problems, g.hashrate, g.watts,
+    g.efficiency, g.racks.map((r) => [r.key, [...r.counts], r.problems, r.hashrate, r.watts, r.efficiency,
+      (named ? r.rows.slice().sort((a, b) => a.ord - b.ord) : r.rows).map((x) => x.key)])]);
+  assert.deepStrictEqual(farm(page.farm), farm(core.groupRows(whole.rows, true), true));
+  let last = null;
+  // Read one after the other, as keys are typed: a query that adds to the last narrows it.
+  const cases = [
+    {}, { grouped: true }, { grouped: true, collapsed: ['rack\nsouth\nr1', 'site\nnorth'] }, { sortKey: 'temperature', descending: true },
+    { descending: true }, { sortKey: 'name', grouped: true }, { query: 's' }, { query: 's-' }, { query: 's-d' }, { query: 'so r2' },
+    { query: 'north' }, { query: 'north  fan' }, { stateFilter: 'degraded' }, { stateFilter: 'unreachable', query: 'dead' },
+    { query: 'timed out' }, { query: 'zzz' }, { query: 'error' },
+  ];
+  for (const opts of cases) {
+    const view = core.tableView(held.rows, { states: doc.states, ...opts }, last);
+    last = view;
+    const crossed = structuredClone({ order: view.order, kinds: view.kinds, heads: view.heads });
+    const items = core.viewItems(crossed, page.listed);
+    const test = core.matcher(opts.query || '');
+    const matching = whole.rows.filter((r) => (!opts.stateFilter || r.state === opts.stateFilter) && test(r));
+    const expected = core.tableItems(matching, { states: doc.states, ...opts, collapsed: new Set(opts.collapsed || []) });
+    assert.deepStrictEqual(shown(items), shown(expected), JSON.stringify(opts));
+    assert.strictEqual(view.matched, matching.length, JSON.stringify(opts));
+    assert.deepStrictEqual(Array.from(crossed.kinds), expected.map((i) => core.itemKind(i)), JSON.stringify(opts));
+  }
+  const kinds = new Map(core.viewItems(core.tableView(held.rows, {}), page.listed).filter((i) => i.row)
+    .map((i) => [i.row.key, core.ITEM_KINDS[core.itemKind(i)]]));
+  assert.deepStrictEqual([kinds.get('s-1'), kinds.get('loose'), kinds.get('n-9')], ['dev held', 'nofig', 'dev']);
+});
