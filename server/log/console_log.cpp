@@ -304,7 +304,62 @@ uint64_t logLinesDropped() {
     return shared ? shared->dropped.load() : 0;
 }
 
+namespace {
+
+struct Held {
+    int holders = 0;
+    std::string text;
+    std::chrono::steady_clock::time_point since{};
+};
+
+Held& held() {
+    static Held h;
+    return h;
+}
+
+void emitNow(std::string_view text);
+
+}  // namespace
+
+LogHold::LogHold() {
+    ++held().holders;
+}
+
+LogHold::~LogHold() {
+    if (--held().holders == 0) release();
+}
+
+void LogHold::release() {
+    Held& h = held();
+    if (h.text.empty()) return;
+    std::string text;
+    text.swap(h.text);
+    emitNow(text);
+}
+
+bool LogHold::holding() {
+    return !held().text.empty();
+}
+
+std::chrono::steady_clock::time_point LogHold::heldSince() {
+    return held().since;
+}
+
 void logEmit(std::string_view text) {
+    Held& h = held();
+    if (h.holders == 0) return emitNow(text);
+    // Never more than one message carries, so that no held line is ever cut to fit.
+    const LogWriterChannel& channel = logChannel();
+    size_t room = channel.fd.valid() ? std::min(kLogHoldBytes, channel.messageMax) : kLogHoldBytes;
+    if (h.text.size() + text.size() > room) LogHold::release();
+    if (text.size() > room) return emitNow(text);
+    if (h.text.empty()) h.since = std::chrono::steady_clock::now();
+    h.text.append(text);
+}
+
+namespace {
+
+void emitNow(std::string_view text) {
     // Text of puts or printf still pending in stdout belongs before this line. Asked first,
     // since a flush takes stdout's lock and writes its state, a page that the parent would
     // then copy at each fork.
@@ -321,3 +376,5 @@ void logEmit(std::string_view text) {
     }
     net::writeAll(STDOUT_FILENO, text.data(), text.size());
 }
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -88,6 +89,26 @@ std::string waitStatusText(int status);
 // process at most kLogSendWait, after which its lines are dropped and counted (see
 // logWriterSendWithin). Before the writer runs, writes it.
 void logEmit(std::string_view text);
+
+// While one lives, this process's lines are held back and handed over together, in order, as
+// one message (never more than kLogHoldBytes; a longer text goes alone, after what is held):
+// for a run of short texts in quick succession, where a message each would cost a system call
+// and a wake-up of the writer each. The holder releases them whenever they must not wait any
+// longer (before it may block, after kLogHoldMillis); the last go as it ends.
+constexpr size_t kLogHoldBytes = 32 * 1024;
+constexpr int kLogHoldMillis = 20;
+class LogHold {
+  public:
+    LogHold();
+    ~LogHold();
+    LogHold(const LogHold&) = delete;
+    LogHold& operator=(const LogHold&) = delete;
+    // Hands over what is held.
+    static void release();
+    // True when lines are held, and since when.
+    static bool holding();
+    static std::chrono::steady_clock::time_point heldSince();
+};
 
 class ConsoleLog {
   public:

@@ -20,13 +20,29 @@ constexpr std::chrono::milliseconds kClientCheckInterval{20};
 // Drives one exchange to its end, waiting with poll on its one socket: the route asks its
 // devices one after the other, and an epoll set of its own would cost each exchange two
 // system calls to set up and one more for each change of what it waits for.
+// The dialogues of the devices are held (LogHold) and go to the console together: a wait that
+// lasts beyond kLogHoldMillis first hands them over, so that a hung device holds back none of
+// the lines before it.
 void driveExchange(MinerExchange& exchange) {
     exchange.start();
     while (!exchange.finished()) {
         auto left =
             std::chrono::ceil<std::chrono::milliseconds>(exchange.deadline() - net::Clock::now());
+        int wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        bool capped = false;
+        if (LogHold::holding() && wait > 0) {
+            auto held = std::chrono::ceil<std::chrono::milliseconds>(
+                LogHold::heldSince() + std::chrono::milliseconds(kLogHoldMillis) -
+                std::chrono::steady_clock::now());
+            capped = held.count() < wait;
+            if (capped) wait = std::max(0, static_cast<int>(held.count()));
+        }
         pollfd p{exchange.fd(), static_cast<short>(exchange.events()), 0};
-        int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+        int ready = wait > 0 ? ::poll(&p, 1, wait) : 0;
+        if (ready == 0 && capped) {
+            LogHold::release();
+            continue;
+        }
         if (ready < 0 && errno == EINTR) continue;
         // A wait that fails otherwise ends the exchange as its bound would.
         exchange.advance(ready > 0 ? static_cast<uint32_t>(p.revents) : 0);
@@ -53,6 +69,8 @@ bool collectStats(std::string& out, const std::function<bool()>& clientGone) {
     // client is noticed after any exchange that waited on its device, while a fleet that
     // answers at once is not asked a system call per device.
     auto checked = net::Clock::now() - kClientCheckInterval;
+    // Released before the document is sent, and before a client that has gone is told.
+    LogHold hold;
     for (MinerExchange& exchange : exchanges) {
         if (clientGone && net::Clock::now() - checked >= kClientCheckInterval) {
             if (clientGone()) return false;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "device/device_config.h"
 #include "device/miner_client.h"
@@ -196,6 +197,20 @@ TEST_F(Stats, HungDeviceEndsWithinItsBound) {
                                      "\x1b[33m[WARN] Timed out waiting for reply\x1b[0m\n"
                                      "[INFO] Server: \n"),
               std::string::npos);
+}
+
+TEST_F(Stats, ADeviceThatHangsHoldsBackNoneOfTheLinesBeforeIt) {
+    std::string answering = freeDeviceAddress(), hung = freeDeviceAddress();
+    files.write("reply", "from a");
+    MinerSim sim({answering + ":4028=reply=" + files.file("reply"), hung + ":4028=hang"});
+    server.put("asics.json", manualConfig({{"a", device(answering)}, {"b", device(hung)}}));
+    std::string body;
+    std::thread request([&] { body = getStats(); });
+    // The hung device keeps the request for kMinerExchangeTimeout; the dialogue before it
+    // reaches the console long before that.
+    EXPECT_TRUE(server.process->waitForOut("[INFO] Server: from a\n", kMinerExchangeTimeout - 2s));
+    request.join();
+    EXPECT_EQ(body, R"({"asics":{"a":"from a","b":""}})");
 }
 
 TEST_F(Stats, DeviceThatNeverClosesKeepsWhatItSent) {

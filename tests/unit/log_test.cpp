@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "log/console_log.h"
 #include "log/log_writer.h"
@@ -95,6 +97,61 @@ TEST(ConsoleLog, JournalStreamMustNameTheStreamItself) {
     for (const char* text : {"27:123457", "28:123456", "27:123456x", "27", "", ":", "x:y"})
         EXPECT_FALSE(logStreamIsJournal(text, info)) << text;
     EXPECT_FALSE(logStreamIsJournal(nullptr, info));
+}
+
+// Held lines are one message in their order, handed over on release and as the hold ends;
+// a text longer than a held message goes alone, after what was held; without a hold each
+// text is a message of its own. Standard output is a seqpacket socket here, so that each
+// write is seen as the message it is.
+TEST(LogHold, HeldLinesGoTogetherInOrderAndNeverBeyondOneMessage) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    int big = 1 << 20;
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    ::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    std::fflush(stdout);
+    int saved = ::dup(STDOUT_FILENO);
+    ::dup2(pair[0], STDOUT_FILENO);
+    // Long texts by their length and first byte, so that a failure stays readable.
+    auto shown = [](const std::string& text) {
+        return text.size() <= 64 ? text : std::to_string(text.size()) + " x " + text.substr(0, 1);
+    };
+    std::vector<std::string> messages;
+    auto take = [&] {
+        std::vector<char> buffer(1 << 18);
+        ssize_t n;
+        while ((n = ::recv(pair[1], buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0)
+            messages.push_back(shown(std::string(buffer.data(), static_cast<size_t>(n))));
+        messages.emplace_back("|");  // where the test looked
+    };
+    const std::string longText(kLogHoldBytes + 1, 'x');
+    const std::string nearlyFull(kLogHoldBytes - 1, 'y');
+    logEmit("alone\n");
+    take();
+    {
+        LogHold hold;
+        logEmit("a\n");
+        logEmit("b\n");
+        take();
+        LogHold::release();
+        take();
+        logEmit("c\n");
+        logEmit(longText);
+        take();
+        logEmit(nearlyFull);
+        logEmit("d\n");  // would not fit beside it
+        take();
+        logEmit("e\n");
+    }
+    take();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    const std::vector<std::string> expected = {
+        "alone\n",         "|", "|",      "a\nb\n", "|", "c\n", shown(longText), "|",
+        shown(nearlyFull), "|", "d\ne\n", "|"};
+    EXPECT_EQ(messages, expected);
 }
 
 TEST(LogWriter, ACutLineKeepsItsEnd) {
