@@ -80,7 +80,7 @@ SharedText::SharedText(std::string_view text) {
         *head = found;
         ++shard.entries;
     }
-    std::memcpy(&bits_, &found, sizeof found);
+    bits_ = static_cast<uint64_t>(reinterpret_cast<std::uintptr_t>(found));
 }
 
 void SharedText::retain() const {

@@ -114,10 +114,11 @@ class SharedText {
     static constexpr size_t kInlineMax = 7;
 
     bool inline_() const { return (bits_ & 1) != 0; }
+    // The handle is the entry's address itself when its low bit is clear (entries are
+    // aligned), so it converts back through an integer of a pointer's width.
+    static_assert(sizeof(std::uintptr_t) == sizeof(uint64_t), "a handle holds an address");
     const Entry* entry() const {
-        const Entry* e;
-        std::memcpy(&e, &bits_, sizeof e);
-        return e;
+        return reinterpret_cast<const Entry*>(static_cast<std::uintptr_t>(bits_));
     }
     void retain() const;
     void release();
