@@ -94,8 +94,9 @@ json deviceNamed(const json& snapshot, const std::string& name) {
     return json();
 }
 
-// Waits for a snapshot in which every device has been asked; returns the last one seen.
-json judgedSnapshot(const Server& server, Millis timeout = 10s) {
+// Waits for a snapshot in which every device has been asked; returns the last one seen. The
+// bound is generous because the sanitizer suite on a loaded machine has taken over 10 s.
+json judgedSnapshot(const Server& server, Millis timeout = 30s) {
     json snapshot;
     eventually(
         [&] {
@@ -172,7 +173,7 @@ TEST(FleetTruth, JudgementsAgreeWithTheirDocumentation) {
                   older + ":4028=reply=" + devices + "version-without-firmware.reply"});
     Server server(ServerFiles{
         {{"asics.json", a1066Config({{"windowless", windowless}, {"older", older}}, 2)}}});
-    json snapshot = judgedSnapshot(server, 10s);
+    json snapshot = judgedSnapshot(server);
     ASSERT_EQ(snapshot["counts"]["pending"], 0) << snapshot.dump();
     // A summary without a hashrate window is not ok, and says what is missing.
     json d = deviceNamed(snapshot, "windowless");
@@ -316,7 +317,7 @@ TEST(FleetTruth, ASlowNameHoldsNoOtherDeviceAndEachDeadlineCountsFromItsOwnConne
                    std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
                        "verify_asan_link_order=0"};
     Server server(options, {}, ServerFiles{{{"asics.json", a1066Config(devices, 2)}}});
-    json snapshot = judgedSnapshot(server, 20s);
+    json snapshot = judgedSnapshot(server);
     ASSERT_EQ(snapshot["counts"]["pending"], 0) << snapshot.dump();
     for (const auto& [name, address] : devices) {
         SCOPED_TRACE(name);
