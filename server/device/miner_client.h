@@ -15,6 +15,7 @@
 #include "device/device_model.h"
 #include "device/device_types.h"
 #include "device/name_lookup.h"
+#include "device/shared_text.h"
 #include "log/console_log.h"
 #include "net/net.h"
 
@@ -81,6 +82,8 @@ class MinerExchange {
     // The reply text up to its first zero byte (empty when the device could not be reached);
     // valid until releaseReply() or the exchange's end of life.
     std::string_view reply() const;
+    // The heap the reply holds, until releaseReply().
+    size_t replyBytes() const { return reply_.capacity(); }
     // Frees the reply once it has been read.
     void releaseReply();
     // Why no reply came; None when one did (for the statistics route, even a cut one).
@@ -111,7 +114,10 @@ class MinerExchange {
     // Closes the socket, if still open, and marks the exchange done.
     void end();
 
-    std::string address_, command_, banner_;
+    // The command's text as sent, with its terminating zero byte. Shared texts: a fleet's
+    // exchanges all wait at once, and repeat the same few commands and addresses of readings.
+    std::string_view command() const { return wire_.view().substr(0, wire_.size() - 1); }
+    SharedText address_, wire_, banner_;
     int32_t port_;
     Limits limits_;
     Logging logging_;
