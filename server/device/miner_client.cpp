@@ -30,9 +30,9 @@ bool numericIpv4(const std::string& address, sockaddr_in* out) {
 
 }  // namespace
 
-MinerExchange::MinerExchange(std::string address, int32_t port, std::string command,
+MinerExchange::MinerExchange(SharedText address, int32_t port, std::string command,
                              std::string banner, Limits limits, Logging logging)
-    : address_(address),
+    : address_(std::move(address)),
       wire_(command.append(1, '\0')),
       banner_(banner),
       port_(port),
@@ -470,12 +470,12 @@ bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight
     return std::all_of(results.begin(), results.end(), [](char ok) { return ok != 0; });
 }
 
-MinerExchange statsExchange(std::string address, const DeviceType& type) {
+MinerExchange statsExchange(SharedText address, const DeviceType& type) {
     return MinerExchange(std::move(address), type.port, "summary", std::string(type.banner),
                          MinerExchange::Limits{}, MinerExchange::Logging::Live);
 }
 
-MinerExchange pollExchange(std::string address, const DeviceType& type, size_t command) {
+MinerExchange pollExchange(SharedText address, const DeviceType& type, size_t command) {
     MinerExchange::Limits limits;
     limits.replyCap = kPollReplyCap;
     limits.wholeExchange = true;

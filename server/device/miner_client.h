@@ -59,7 +59,7 @@ class MinerExchange {
         std::chrono::milliseconds connectTimeout = kMinerConnectTimeout;
         std::chrono::milliseconds exchangeTimeout = kMinerExchangeTimeout;
     };
-    MinerExchange(std::string address, int32_t port, std::string command, std::string banner,
+    MinerExchange(SharedText address, int32_t port, std::string command, std::string banner,
                   Limits limits, Logging logging);
 
     // Logs the first lines, and starts the connect, or the look-up of a name: that runs on a
@@ -169,9 +169,9 @@ bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight
 
 // The statistics route's exchange with a device of the given type: "summary" on the type's
 // port, under its banner, every step logged as it happens.
-MinerExchange statsExchange(std::string address, const DeviceType& type);
+MinerExchange statsExchange(SharedText address, const DeviceType& type);
 
 // The poller's quiet exchange with a device of the given type for its command'th poll command
 // (see DeviceType::commands), on its port, up to kPollReplyCap bytes, kMinerExchangeTimeout
 // for the whole of it, a reply only when it ends as the type's replies end.
-MinerExchange pollExchange(std::string address, const DeviceType& type, size_t command);
+MinerExchange pollExchange(SharedText address, const DeviceType& type, size_t command);

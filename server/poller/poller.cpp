@@ -573,8 +573,8 @@ void FleetPoller::takePlan(const PollPlan& plan) {
     constexpr size_t kNone = static_cast<size_t>(-1);
     std::vector<size_t> from(plan.devices.size(), kNone);
     for (size_t i = 0; i < plan.devices.size(); ++i) {
-        const std::string& name = plan.devices[i].name;
-        auto byName = [](const DeviceReading& r, const std::string& n) { return r.name < n; };
+        const SharedText& name = plan.devices[i].name;
+        auto byName = [](const DeviceReading& r, const SharedText& n) { return r.name < n; };
         auto it = std::lower_bound(old.begin(), old.end(), name, byName);
         if (it == old.end() || it->name != name)
             it = std::find_if(old.begin(), old.end(),
@@ -592,9 +592,9 @@ void FleetPoller::takePlan(const PollPlan& plan) {
             memory[i] = memory_[o];
             lastReply = old[o].lastReplyTime;
         } else {
-            if (auto state = resumedStates_.find(d.name); state != resumedStates_.end())
+            if (auto state = resumedStates_.find(d.name.str()); state != resumedStates_.end())
                 memory[i].judged = state->second;
-            if (auto last = resumedReplies_.find(d.name); last != resumedReplies_.end())
+            if (auto last = resumedReplies_.find(d.name.str()); last != resumedReplies_.end())
                 lastReply = last->second;
         }
         if (o != kNone && sameDescription(old[o], d)) {
@@ -692,8 +692,8 @@ Round& FleetPoller::startRound(SharedPlan plan, net::Clock::time_point started) 
                 if (earlier->ended[e].load() >= q.count) continue;
                 size_t i = q.device;
                 if (earlier->plan != round->plan) {
-                    const std::string& name = earlier->plan->devices[q.device].name;
-                    auto byName = [](const PolledDevice& d, const std::string& n) {
+                    const SharedText& name = earlier->plan->devices[q.device].name;
+                    auto byName = [](const PolledDevice& d, const SharedText& n) {
                         return d.name < n;
                     };
                     auto it = std::lower_bound(p.devices.begin(), p.devices.end(), name, byName);
