@@ -269,14 +269,14 @@ void checkTextLengths(const PollPlan& plan) {
     std::string limit = " is longer than " + std::to_string(kMaxConfigText) + " bytes";
     for (const PolledDevice& d : plan.devices) {
         if (d.name.size() > kMaxConfigText)
-            throw ConfigError("Device name " + shortLabel(d.name) + limit);
+            throw ConfigError("Device name " + shortLabel(d.name.str()) + limit);
         for (const auto& [member, text] :
-             {std::pair<const char*, const std::string*>{"address", &d.address},
+             {std::pair<const char*, const SharedText*>{"address", &d.address},
               {"type", &d.type},
               {"site", &d.site},
               {"rack", &d.rack}})
             if (text->size() > kMaxConfigText)
-                throw ConfigError("Device " + quotedName(d.name) + ": " + member + limit);
+                throw ConfigError("Device " + quotedName(d.name.str()) + ": " + member + limit);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "device/device_types.h"
 #include "device/metrics.h"
+#include "device/shared_text.h"
 
 // The catalog of device types rigwarden can poll, one entry per row of kDeviceTypes; built
 // before main runs.
@@ -43,11 +44,13 @@ nlohmann::json parsePollConfig(const std::string& text, std::vector<std::string>
 // A device of asics.json: its configured name, address, type, site and rack ("" when not
 // given), and whether its type is one rigwarden can poll (a device of another type is listed
 // but not polled, and may lack its address).
+// Its texts are shared: a fleet's plan lives for the poller's life, beside the readings that
+// hold the same names and addresses.
 struct PolledDevice {
-    std::string name;
-    std::string address;
-    std::string type{kDeviceTypes[0].key};
-    std::string site, rack;
+    SharedText name;
+    SharedText address;
+    SharedText type{kDeviceTypes[0].key};
+    SharedText site, rack;
     bool known = true;
 };
 

@@ -30,11 +30,11 @@ bool numericIpv4(const std::string& address, sockaddr_in* out) {
 
 }  // namespace
 
-MinerExchange::MinerExchange(std::string address, int32_t port, std::string command,
+MinerExchange::MinerExchange(SharedText address, int32_t port, std::string command,
                              std::string banner, Limits limits, Logging logging)
     : address_(std::move(address)),
-      command_(std::move(command)),
-      banner_(std::move(banner)),
+      wire_(command.append(1, '\0')),
+      banner_(banner),
       port_(port),
       limits_(limits),
       logging_(logging) {}
@@ -52,15 +52,16 @@ uint32_t MinerExchange::events() const {
 
 void MinerExchange::start() {
     begin_ = net::Clock::now();
-    if (!banner_.empty()) log(LogLevel::Info, banner_);
+    if (!banner_.empty()) log(LogLevel::Info, banner_.view());
     log(LogLevel::Info, "IP: ", std::string_view(address_));
     log(LogLevel::Info, "Port: ", port_);
-    log(LogLevel::Info, "Command: ", command_);
+    log(LogLevel::Info, "Command: ", command());
     sockaddr_in addr;
     // An address with a zero byte inside would be cut short by the resolver, so it is refused.
-    if (address_.find('\0') != std::string::npos) return nameNotResolved();
-    if (numericIpv4(address_, &addr)) return connectTo(addr);
-    lookup_ = NameLookup::start(address_);
+    std::string address(address_.view());
+    if (address.find('\0') != std::string::npos) return nameNotResolved();
+    if (numericIpv4(address, &addr)) return connectTo(addr);
+    lookup_ = NameLookup::start(address);
     deadline_ = begin_ + kNameLookupTimeout;
 }
 
@@ -98,8 +99,7 @@ void MinerExchange::connectTo(const sockaddr_in& address) {
 // refuses it with EAGAIN, and the wait goes on as before; one that failed already gives its
 // error to the send, which takes it from the socket, so it is judged here.
 void MinerExchange::sendEarly() {
-    if (net::sendNow(socket_.get(), command_.c_str(), command_.size() + 1) >= 0)
-        return connected(true);
+    if (net::sendNow(socket_.get(), wire_.data(), wire_.size()) >= 0) return connected(true);
     int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) return;
     connectFailed(err == ECONNREFUSED ? ExchangeFailure::Refused : ExchangeFailure::ConnectFailed,
@@ -119,7 +119,7 @@ void MinerExchange::connected(bool commandSent) {
                                       : net::Clock::now() + limits_.exchangeTimeout;
     // The device takes the command with its terminating zero byte; a few dozen bytes always
     // fit a fresh socket's send buffer, so one send is the whole of it.
-    if (!commandSent) net::sendNow(socket_.get(), command_.c_str(), command_.size() + 1);
+    if (!commandSent) net::sendNow(socket_.get(), wire_.data(), wire_.size());
     log(LogLevel::Info, "Awaiting server response...");
     state_ = State::Receiving;
 }
@@ -470,12 +470,12 @@ bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight
     return std::all_of(results.begin(), results.end(), [](char ok) { return ok != 0; });
 }
 
-MinerExchange statsExchange(std::string address, const DeviceType& type) {
+MinerExchange statsExchange(SharedText address, const DeviceType& type) {
     return MinerExchange(std::move(address), type.port, "summary", std::string(type.banner),
                          MinerExchange::Limits{}, MinerExchange::Logging::Live);
 }
 
-MinerExchange pollExchange(std::string address, const DeviceType& type, size_t command) {
+MinerExchange pollExchange(SharedText address, const DeviceType& type, size_t command) {
     MinerExchange::Limits limits;
     limits.replyCap = kPollReplyCap;
     limits.wholeExchange = true;

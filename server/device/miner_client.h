@@ -15,6 +15,7 @@
 #include "device/device_model.h"
 #include "device/device_types.h"
 #include "device/name_lookup.h"
+#include "device/shared_text.h"
 #include "log/console_log.h"
 #include "net/net.h"
 
@@ -58,7 +59,7 @@ class MinerExchange {
         std::chrono::milliseconds connectTimeout = kMinerConnectTimeout;
         std::chrono::milliseconds exchangeTimeout = kMinerExchangeTimeout;
     };
-    MinerExchange(std::string address, int32_t port, std::string command, std::string banner,
+    MinerExchange(SharedText address, int32_t port, std::string command, std::string banner,
                   Limits limits, Logging logging);
 
     // Logs the first lines, and starts the connect, or the look-up of a name: that runs on a
@@ -81,6 +82,8 @@ class MinerExchange {
     // The reply text up to its first zero byte (empty when the device could not be reached);
     // valid until releaseReply() or the exchange's end of life.
     std::string_view reply() const;
+    // The heap the reply holds, until releaseReply().
+    size_t replyBytes() const { return reply_.capacity(); }
     // Frees the reply once it has been read.
     void releaseReply();
     // Why no reply came; None when one did (for the statistics route, even a cut one).
@@ -111,7 +114,10 @@ class MinerExchange {
     // Closes the socket, if still open, and marks the exchange done.
     void end();
 
-    std::string address_, command_, banner_;
+    // The command's text as sent, with its terminating zero byte. Shared texts: a fleet's
+    // exchanges all wait at once, and repeat the same few commands and addresses of readings.
+    std::string_view command() const { return wire_.view().substr(0, wire_.size() - 1); }
+    SharedText address_, wire_, banner_;
     int32_t port_;
     Limits limits_;
     Logging logging_;
@@ -163,9 +169,9 @@ bool runMinerExchanges(std::vector<MinerExchange>& exchanges, size_t maxInFlight
 
 // The statistics route's exchange with a device of the given type: "summary" on the type's
 // port, under its banner, every step logged as it happens.
-MinerExchange statsExchange(std::string address, const DeviceType& type);
+MinerExchange statsExchange(SharedText address, const DeviceType& type);
 
 // The poller's quiet exchange with a device of the given type for its command'th poll command
 // (see DeviceType::commands), on its port, up to kPollReplyCap bytes, kMinerExchangeTimeout
 // for the whole of it, a reply only when it ends as the type's replies end.
-MinerExchange pollExchange(std::string address, const DeviceType& type, size_t command);
+MinerExchange pollExchange(SharedText address, const DeviceType& type, size_t command);

@@ -50,8 +50,9 @@ constexpr size_t kDescriptorReserve = 64;
 constexpr auto kRestartPause = std::chrono::seconds(1);
 // Threads that read replies while the event loop waits for more.
 constexpr unsigned kMaxReaders = 4;
-// Replies that wait for a reader at most (each about 10 KB); see ReplyReaders::add.
-constexpr size_t kMaxQueuedReplies = 512;
+// The bytes of replies that wait for a reader at most, over every round under way (an Avalon's
+// joined reply is about 11 KB); see ReplyReaders::add.
+constexpr size_t kMaxQueuedReplyBytes = 1 << 20;
 // Judged readings that wait for the lock while a snapshot is rendered, beyond which the
 // readers wait too. Large enough that a rendering of 100 000 devices never reaches it in a
 // cycle of healthy replies: readers that wait stall the event loops behind them (8192 made
@@ -198,7 +199,9 @@ void logFlapping(const DeviceReading& device, const std::string& flapping) {
 // share the work, and with none the event loop reads each reply itself.
 class ReplyReaders {
   public:
-    explicit ReplyReaders(std::function<void(size_t)> read) : read_(std::move(read)) {
+    // queued: the bytes of replies waiting, shared by the readers of every round under way.
+    ReplyReaders(std::function<void(size_t)> read, std::atomic<size_t>& queued)
+        : read_(std::move(read)), queuedBytes_(queued) {
         unsigned cores = std::max(2u, std::thread::hardware_concurrency());
         wanted_ = std::min(cores - 1, kMaxReaders);
         for (unsigned i = 0; i < wanted_; ++i) {
@@ -215,16 +218,20 @@ class ReplyReaders {
     unsigned started() const { return static_cast<unsigned>(threads_.size()); }
     // The errno of the thread that could not be created; 0 when all were.
     int startError() const { return startError_; }
-    // A reply waits in the queue for a reader; once the readers are that far behind (a large
-    // fleet's loops on a busy machine end exchanges faster than four readers read them), the
-    // loop that ended it reads it itself: the replies waiting stay bounded, 650 MB of them at
-    // 100 000 devices otherwise, and the loop slows down as the readers do.
-    void add(size_t index) {
+    // A reply of bytes waits in the queue for a reader; once the replies waiting hold
+    // kMaxQueuedReplyBytes (the loops end exchanges faster than the readers read them: a
+    // burst of replies, a busy machine, two rounds at once), the loop that ended it reads it
+    // itself. The replies waiting then cost the same at any fleet size, 15 MB of them at
+    // 10 000 devices otherwise, and the loop slows down as the readers do, leaving the
+    // replies behind it in the sockets.
+    void add(size_t index, size_t bytes) {
         if (threads_.empty()) return read_(index);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (queue_.size() < kMaxQueuedReplies) {
-                queue_.push_back(index);
+            // One reply always waits, however large: the readers are never left idle.
+            if (queue_.empty() || queuedBytes_.load() + bytes <= kMaxQueuedReplyBytes) {
+                queuedBytes_.fetch_add(bytes);
+                queue_.push_back({index, bytes});
                 ready_.notify_one();
                 return;
             }
@@ -243,23 +250,28 @@ class ReplyReaders {
     }
 
   private:
+    struct Waiting {
+        size_t index, bytes;
+    };
     void work() {
         std::unique_lock<std::mutex> lock(mutex_);
         while (true) {
             ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
             if (queue_.empty()) return;
-            size_t index = queue_.front();
+            Waiting next = queue_.front();
             queue_.pop_front();
             lock.unlock();
-            read_(index);
+            read_(next.index);
+            queuedBytes_.fetch_sub(next.bytes);
             lock.lock();
         }
     }
 
     std::function<void(size_t)> read_;
+    std::atomic<size_t>& queuedBytes_;
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<size_t> queue_;
+    std::deque<Waiting> queue_;
     bool done_ = false;
     unsigned wanted_ = 0;
     int startError_ = 0;
@@ -330,6 +342,8 @@ class FleetPoller {
     // holds most of them takes each as it is freed, instead of living with what was free at
     // its start (one exchange at a time, for a whole cycle of a large fleet).
     InFlightBudget budget_{maxInFlight_};
+    // The bytes of replies waiting for a reader, in every round under way.
+    std::atomic<size_t> queuedReplyBytes_{0};
     SharedPlan lastGood_;
     // The text of asics.json that lastGood_ was read from, by its hash and length.
     struct ConfigSeen {
@@ -559,8 +573,8 @@ void FleetPoller::takePlan(const PollPlan& plan) {
     constexpr size_t kNone = static_cast<size_t>(-1);
     std::vector<size_t> from(plan.devices.size(), kNone);
     for (size_t i = 0; i < plan.devices.size(); ++i) {
-        const std::string& name = plan.devices[i].name;
-        auto byName = [](const DeviceReading& r, const std::string& n) { return r.name < n; };
+        const SharedText& name = plan.devices[i].name;
+        auto byName = [](const DeviceReading& r, const SharedText& n) { return r.name < n; };
         auto it = std::lower_bound(old.begin(), old.end(), name, byName);
         if (it == old.end() || it->name != name)
             it = std::find_if(old.begin(), old.end(),
@@ -578,9 +592,9 @@ void FleetPoller::takePlan(const PollPlan& plan) {
             memory[i] = memory_[o];
             lastReply = old[o].lastReplyTime;
         } else {
-            if (auto state = resumedStates_.find(d.name); state != resumedStates_.end())
+            if (auto state = resumedStates_.find(d.name.str()); state != resumedStates_.end())
                 memory[i].judged = state->second;
-            if (auto last = resumedReplies_.find(d.name); last != resumedReplies_.end())
+            if (auto last = resumedReplies_.find(d.name.str()); last != resumedReplies_.end())
                 lastReply = last->second;
         }
         if (o != kNone && sameDescription(old[o], d)) {
@@ -678,8 +692,8 @@ Round& FleetPoller::startRound(SharedPlan plan, net::Clock::time_point started) 
                 if (earlier->ended[e].load() >= q.count) continue;
                 size_t i = q.device;
                 if (earlier->plan != round->plan) {
-                    const std::string& name = earlier->plan->devices[q.device].name;
-                    auto byName = [](const PolledDevice& d, const std::string& n) {
+                    const SharedText& name = earlier->plan->devices[q.device].name;
+                    auto byName = [](const PolledDevice& d, const SharedText& n) {
                         return d.name < n;
                     };
                     auto it = std::lower_bound(p.devices.begin(), p.devices.end(), name, byName);
@@ -739,30 +753,32 @@ void FleetPoller::runRound(Round& round) {
     // Each device is read as soon as its last exchange ends, so that a cycle holds only the
     // replies still arriving, not all of them, and each device is published without waiting
     // for the others.
-    ReplyReaders readers([&](size_t p) {
-        const Round::Polled& q = round.polled[p];
-        DeviceReading r = configuredDevice(round.plan->devices[q.device]);
-        std::vector<CommandAnswer> answers;
-        auto endedAt = round.exchanges[q.first].endedAt();
-        for (size_t k = q.first; k < q.first + q.count; ++k) {
-            MinerExchange& e = round.exchanges[k];
-            // The first exchange that failed says why the device gave no reading.
-            if (r.failure == ExchangeFailure::None && e.failure() != ExchangeFailure::None) {
-                r.failure = e.failure();
-                if (e.connectErrno() != 0) r.failureDetail = std::strerror(e.connectErrno());
+    ReplyReaders readers(
+        [&](size_t p) {
+            const Round::Polled& q = round.polled[p];
+            DeviceReading r = configuredDevice(round.plan->devices[q.device]);
+            std::vector<CommandAnswer> answers;
+            auto endedAt = round.exchanges[q.first].endedAt();
+            for (size_t k = q.first; k < q.first + q.count; ++k) {
+                MinerExchange& e = round.exchanges[k];
+                // The first exchange that failed says why the device gave no reading.
+                if (r.failure == ExchangeFailure::None && e.failure() != ExchangeFailure::None) {
+                    r.failure = e.failure();
+                    if (e.connectErrno() != 0) r.failureDetail = std::strerror(e.connectErrno());
+                }
+                r.pollSeconds = std::max(r.pollSeconds, seconds(e.duration()));
+                endedAt = std::max(endedAt, e.endedAt());
+                answers.push_back({q.type->commands[k - q.first].name, e.reply()});
             }
-            r.pollSeconds = std::max(r.pollSeconds, seconds(e.duration()));
-            endedAt = std::max(endedAt, e.endedAt());
-            answers.push_back({q.type->commands[k - q.first].name, e.reply()});
-        }
-        if (r.failure == ExchangeFailure::None) q.type->read(answers, r);
-        for (size_t k = q.first; k < q.first + q.count; ++k) round.exchanges[k].releaseReply();
-        judgeDevice(r);
-        compactReading(r);
-        std::optional<double> replyTime;
-        if (r.answered) replyTime = wallSeconds(endedAt);
-        deviceEnded(q.device, std::move(r), replyTime);
-    });
+            if (r.failure == ExchangeFailure::None) q.type->read(answers, r);
+            for (size_t k = q.first; k < q.first + q.count; ++k) round.exchanges[k].releaseReply();
+            judgeDevice(r);
+            compactReading(r);
+            std::optional<double> replyTime;
+            if (r.answered) replyTime = wallSeconds(endedAt);
+            deviceEnded(q.device, std::move(r), replyTime);
+        },
+        queuedReplyBytes_);
     // Publishes what has ended, at most once per gap (longer when rendering takes longer), so
     // that one hung device holds no other device's figures, line or event.
     bool roundOver = false;
@@ -791,7 +807,12 @@ void FleetPoller::runRound(Round& round) {
         round.exchanges, maxInFlight_, orphaned,
         [&](size_t k) {
             size_t p = round.ownerOf[k];
-            if (round.ended[p].fetch_add(1) + 1 == round.polled[p].count) readers.add(p);
+            const Round::Polled& q = round.polled[p];
+            if (round.ended[p].fetch_add(1) + 1 != q.count) return;
+            size_t bytes = 0;
+            for (size_t e = q.first; e < q.first + q.count; ++e)
+                bytes += round.exchanges[e].replyBytes();
+            readers.add(p, bytes);
         },
         eventLoops(round.exchanges.size()), &budget_);
     readers.finish();

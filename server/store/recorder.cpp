@@ -32,24 +32,28 @@ void SeriesFolder::add(int64_t minute, const Sample& sample) {
         minute_ = minute;
     }
     Sum& s = sums_[sample.device];
-    s.last = sample;
+    if (s.site != sample.site) s.site = sample.site;
+    if (s.rack != sample.rack) s.rack = sample.rack;
     const Point& p = sample.point;
+    s.state = p.state;
     if (p.hashrate) s.hashrate += *p.hashrate, ++s.hashrates;
     if (p.power) s.power += *p.power, ++s.powers;
-    if (p.temperature)
-        s.temperature = std::max(s.temperature.value_or(*p.temperature), *p.temperature);
+    if (p.temperature) {
+        s.temperature = s.hot ? std::max(s.temperature, *p.temperature) : *p.temperature;
+        s.hot = true;
+    }
 }
 
-std::vector<std::pair<const Sample*, Point>> SeriesFolder::points() const {
-    std::vector<std::pair<const Sample*, Point>> out;
+std::vector<SeriesFolder::MinutePoint> SeriesFolder::points() const {
+    std::vector<MinutePoint> out;
     out.reserve(sums_.size());
     for (const auto& [name, s] : sums_) {
         Point p;
-        p.state = s.last.point.state;
+        p.state = s.state;
         if (s.hashrates) p.hashrate = s.hashrate / s.hashrates;
         if (s.powers) p.power = s.power / s.powers;
-        p.temperature = s.temperature;
-        out.emplace_back(&s.last, p);
+        if (s.hot) p.temperature = s.temperature;
+        out.push_back({&name, &s.site, &s.rack, p});
     }
     return out;
 }
@@ -209,18 +213,18 @@ bool Recorder::rollHour(Blocks& b) {
 
 bool Recorder::writeMinute() {
     auto slot = static_cast<size_t>(folder_.minute() % 60);
-    for (const auto& [sample, point] : folder_.points()) {
-        Blocks& b = blocks_[sample->device];
-        if (b.id == 0 || b.site != sample->site || b.rack != sample->rack) {
-            auto id = store_->deviceId(sample->device, sample->site, sample->rack);
+    for (const SeriesFolder::MinutePoint& m : folder_.points()) {
+        Blocks& b = blocks_[*m.device];
+        if (b.id == 0 || b.site != *m.site || b.rack != *m.rack) {
+            auto id = store_->deviceId(*m.device, *m.site, *m.rack);
             if (!id) return false;
             b.id = *id;
-            b.site = sample->site;
-            b.rack = sample->rack;
+            b.site = *m.site;
+            b.rack = *m.rack;
         }
         if (!rollHour(b)) return false;
         std::vector<Point> minutes = store_->getBlock(Resolution::Minute, b.id, b.hour);
-        minutes[slot] = point;
+        minutes[slot] = m.point;
         if (!store_->putBlock(Resolution::Minute, b.id, b.hour, minutes)) return false;
     }
     return true;
@@ -229,14 +233,17 @@ bool Recorder::writeMinute() {
 void Recorder::write(Batch& batch) {
     for (Event& e : batch.events)
         if (pendingEvents_.size() < kMaxPendingEvents) pendingEvents_.push_back(std::move(e));
-    if (!batch.samples.empty()) {
+    bool figures = !batch.samples.empty();
+    if (figures) {
         auto minute = static_cast<int64_t>(std::floor(batch.time / 60));
         for (const Sample& s : batch.samples) folder_.add(minute, s);
+        // Folded: a fleet's samples need not wait for the disk beside the next cycle's.
+        std::vector<Sample>().swap(batch.samples);
     }
     if (!ensureOpen()) return;
     rolled_.clear();
-    bool written = store_->begin() && (batch.samples.empty() || writeMinute()) &&
-                   store_->appendEvents(pendingEvents_);
+    bool written =
+        store_->begin() && (!figures || writeMinute()) && store_->appendEvents(pendingEvents_);
     int64_t hour = folder_.minute() / 60;
     // Old points go once an hour, with the hour's roll.
     if (written && hour > prunedHour_)

@@ -40,18 +40,26 @@ class SeriesFolder {
     // new minute starts every point afresh.
     void add(int64_t minute, const Sample& sample);
     int64_t minute() const { return minute_; }
+    // A device's point of the minute so far, with where its last sample placed it.
+    struct MinutePoint {
+        const std::string *device, *site, *rack;
+        Point point;
+    };
     // The point of the minute so far for each device that has one, by device.
-    std::vector<std::pair<const Sample*, Point>> points() const;
+    std::vector<MinutePoint> points() const;
     // The point of an hour made of its minute points: mean hashrate and power, hottest
     // temperature, the state most minutes had. Empty slots count for nothing.
     static Point foldHour(const std::vector<Point>& minutes);
 
   private:
+    // What a minute's samples add up to: the sums, not the samples, and of the last one only
+    // its place and state, since a fleet's devices each keep one all minute.
     struct Sum {
-        Sample last;
-        double hashrate = 0, power = 0;
+        std::string site, rack;
+        double hashrate = 0, power = 0, temperature = 0;
         int hashrates = 0, powers = 0;
-        std::optional<double> temperature;
+        bool hot = false;  // temperature holds the hottest sample's
+        uint8_t state = kNoState;
     };
     int64_t minute_ = -1;
     std::map<std::string, Sum> sums_;

@@ -7,7 +7,7 @@ namespace {
 // A plan in one line, so that a table row can state what it expects: "interval|name type
 // known address site rack;..." with "-" for an empty text.
 std::string planText(const PollPlan& plan) {
-    auto text = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
+    auto text = [](const SharedText& s) { return s.empty() ? std::string("-") : s.str(); };
     std::string out = std::to_string(static_cast<int>(plan.intervalSeconds * 10)) + "|";
     for (const PolledDevice& d : plan.devices)
         out += d.name + " " + d.type + " " + (d.known ? "known" : "unknown") + " " +

@@ -110,8 +110,11 @@ TEST(StoreRecorder, MinutesAreMeansAnOutageIsAGapAndHoursFoldTheMinutes) {
     int64_t hour = lastHour();
     {
         Recorder r(dir.file());
-        // Minute 0: two cycles; minute 1: one; minutes 2 to 4: rigwarden was down; minute 5.
-        r.record(double(hour) + 1, {sample("a", 100)}, {});
+        // Minute 0: two cycles, the hotter first; minute 1: one; minutes 2 to 4: rigwarden was
+        // down; minute 5.
+        Sample hotter = sample("a", 100);
+        hotter.point.temperature = 78;
+        r.record(double(hour) + 1, {hotter}, {});
         r.record(double(hour) + 31, {sample("a", 200)}, {});
         r.record(double(hour) + 61, {sample("a", 50, 1)}, {});
         r.record(double(hour) + 301, {sample("a", 70)}, {});
@@ -127,7 +130,7 @@ TEST(StoreRecorder, MinutesAreMeansAnOutageIsAGapAndHoursFoldTheMinutes) {
     ASSERT_EQ(minutes["start"], hour);
     EXPECT_EQ(minutes["hashrate"], nlohmann::json::parse("[150,50,null,null,null,70]"));
     EXPECT_EQ(minutes["state"], nlohmann::json::parse(R"(["ok","error",null,null,null,"ok"])"));
-    EXPECT_EQ(minutes["temperature"][0], 70);
+    EXPECT_EQ(minutes["temperature"][0], 78);  // the minute's hottest, not its last
     EXPECT_EQ(minutes["power"][5], 3000);
 
     Recorder again(dir.file());
