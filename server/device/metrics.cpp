@@ -19,13 +19,6 @@ namespace {
 // at most one such buffer per family.
 constexpr size_t kSpillPiece = 64 * 1024;
 
-// Printable ASCII: nothing to repair or escape but the format's two characters.
-bool isPlainText(std::string_view text) {
-    for (char c : text)
-        if (c < 0x20 || c > 0x7E) return false;
-    return true;
-}
-
 bool isAscii(std::string_view text) {
     for (char c : text)
         if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -47,7 +40,18 @@ void appendFormatEscaped(std::string& out, std::string_view text) {
 }
 
 void appendLabelValue(std::string& out, std::string_view text) {
-    if (isPlainText(text)) return appendFormatEscaped(out, text);
+    // Nearly every value (names, addresses, URLs, firmware builds) has nothing to escape and
+    // is appended whole, after one look at each byte.
+    bool plain = true, quoted = false;
+    for (char c : text) {
+        if (c < 0x20 || c > 0x7E) {
+            plain = false;
+            break;
+        }
+        quoted = quoted || c == '\\' || c == '"';
+    }
+    if (plain && !quoted) return void(out.append(text));
+    if (plain) return appendFormatEscaped(out, text);
     // Escaped as the console does, so that a device's name or firmware text can neither act
     // on the terminal of someone reading /metrics nor break the line structure.
     std::string shown = logEscape(isAscii(text) ? text : utf8Repaired(text));

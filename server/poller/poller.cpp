@@ -36,6 +36,7 @@
 #include "device/miner_client.h"
 #include "log/console_log.h"
 #include "poller/flapping.h"
+#include "poller/reply_readers.h"
 #include "poller/snapshot.h"
 #include "poller/snapshot_pieces.h"
 #include "store/recorder.h"
@@ -48,11 +49,6 @@ constexpr size_t kDescriptorReserve = 64;
 // A poller that ends right after it started is not started again faster than this, so that a
 // poller that cannot run does not spin the machine.
 constexpr auto kRestartPause = std::chrono::seconds(1);
-// Threads that read replies while the event loop waits for more.
-constexpr unsigned kMaxReaders = 4;
-// The bytes of replies that wait for a reader at most, over every round under way (an Avalon's
-// joined reply is about 11 KB); see ReplyReaders::add.
-constexpr size_t kMaxQueuedReplyBytes = 1 << 20;
 // Judged readings that wait for the lock while a snapshot is rendered, beyond which the
 // readers wait too. Large enough that a rendering of 100 000 devices never reaches it in a
 // cycle of healthy replies: readers that wait stall the event loops behind them (8192 made
@@ -190,93 +186,6 @@ void logFlapping(const DeviceReading& device, const std::string& flapping) {
     ConsoleLog::warn("Device ", std::string_view(device.name), " at ",
                      std::string_view(device.address), " is ", std::string_view(text));
 }
-
-// Reads the replies of ended exchanges on a few threads beside the event loop: reading is the
-// part of a cycle that costs processor time rather than waiting, and each device's reading is
-// its own. The poller forks nothing, so threads are safe here.
-// A thread that cannot be created (the service's process limit reached, by a flood of
-// connection children for instance) is no reason to stop polling: the readers that started
-// share the work, and with none the event loop reads each reply itself.
-class ReplyReaders {
-  public:
-    // queued: the bytes of replies waiting, shared by the readers of every round under way.
-    ReplyReaders(std::function<void(size_t)> read, std::atomic<size_t>& queued)
-        : read_(std::move(read)), queuedBytes_(queued) {
-        unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-        wanted_ = std::min(cores - 1, kMaxReaders);
-        for (unsigned i = 0; i < wanted_; ++i) {
-            try {
-                threads_.emplace_back([this] { work(); });
-            } catch (const std::system_error& e) {
-                startError_ = e.code().value();
-                break;
-            }
-        }
-    }
-    ~ReplyReaders() { finish(); }
-    unsigned wanted() const { return wanted_; }
-    unsigned started() const { return static_cast<unsigned>(threads_.size()); }
-    // The errno of the thread that could not be created; 0 when all were.
-    int startError() const { return startError_; }
-    // A reply of bytes waits in the queue for a reader; once the replies waiting hold
-    // kMaxQueuedReplyBytes (the loops end exchanges faster than the readers read them: a
-    // burst of replies, a busy machine, two rounds at once), the loop that ended it reads it
-    // itself. The replies waiting then cost the same at any fleet size, 15 MB of them at
-    // 10 000 devices otherwise, and the loop slows down as the readers do, leaving the
-    // replies behind it in the sockets.
-    void add(size_t index, size_t bytes) {
-        if (threads_.empty()) return read_(index);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            // One reply always waits, however large: the readers are never left idle.
-            if (queue_.empty() || queuedBytes_.load() + bytes <= kMaxQueuedReplyBytes) {
-                queuedBytes_.fetch_add(bytes);
-                queue_.push_back({index, bytes});
-                ready_.notify_one();
-                return;
-            }
-        }
-        read_(index);
-    }
-    // Reads what is queued and ends the threads.
-    void finish() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        ready_.notify_all();
-        for (auto& t : threads_) t.join();
-        threads_.clear();
-    }
-
-  private:
-    struct Waiting {
-        size_t index, bytes;
-    };
-    void work() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (true) {
-            ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            Waiting next = queue_.front();
-            queue_.pop_front();
-            lock.unlock();
-            read_(next.index);
-            queuedBytes_.fetch_sub(next.bytes);
-            lock.lock();
-        }
-    }
-
-    std::function<void(size_t)> read_;
-    std::atomic<size_t>& queuedBytes_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<Waiting> queue_;
-    bool done_ = false;
-    unsigned wanted_ = 0;
-    int startError_ = 0;
-    std::vector<std::thread> threads_;
-};
 
 // One cycle's exchanges, run on a thread of their own, so that the next cycle starts on the
 // interval's clock whatever this one still waits for (a hung device holds its exchange for the

@@ -31,22 +31,24 @@ class SnapshotDeflater {
     void reset() {
         if (ok_) zlib_->deflateReset(&z_);
     }
-    // text compressed into out, ended with a full flush; false when zlib failed.
-    bool compress(std::string_view text, std::string& out) {
-        out.clear();
+    // text compressed into the first *length bytes of out, ended with a full flush; false when
+    // zlib failed. out only grows: its bytes are written over, not cleared first for each piece.
+    bool compress(std::string_view text, std::string& out, size_t* length) {
+        *length = 0;
         if (!ok_) return false;
         z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
         z_.avail_in = static_cast<uInt>(text.size());
         size_t made = 0;
         // The flush is complete once it left room unused.
         do {
-            out.resize(made + text.size() / 2 + 256);
+            size_t room = made + text.size() / 2 + 256;
+            if (out.size() < room) out.resize(room);
             z_.next_out = reinterpret_cast<Bytef*>(out.data() + made);
             z_.avail_out = static_cast<uInt>(out.size() - made);
             if (zlib_->deflate(&z_, Z_FULL_FLUSH) == Z_STREAM_ERROR) return false;
             made = out.size() - z_.avail_out;
         } while (z_.avail_out == 0);
-        out.resize(made);
+        *length = made;
         return z_.avail_in == 0;
     }
 
@@ -72,12 +74,12 @@ bool writePiece(SnapshotDeflater& z, std::string_view text, int scratch, uint64_
     if (!z.ok()) return true;  // the snapshot then has no compressed form
     piece.crc = static_cast<uint32_t>(dynlib::zlib()->crc32(
         0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
-    if (!z.compress(text, compressed)) return false;
-    if (!net::writeAllAt(scratch, compressed.data(), compressed.size(), static_cast<off_t>(end)))
-        return false;
+    size_t length = 0;
+    if (!z.compress(text, compressed, &length)) return false;
+    if (!net::writeAllAt(scratch, compressed.data(), length, static_cast<off_t>(end))) return false;
     piece.deflateOffset = end;
-    piece.deflateLength = compressed.size();
-    end += compressed.size();
+    piece.deflateLength = length;
+    end += length;
     return true;
 }
 
@@ -106,11 +108,11 @@ size_t SnapshotPieces::heapBytes() const {
 }
 
 bool SnapshotPieces::renderGroup(const FleetSnapshot& snapshot, size_t g, int scratch,
-                                 uint64_t& end) {
+                                 uint64_t& end, std::string& text, std::string& compressed) {
     size_t first = g * kSnapshotGroupDevices;
     size_t last = std::min(snapshot.devices.size(), first + kSnapshotGroupDevices);
     Group& group = groups_[g];
-    std::string text, compressed;
+    text.clear();
     renderDevicesRange(snapshot, first, last, [&](std::string_view piece) { text.append(piece); });
     if (!writePiece(*devicesZ_, text, scratch, end, compressed, group.devices)) return false;
     std::vector<std::string> samples = renderMetricsSamples(snapshot, first, last);
@@ -193,12 +195,15 @@ net::UniqueFd SnapshotPieces::make(const FleetSnapshot& snapshot) {
     net::UniqueFd scratch(::memfd_create("rigwarden-pieces", MFD_CLOEXEC));
     if (!scratch.valid()) return net::UniqueFd();
     uint64_t end = 0;
+    // One group's text and its compressed form at a time, in buffers that every group reuses.
+    std::string groupText, compressedText;
     for (size_t g = 0; g < groups_.size(); ++g)
-        if (groups_[g].dirty && !renderGroup(snapshot, g, scratch.get(), end))
+        if (groups_[g].dirty &&
+            !renderGroup(snapshot, g, scratch.get(), end, groupText, compressedText))
             return net::UniqueFd();
 
     // The parts that change with every snapshot: the fleet's figures and the events.
-    std::string head, tail, compressedText;
+    std::string head, tail;
     auto append = [](std::string& to) { return [&to](std::string_view p) { to.append(p); }; };
     renderDevicesHead(snapshot, append(head));
     renderDevicesTail(snapshot, append(tail));

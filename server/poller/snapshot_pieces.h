@@ -52,7 +52,9 @@ class SnapshotPieces {
         std::vector<Piece> metrics;  // one per device family
     };
     net::UniqueFd make(const FleetSnapshot& snapshot);
-    bool renderGroup(const FleetSnapshot& snapshot, size_t g, int scratch, uint64_t& end);
+    // text and compressed: buffers the group's texts are made in.
+    bool renderGroup(const FleetSnapshot& snapshot, size_t g, int scratch, uint64_t& end,
+                     std::string& text, std::string& compressed);
 
     std::vector<Group> groups_;
     size_t devices_ = 0;

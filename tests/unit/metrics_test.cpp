@@ -24,6 +24,9 @@ TEST(MetricsLabel, ValuesAreEscapedRepairedAndFreeOfControlBytes) {
         // Control bytes read back as the console shows them, the format's own escapes on top.
         {"a\nb\rc\td", R"(a\\nb\\rc\\td)"},
         {bytes("nul\0esc\x1b[2Jdel\x7f"), R"(nul\\x00esc\\x1B[2Jdel\\x7F)"},
+        // Each kind alone in an otherwise plain text, a quote beside it.
+        {"del\x7f\"", R"(del\\x7F\")"},
+        {"\x1b\\", R"(\\x1B\\)"},
         {"csi\xc2\x9b"
          "2J nel\xc2\x85",
          R"(csi\\xC2\\x9B2J nel\\xC2\\x85)"},
