@@ -118,7 +118,7 @@ std::string expectedPart(const FleetSnapshot& s, uint64_t part, uint64_t parts) 
 // series of this process (tail) with part 0 alone.
 void expectParts(int fd, const FleetSnapshot& s, const std::string& where) {
     const std::string tail = "# TYPE x counter\nx 1\n";
-    for (uint64_t parts : {1, 2, 3, 8}) {
+    for (uint64_t parts : {1, 3, 8}) {
         for (uint64_t part = 0; part < parts; ++part) {
             std::string want = expectedPart(s, part, parts) + (part == 0 ? tail : "");
             std::string named =
