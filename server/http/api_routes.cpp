@@ -10,6 +10,7 @@
 #include "device/device_config.h"
 #include "device/device_render.h"
 #include "device/metrics.h"
+#include "http/request.h"
 #include "http/request_head.h"
 #include "log/console_log.h"
 #include "net/net.h"
@@ -136,9 +137,44 @@ void serveDevices(ResponseWriter& response, bool gzip, std::string_view ifNoneMa
     serveSnapshot(response, SnapshotBody::Devices, SnapshotBody::DevicesGzip, gzip, {}, line);
 }
 
-void serveMetrics(ResponseWriter& response, bool gzip) {
-    serveSnapshot(response, SnapshotBody::Metrics, SnapshotBody::MetricsGzip, gzip,
-                  logMetrics() + actionMetrics());
+namespace {
+
+// One part of the exposition (see snapshotMetricsPart), the series of this process (the
+// console's and the actions' counts) with the fleet's in part 0.
+void serveMetricsPart(ResponseWriter& response, const MetricsPart& part, bool gzip) {
+    response.addHeaderLines(kVaryLine);
+    std::string tail = part.part == 0 ? logMetrics() + actionMetrics() : std::string();
+    int snapshot = snapshotHeld();
+    if (snapshot < 0) {
+        response.send(part.part == 0 ? renderMetrics(FleetSnapshot{}).append(tail) : "");
+        return;
+    }
+    gzip = gzip && snapshotHasBody(snapshot, SnapshotBody::MetricsGzip) && snapshotCanEndGzip();
+    if (gzip) response.addHeaderLines(kGzipLine);
+    net::setCork(response.connection(), true);
+    if (response.flush())
+        snapshotSendMetricsPart(response.connection(), snapshot, part.part, part.parts, gzip, tail);
+    net::setCork(response.connection(), false);
+}
+
+}  // namespace
+
+void serveMetrics(ResponseWriter& response, bool gzip, std::string_view target) {
+    std::optional<MetricsPart> part = metricsPartOf(target);
+    if (!part) {
+        // Answered as an error, so that the scraper marks the target down rather than taking
+        // an empty or a doubled share of the fleet for the truth.
+        std::string answer =
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+            "part and parts: whole numbers, part below parts, parts at most " +
+            std::to_string(kMaxMetricsParts) + "\n";
+        net::writeAll(response.connection(), answer.data(), answer.size());
+        return;
+    }
+    if (part->whole)
+        return serveSnapshot(response, SnapshotBody::Metrics, SnapshotBody::MetricsGzip, gzip,
+                             logMetrics() + actionMetrics());
+    serveMetricsPart(response, *part, gzip);
 }
 
 void serveAsicTypes(ResponseWriter& response) {

@@ -15,7 +15,9 @@ void serveStats(ResponseWriter& response);
 // gzip (the client accepts it) the body compressed once by the poller. The device list has an
 // entity tag, its snapshot's; a client whose If-None-Match names it gets 304 and no body.
 void serveDevices(ResponseWriter& response, bool gzip, std::string_view ifNoneMatch = {});
-void serveMetrics(ResponseWriter& response, bool gzip);
+// The exposition whole, or the part that target's "part" and "parts" ask for (see
+// metricsPartOf); a 400 answer when they name no part.
+void serveMetrics(ResponseWriter& response, bool gzip, std::string_view target = "/metrics");
 
 // Sends the compact catalog of device types.
 void serveAsicTypes(ResponseWriter& response);

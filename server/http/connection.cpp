@@ -48,7 +48,7 @@ void routeRequest(ResponseWriter& response, std::string_view target, std::string
         // Answered with its own status line, never the fixed one of the read routes.
         serveActions(response.connection(), std::string(received));
     } else if (isMetricsTarget(target)) {
-        serveMetrics(response, acceptsGzip(received));
+        serveMetrics(response, acceptsGzip(received), target);
     } else if (targetPath(target) == "/api/history") {
         // Before the scripts: a device named "x.js" in the query is still a history request.
         serveHistory(response, target);

@@ -159,3 +159,28 @@ std::optional<std::string> queryParameter(std::string_view target, std::string_v
     }
     return std::nullopt;
 }
+
+namespace {
+
+// A decimal number of at most four digits, nothing else (no sign, no space).
+std::optional<uint64_t> smallNumber(const std::optional<std::string>& text) {
+    if (!text || text->empty() || text->size() > 4) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<MetricsPart> metricsPartOf(std::string_view target) {
+    std::optional<std::string> part = queryParameter(target, "part"),
+                               parts = queryParameter(target, "parts");
+    if (!part && !parts) return MetricsPart{};
+    auto index = smallNumber(part), count = smallNumber(parts);
+    if (!index || !count || *count == 0 || *count > kMaxMetricsParts || *index >= *count)
+        return std::nullopt;
+    return MetricsPart{*index, *count, false};
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,17 @@ bool extractRequestTarget(char* target, size_t targetSize, std::string_view toke
 
 // True for the Prometheus route: "/metrics", alone or with a query string.
 bool isMetricsTarget(std::string_view target);
+
+// The share of the exposition that a /metrics target asks for with its "part" and "parts"
+// parameters (part from 0, parts at most kMaxMetricsParts), so that a large fleet is scraped
+// as several targets. The whole, part 0 of 1, when neither is given; empty when they are
+// not both whole numbers with part below parts.
+struct MetricsPart {
+    uint64_t part = 0, parts = 1;
+    bool whole = true;  // neither parameter given
+};
+constexpr uint64_t kMaxMetricsParts = 256;
+std::optional<MetricsPart> metricsPartOf(std::string_view target);
 
 // True when the request's Accept-Encoding header accepts gzip: "gzip" or "x-gzip", or "*"
 // when gzip is not named, with a q-value above zero. Header names are matched without regard

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr char kMagic[8] = {'r', 'w', 's', 'n', 'a', 'p', '2', '\0'};
+constexpr char kMagic[8] = {'r', 'w', 's', 'n', 'a', 'p', '3', '\0'};
 // Shrink, grow and write sealed, and the seals themselves: once published, nobody (not even
 // the poller that made it) can change a byte a reader might be sending.
 constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
@@ -284,6 +284,8 @@ net::UniqueFd snapshotCreate(double time, const SnapshotRender& devices,
         !file.addGzip(SnapshotBody::DevicesGzip, SnapshotBody::Devices, devicesGzip,
                       devicesGzipFile.get(), 0))
         return net::UniqueFd();
+    // Made whole, the exposition has no pieces to serve apart.
+    file.setBody(SnapshotBody::MetricsIndex, {file.end(), 0, 0, 0, 0});
     return file.seal(time);
 }
 
@@ -308,6 +310,18 @@ bool appendExtents(SnapshotFile& file, const std::vector<SnapshotExtent>& extent
     return true;
 }
 
+// The index as the snapshot keeps it: the two counts, the fleet's entry, then the entries.
+std::string indexText(const SnapshotMetricsIndex& index) {
+    if (index.entries.size() != index.families * (1 + index.groups)) return "";
+    std::string out;
+    out.append(reinterpret_cast<const char*>(&index.families), sizeof index.families);
+    out.append(reinterpret_cast<const char*>(&index.groups), sizeof index.groups);
+    out.append(reinterpret_cast<const char*>(&index.fleet), sizeof index.fleet);
+    out.append(reinterpret_cast<const char*>(index.entries.data()),
+               index.entries.size() * sizeof(SnapshotIndexEntry));
+    return out;
+}
+
 uint64_t plainLength(const SnapshotText& text) {
     uint64_t length = 0;
     for (const SnapshotExtent& e : text.plain) length += e.length;
@@ -317,7 +331,8 @@ uint64_t plainLength(const SnapshotText& text) {
 }  // namespace
 
 net::UniqueFd snapshotAssemble(double time, const SnapshotText& devices,
-                               const SnapshotText& metrics, SnapshotLayout* layout) {
+                               const SnapshotText& metrics, const SnapshotMetricsIndex& index,
+                               SnapshotLayout* layout) {
     SnapshotFile file;
     if (!file.valid()) return net::UniqueFd();
     auto plain = [&](SnapshotBody body, const SnapshotText& text) {
@@ -344,6 +359,11 @@ net::UniqueFd snapshotAssemble(double time, const SnapshotText& devices,
     if (!plain(SnapshotBody::Devices, devices) || !plain(SnapshotBody::Metrics, metrics) ||
         !gzip(SnapshotBody::DevicesGzip, devices) || !gzip(SnapshotBody::MetricsGzip, metrics))
         return net::UniqueFd();
+    std::string indexBytes = indexText(index);
+    uint64_t indexAt = file.end();
+    layout->offset[static_cast<size_t>(SnapshotBody::MetricsIndex)] = indexAt;
+    if (!file.appendBytes(indexBytes.data(), indexBytes.size())) return net::UniqueFd();
+    file.setBody(SnapshotBody::MetricsIndex, {indexAt, indexBytes.size(), 0, 0, 0});
     return file.seal(time);
 }
 
@@ -413,4 +433,117 @@ std::optional<std::string> snapshotRead(int fd, SnapshotBody body) {
         got += static_cast<size_t>(n);
     }
     return text;
+}
+
+namespace {
+
+// A part's pieces joined in order: neighbours in the file become one extent.
+class PartBuilder {
+  public:
+    PartBuilder(const Range& plain, const Range& gzip) : plain_(plain), gzip_(gzip) {}
+    // False when the entry lies outside the bodies.
+    bool add(const SnapshotIndexEntry& e) {
+        if (e.plainLength == 0) return true;
+        if (e.plainAt > plain_.length || e.plainLength > plain_.length - e.plainAt) return false;
+        join(part.plain, plain_.offset + e.plainAt, e.plainLength);
+        if (gzip_.length > 0) {
+            uint64_t deflateLength = gzip_.length - kSnapshotGzipHeader;
+            if (gzip_.length < kSnapshotGzipHeader || e.deflateAt > deflateLength ||
+                e.deflateLength > deflateLength - e.deflateAt)
+                return false;
+            join(part.deflate, gzip_.offset + kSnapshotGzipHeader + e.deflateAt, e.deflateLength);
+            if (const dynlib::Zlib* zlib = dynlib::zlib())
+                part.crc = static_cast<uint32_t>(
+                    zlib->crc32_combine(part.crc, e.crc, static_cast<z_off_t>(e.plainLength)));
+        }
+        part.length += e.plainLength;
+        return true;
+    }
+    SnapshotMetricsPart part;
+
+  private:
+    static void join(std::vector<std::pair<uint64_t, uint64_t>>& extents, uint64_t at,
+                     uint64_t length) {
+        if (!extents.empty() && extents.back().first + extents.back().second == at)
+            extents.back().second += length;
+        else
+            extents.emplace_back(at, length);
+    }
+    Range plain_, gzip_;
+};
+
+}  // namespace
+
+std::optional<SnapshotMetricsPart> snapshotMetricsPart(int fd, uint64_t part, uint64_t parts) {
+    auto header = readHeader(fd);
+    if (!header || part >= parts) return std::nullopt;
+    const Range& plain = header->body[static_cast<size_t>(SnapshotBody::Metrics)];
+    const Range& gzip = header->body[static_cast<size_t>(SnapshotBody::MetricsGzip)];
+    const Range& index = header->body[static_cast<size_t>(SnapshotBody::MetricsIndex)];
+    SnapshotMetricsPart whole;
+    if (index.length == 0) {
+        // Made whole: part 0 is the whole text, the others are empty.
+        if (part > 0) return whole;
+        if (plain.length > 0) whole.plain.emplace_back(plain.offset, plain.length);
+        if (gzip.length > kSnapshotGzipHeader)
+            whole.deflate.emplace_back(gzip.offset + kSnapshotGzipHeader,
+                                       gzip.length - kSnapshotGzipHeader);
+        whole.length = plain.length;
+        whole.crc = gzip.crc;
+        return whole;
+    }
+    SnapshotMetricsIndex read;
+    constexpr uint64_t kCounts = 2 * sizeof(uint64_t);
+    if (index.length < kCounts + sizeof(SnapshotIndexEntry) ||
+        ::pread(fd, &read.families, sizeof read.families, static_cast<off_t>(index.offset)) !=
+            sizeof read.families ||
+        ::pread(fd, &read.groups, sizeof read.groups,
+                static_cast<off_t>(index.offset + sizeof read.families)) != sizeof read.groups)
+        return std::nullopt;
+    uint64_t entries = index.length / sizeof(SnapshotIndexEntry);
+    if (read.groups >= entries || read.families >= entries ||
+        index.length !=
+            kCounts + (1 + read.families * (1 + read.groups)) * sizeof(SnapshotIndexEntry))
+        return std::nullopt;
+    std::vector<SnapshotIndexEntry> table(1 + read.families * (1 + read.groups));
+    size_t bytes = table.size() * sizeof(SnapshotIndexEntry);
+    if (::pread(fd, table.data(), bytes, static_cast<off_t>(index.offset + kCounts)) !=
+        static_cast<ssize_t>(bytes))
+        return std::nullopt;
+    // The part's share of the groups: contiguous, so that each family's samples of the part
+    // lie together in the text.
+    uint64_t first = read.groups * part / parts, last = read.groups * (part + 1) / parts;
+    PartBuilder builder(plain, gzip);
+    for (uint64_t f = 0; f < read.families; ++f) {
+        const SnapshotIndexEntry* family = &table[1 + f * (1 + read.groups)];
+        bool any = false;
+        for (uint64_t g = first; g < last && !any; ++g) any = family[1 + g].plainLength > 0;
+        if (!any) continue;
+        if (!builder.add(family[0])) return std::nullopt;
+        for (uint64_t g = first; g < last; ++g)
+            if (!builder.add(family[1 + g])) return std::nullopt;
+    }
+    if (part == 0 && !builder.add(table[0])) return std::nullopt;
+    return builder.part;
+}
+
+bool snapshotSendMetricsPart(int sock, int fd, uint64_t part, uint64_t parts, bool gzip,
+                             std::string_view tail) {
+    auto found = snapshotMetricsPart(fd, part, parts);
+    if (!found) return false;
+    // The gzip body's extents are only there when the snapshot has one.
+    if (gzip && snapshotHasBody(fd, SnapshotBody::MetricsGzip)) {
+        std::string ending = gzipEnding(found->crc, found->length, tail);
+        if (ending.empty()) return true;
+        if (!net::writeAll(sock, kGzipHeader, sizeof kGzipHeader)) return true;
+        for (auto [offset, length] : found->deflate)
+            if (net::sendFileRange(sock, fd, static_cast<off_t>(offset), length) != length)
+                return true;
+        net::writeAll(sock, ending.data(), ending.size());
+        return true;
+    }
+    for (auto [offset, length] : found->plain)
+        if (net::sendFileRange(sock, fd, static_cast<off_t>(offset), length) != length) return true;
+    if (!tail.empty()) net::writeAll(sock, tail.data(), tail.size());
+    return true;
 }

@@ -16,9 +16,11 @@
 #include "net/net.h"
 
 // The bodies of a snapshot: each text as rendered, and each gzip-compressed (a gzip body is
-// empty when it could not be made). A gzip body is only whole as snapshotSendGzip sends it.
-enum class SnapshotBody { Devices, Metrics, DevicesGzip, MetricsGzip };
-constexpr size_t kSnapshotBodies = 4;
+// empty when it could not be made), and where the exposition's pieces lie within its two
+// bodies (empty when the snapshot was made whole, not of pieces). A gzip body is only whole as
+// snapshotSendGzip sends it.
+enum class SnapshotBody { Devices, Metrics, DevicesGzip, MetricsGzip, MetricsIndex };
+constexpr size_t kSnapshotBodies = 5;
 
 // The zlib levels of the gzip forms (why these, in snapshot.cpp).
 constexpr int kSnapshotDevicesGzipLevel = 3;
@@ -58,10 +60,51 @@ struct SnapshotLayout {
 };
 constexpr size_t kSnapshotGzipHeader = 10;
 
+// Where one piece of the exposition lies: within the Metrics body, and within the deflate
+// stream of the MetricsGzip body (after its gzip header); a piece of no length is none.
+struct SnapshotIndexEntry {
+    uint64_t plainAt = 0, plainLength = 0, deflateAt = 0, deflateLength = 0;
+    uint32_t crc = 0, unused = 0;
+};
+
+// The exposition's pieces, so that a part of the fleet's devices can be served on its own:
+// per device family its HELP and TYPE lines and then each group's samples, in the order of the
+// text, and the fleet-wide series. entries holds families * (1 + groups): the head, then the
+// groups.
+struct SnapshotMetricsIndex {
+    uint64_t families = 0, groups = 0;
+    SnapshotIndexEntry fleet;
+    std::vector<SnapshotIndexEntry> entries;
+};
+
 // Makes a snapshot as snapshotCreate does, of texts whose parts lie in other files (an
-// earlier snapshot, a scratch file), copied in the kernel. Invalid when it cannot be made.
+// earlier snapshot, a scratch file), copied in the kernel, with the exposition's index.
+// Invalid when it cannot be made.
 net::UniqueFd snapshotAssemble(double time, const SnapshotText& devices,
-                               const SnapshotText& metrics, SnapshotLayout* layout);
+                               const SnapshotText& metrics, const SnapshotMetricsIndex& index,
+                               SnapshotLayout* layout);
+
+// One part of the exposition: where its bytes lie in the snapshot's file, plain and as raw
+// deflate (joined, one deflate stream without its end), their length and their CRC-32.
+struct SnapshotMetricsPart {
+    std::vector<std::pair<uint64_t, uint64_t>> plain, deflate;
+    uint64_t length = 0;
+    uint32_t crc = 0;
+};
+
+// Part part (from 0) of parts of the exposition of the snapshot fd: the device families with
+// the samples of the part's share of the device groups (contiguous groups, in the order of
+// the devices), each family's head only where the part has samples of it, and in part 0 alone
+// the fleet-wide series, so that the parts together hold every series exactly once. A
+// snapshot without an index is all part 0's. Empty when fd is no valid snapshot, or the part
+// is none (part >= parts).
+std::optional<SnapshotMetricsPart> snapshotMetricsPart(int fd, uint64_t part, uint64_t parts);
+
+// Sends a part of the exposition of fd, then tail: plain, or one gzip stream when gzip is set
+// (and the snapshot has the gzip body, see snapshotCanEndGzip). False, having sent nothing,
+// when there is no such part.
+bool snapshotSendMetricsPart(int sock, int fd, uint64_t part, uint64_t parts, bool gzip,
+                             std::string_view tail = {});
 
 // True when fd is a sealed snapshot whose header and bodies are whole.
 bool snapshotIsValid(int fd);

@@ -137,8 +137,11 @@ struct Layout {
     };
     std::vector<Moved> moved;
 
-    void add(Piece& piece, int fd, bool keep) {
-        if (piece.plainLength == 0) return;
+    // Returns where the piece lies within the bodies.
+    SnapshotIndexEntry add(Piece& piece, int fd, bool keep) {
+        if (piece.plainLength == 0) return {};
+        SnapshotIndexEntry at{plainAt, piece.plainLength, deflateAt, piece.deflateLength, piece.crc,
+                              0};
         text.plain.push_back({fd, piece.plainOffset, piece.plainLength});
         text.deflate.push_back({fd, piece.deflateOffset, piece.deflateLength});
         // Without zlib there is no gzip form, so no CRC to keep.
@@ -148,6 +151,7 @@ struct Layout {
         if (keep) moved.push_back({&piece, plainAt, deflateAt});
         plainAt += piece.plainLength;
         deflateAt += piece.deflateLength;
+        return at;
     }
     // Points the kept pieces into the snapshot made, whose bodies lie as layout says.
     void settle(const SnapshotLayout& layout, SnapshotBody plain, SnapshotBody gzip) {
@@ -219,7 +223,12 @@ net::UniqueFd SnapshotPieces::make(const FleetSnapshot& snapshot) {
     devices.add(headPiece, scratch.get(), false);
     for (Group& g : groups_) devices.add(g.devices, fdOf(g.devices), true);
     devices.add(tailPiece, scratch.get(), false);
-    // Family by family: its head when any group gave it a sample, then each group's samples.
+    // Family by family: its head when any group gave it a sample, then each group's samples;
+    // the index says where each lies, for the parts of the exposition.
+    SnapshotMetricsIndex index;
+    index.families = heads_.size();
+    index.groups = groups_.size();
+    index.entries.resize(index.families * (1 + index.groups));
     std::vector<Piece> headPieces(heads_.size());
     for (size_t f = 0; f < heads_.size(); ++f) {
         bool any = std::any_of(groups_.begin(), groups_.end(), [&](const Group& g) {
@@ -228,14 +237,15 @@ net::UniqueFd SnapshotPieces::make(const FleetSnapshot& snapshot) {
         if (!any) continue;
         if (!writePiece(*metricsZ_, heads_[f], scratch.get(), end, compressedText, headPieces[f]))
             return net::UniqueFd();
-        metrics.add(headPieces[f], scratch.get(), false);
-        for (Group& g : groups_) metrics.add(g.metrics[f], fdOf(g.metrics[f]), true);
+        SnapshotIndexEntry* entry = &index.entries[f * (1 + index.groups)];
+        *entry++ = metrics.add(headPieces[f], scratch.get(), false);
+        for (Group& g : groups_) *entry++ = metrics.add(g.metrics[f], fdOf(g.metrics[f]), true);
     }
-    metrics.add(fleetPiece, scratch.get(), false);
+    index.fleet = metrics.add(fleetPiece, scratch.get(), false);
     devices.text.compressed = metrics.text.compressed = compressed;
 
     SnapshotLayout layout;
-    net::UniqueFd fd = snapshotAssemble(snapshot.time, devices.text, metrics.text, &layout);
+    net::UniqueFd fd = snapshotAssemble(snapshot.time, devices.text, metrics.text, index, &layout);
     if (!fd.valid()) return fd;
     net::UniqueFd kept(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
     if (!kept.valid()) {

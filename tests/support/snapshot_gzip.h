@@ -1,11 +1,12 @@
-// What a client that accepts gzip receives of a snapshot's body, and that text decompressed:
-// shared by the tests of the snapshot and of its pieces.
+// What a client that accepts gzip receives of a snapshot's body or of a part of its exposition,
+// and that text decompressed: shared by the tests of the snapshot and of its pieces.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -30,8 +31,8 @@ inline std::string gunzip(const std::string& text) {
     return result == Z_STREAM_END && z.avail_in == 0 ? out : "";
 }
 
-// What snapshotSendGzip sends of body with tail, as a client receives it.
-inline std::string sentGzip(int fd, SnapshotBody body, const std::string& tail) {
+// What send writes to a socket, as its peer receives it; send's answer is expected true.
+inline std::string receivedFrom(const std::function<bool(int)>& send) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return "";
     net::UniqueFd reader(pair[0]), writer(pair[1]);
@@ -41,8 +42,20 @@ inline std::string sentGzip(int fd, SnapshotBody body, const std::string& tail) 
         ssize_t n;
         while ((n = ::recv(reader.get(), buf, sizeof buf, 0)) > 0) received.append(buf, size_t(n));
     });
-    EXPECT_TRUE(snapshotSendGzip(writer.get(), fd, body, tail));
+    EXPECT_TRUE(send(writer.get()));
     writer.reset();
     receiving.join();
     return received;
+}
+
+// What snapshotSendGzip sends of body with tail, as a client receives it.
+inline std::string sentGzip(int fd, SnapshotBody body, const std::string& tail) {
+    return receivedFrom([&](int sock) { return snapshotSendGzip(sock, fd, body, tail); });
+}
+
+// What snapshotSendMetricsPart sends of part of parts, plain or gzip, as a client receives it.
+inline std::string sentPart(int fd, uint64_t part, uint64_t parts, bool gzip,
+                            const std::string& tail) {
+    return receivedFrom(
+        [&](int sock) { return snapshotSendMetricsPart(sock, fd, part, parts, gzip, tail); });
 }

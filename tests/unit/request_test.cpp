@@ -83,6 +83,41 @@ TEST(AcceptEncoding, GzipOnlyWhenTheClientAcceptsIt) {
     for (const auto& c : cases) EXPECT_EQ(acceptsGzip(c.request), c.gzip) << c.request;
 }
 
+TEST(MetricsPart, OnlyAWholeNumberBelowPartsNamesAPart) {
+    struct Case {
+        const char* target;
+        bool valid;
+        uint64_t part, parts;
+        bool whole;
+    } cases[] = {
+        {"/metrics", true, 0, 1, true},
+        {"/metrics?from=test", true, 0, 1, true},
+        {"/metrics?part=0&parts=1", true, 0, 1, false},
+        {"/metrics?parts=8&part=7", true, 7, 8, false},
+        {"/metrics?part=3&parts=256", true, 3, 256, false},
+        {"/metrics?part=03&parts=8", true, 3, 8, false},
+        // One without the other, beyond the last part, none at all, or not a plain number.
+        {"/metrics?part=1", false, 0, 0, false},
+        {"/metrics?parts=8", false, 0, 0, false},
+        {"/metrics?part=8&parts=8", false, 0, 0, false},
+        {"/metrics?part=0&parts=0", false, 0, 0, false},
+        {"/metrics?part=0&parts=257", false, 0, 0, false},
+        {"/metrics?part=-1&parts=8", false, 0, 0, false},
+        {"/metrics?part=+1&parts=8", false, 0, 0, false},
+        {"/metrics?part=1x&parts=8", false, 0, 0, false},
+        {"/metrics?part=&parts=8", false, 0, 0, false},
+        {"/metrics?part=1&parts=99999999999999999999", false, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        std::optional<MetricsPart> got = metricsPartOf(c.target);
+        ASSERT_EQ(got.has_value(), c.valid) << c.target;
+        if (!got) continue;
+        EXPECT_EQ(got->part, c.part) << c.target;
+        EXPECT_EQ(got->parts, c.parts) << c.target;
+        EXPECT_EQ(got->whole, c.whole) << c.target;
+    }
+}
+
 TEST(ScriptPath, DotDotSegmentsAreRefused) {
     struct Case {
         const char* path;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "device/device_render.h"
@@ -77,6 +79,58 @@ void expectWhole(int fd, const FleetSnapshot& s, const std::string& where) {
     EXPECT_EQ(snapshotTime(fd), s.time) << where;
 }
 
+// The whole rendering cut as part of parts should be: each device family with the samples
+// of the part's devices (the groups [G * part / parts, G * (part + 1) / parts) of the G groups)
+// under its head, the fleet's families in part 0 alone.
+std::string expectedPart(const FleetSnapshot& s, uint64_t part, uint64_t parts) {
+    std::string whole = renderMetrics(s), fleet = renderMetricsFleet(s);
+    EXPECT_EQ(whole.substr(whole.size() - fleet.size()), fleet);
+    std::string devices = whole.substr(0, whole.size() - fleet.size());
+    uint64_t groups = (s.devices.size() + kSnapshotGroupDevices - 1) / kSnapshotGroupDevices;
+    size_t first = groups * part / parts * kSnapshotGroupDevices,
+           last = groups * (part + 1) / parts * kSnapshotGroupDevices;
+    std::map<std::string, size_t> position;
+    for (size_t i = 0; i < s.devices.size(); ++i) position[s.devices[i].name.str()] = i;
+    std::string out, head, kept;
+    auto endFamily = [&] {
+        if (!kept.empty()) out += head + kept;
+        head.clear();
+        kept.clear();
+    };
+    std::istringstream lines(devices);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("# HELP ", 0) == 0) endFamily();
+        if (line[0] == '#') {
+            head += line + "\n";
+            continue;
+        }
+        size_t at = line.find("device=\"");
+        EXPECT_NE(at, std::string::npos) << line;
+        std::string name = line.substr(at + 8, line.find('"', at + 8) - at - 8);
+        size_t index = position.at(name);
+        if (index >= first && index < last) kept += line + "\n";
+    }
+    endFamily();
+    return part == 0 ? out + fleet : out;
+}
+
+// Every part of fd, plain and compressed, against the whole rendering of s cut so; the
+// series of this process (tail) with part 0 alone.
+void expectParts(int fd, const FleetSnapshot& s, const std::string& where) {
+    const std::string tail = "# TYPE x counter\nx 1\n";
+    for (uint64_t parts : {1, 3, 8}) {
+        for (uint64_t part = 0; part < parts; ++part) {
+            std::string want = expectedPart(s, part, parts) + (part == 0 ? tail : "");
+            std::string named =
+                where + ", part " + std::to_string(part) + " of " + std::to_string(parts);
+            EXPECT_EQ(sentPart(fd, part, parts, false, part == 0 ? tail : ""), want) << named;
+            EXPECT_EQ(gunzip(sentPart(fd, part, parts, true, part == 0 ? tail : "")), want)
+                << named;
+        }
+    }
+    EXPECT_FALSE(snapshotMetricsPart(fd, 2, 2)) << where;
+}
+
 }  // namespace
 
 TEST(SnapshotPieces, EverySnapshotIsTheWholeRenderingPlainAndCompressed) {
@@ -124,10 +178,12 @@ TEST(SnapshotPieces, EverySnapshotIsTheWholeRenderingPlainAndCompressed) {
         SnapshotPieces pieces;
         net::UniqueFd first = pieces.publish(s);
         expectWhole(first.get(), s, "first of " + std::to_string(count));
+        expectParts(first.get(), s, "first of " + std::to_string(count));
         for (const Change& change : changes) {
             change.apply(s, pieces);
             net::UniqueFd next = pieces.publish(s);
             expectWhole(next.get(), s, std::string(change.what) + ", " + std::to_string(count));
+            expectParts(next.get(), s, std::string(change.what) + ", " + std::to_string(count));
         }
     }
 }

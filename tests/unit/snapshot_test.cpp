@@ -51,6 +51,20 @@ TEST(Snapshot, EachBodyIsAlsoSentAsOneGzipStreamWithWhatFollowsIt) {
         }
 }
 
+TEST(Snapshot, AnExpositionMadeWholeIsAllPartZeros) {
+    // Without pieces to tell its devices apart, part 0 holds every series and the other parts
+    // none, so that the parts together still hold each once.
+    net::UniqueFd fd = snapshotCreate(2, kDevices, kMetrics);
+    const std::string tail = "# TYPE x counter\nx 3\n";
+    for (bool gzip : {false, true}) {
+        auto read = [&](const std::string& sent) { return gzip ? gunzip(sent) : sent; };
+        EXPECT_EQ(read(sentPart(fd.get(), 0, 4, gzip, tail)), kMetrics + tail) << gzip;
+        EXPECT_EQ(read(sentPart(fd.get(), 3, 4, gzip, "")), "") << gzip;
+    }
+    EXPECT_FALSE(snapshotMetricsPart(fd.get(), 4, 4));
+    EXPECT_FALSE(snapshotMetricsPart(-1, 0, 1));
+}
+
 TEST(Snapshot, TextsRenderedInPiecesAreWrittenWholeAndARenderThatFailsPublishesNothing) {
     // Many pieces of uneven sizes, some empty: each body reads back as their join, and its
     // gzip form as the same text.
