@@ -17,6 +17,7 @@
 #include "http/request_head.h"
 #include "http/response.h"
 #include "log/console_log.h"
+#include "net/hot_path.h"
 #include "net/net.h"
 
 namespace {
@@ -84,7 +85,7 @@ static_assert(kPageResponse.substr(kStatusLine.size() + kPageContentType.size())
 // The first read of the request. Usually the request is there when the child starts, and the
 // progress texts held by the caller leave with the request's first line as one message; when
 // it has not come yet, they are handed over before the child waits for it.
-ssize_t receiveRequest(int connection, char* request, size_t cap) {
+RIGWARDEN_CHILD_PATH ssize_t receiveRequest(int connection, char* request, size_t cap) {
     ssize_t received = net::receiveNow(connection, request, cap);
     if (received >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return received;
     LogHold::release();
@@ -93,7 +94,7 @@ ssize_t receiveRequest(int connection, char* request, size_t cap) {
 
 }  // namespace
 
-void handleConnection(int connection, std::string_view progress) {
+RIGWARDEN_CHILD_PATH void handleConnection(int connection, std::string_view progress) {
     // On the stack and not zero-filled: a fresh child then writes no heap and clears no pages
     // before it can answer; the text is ended right after the bytes received.
     char request[kRequestBufferSize];
@@ -128,7 +129,7 @@ void handleConnection(int connection, std::string_view progress) {
         response.flush();
 }
 
-void serveConnection(net::UniqueFd fd, std::string_view progress) {
+RIGWARDEN_CHILD_PATH void serveConnection(net::UniqueFd fd, std::string_view progress) {
     // The bounds of its waits come with the connection from the listening socket
     // (boundConnections).
     handleConnection(fd.get(), progress);

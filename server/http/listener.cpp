@@ -31,6 +31,7 @@
 #include "device/device_config.h"
 #include "http/connection.h"
 #include "log/console_log.h"
+#include "net/hot_path.h"
 #include "poller/poller.h"
 
 namespace {
@@ -89,7 +90,7 @@ constexpr std::string_view kBanner = "\n+++++++ Waiting for new connection +++++
 // nor sends them nor wakes the writer.
 class ProgressText {
   public:
-    explicit ProgressText(pid_t child) {
+    RIGWARDEN_CHILD_PATH explicit ProgressText(pid_t child) {
         constexpr std::string_view kHead = ">>>>>>>>>>Parent create child with pid: ";
         constexpr std::string_view kTail = " <<<<<<<<<";
         char* p = std::copy(kHead.begin(), kHead.end(), text_);
@@ -165,12 +166,12 @@ struct ParentOnly {
     sigset_t mask;
 };
 
-ParentOnly& parentOnly() {
+RIGWARDEN_CHILD_PATH ParentOnly& parentOnly() {
     static ParentOnly only;
     return only;
 }
 
-void dropParentOnly() {
+RIGWARDEN_CHILD_PATH void dropParentOnly() {
     ParentOnly& only = parentOnly();
     ::close(only.listenFd);
     ::close(only.reapFd);
@@ -402,21 +403,26 @@ class ServerLoop {
     // progress texts bypass it. So no flush is needed for the child to start clean. The child
     // writes the progress texts itself (ProgressText).
     void startChild(net::UniqueFd connection, uint32_t address) {
+        // Asked here, where the poller's code is mapped, and not in the child, which would
+        // fault it in for this one call.
+        int channel = supervisor_.channel();
         pid_t pid = ::fork();
         if (pid < 0) {
             noteError(forkErrors_, errno);
             return;
         }
-        if (pid == 0) runChild(std::move(connection));
+        if (pid == 0) runChild(std::move(connection), channel);
         clients_.add(pid, address);
     }
 
-    [[noreturn]] void runChild(net::UniqueFd connection) {
+    // Out of line, so that it lies with the rest of the child's path.
+    [[noreturn]] RIGWARDEN_CHILD_PATH __attribute__((noinline)) static void runChild(
+        net::UniqueFd connection, int channel) {
         logMarkRequestProcess();
         ProgressText progress(::getpid());
         // The poller's channel is the parent's alone; the listening socket and the reaping
         // descriptor are already closed (dropParentOnly).
-        if (supervisor_.channel() >= 0) ::close(supervisor_.channel());
+        if (channel >= 0) ::close(channel);
         serveConnection(std::move(connection), progress.view());
         // Every line has gone to the writer, the connection is closed, and nothing of the
         // child is left to finish: exit() would only run the parent's exit handlers and
