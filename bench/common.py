@@ -87,12 +87,14 @@ def start_rigwarden(binary, cwd, console="pipe"):
     return p, port
 
 
-def write_asics(folder, addresses, names=None):
-    """asics.json in folder: polling on, one "A1066" device per address (rig0000, ...)."""
+def write_asics(folder, addresses, names=None, interval=None):
+    """asics.json in folder: polling on, one "A1066" device per address (rig0000, ...), and
+    the poller's interval in seconds when given."""
     names = names or [f"rig{i:04d}" for i in range(len(addresses))]
     members = ",".join(f'"{n}":{{"type":"A1066","address":"{a}"}}' for n, a in zip(names, addresses))
+    every = f'"interval":{interval},' if interval else ""
     with open(os.path.join(folder, "asics.json"), "w") as f:
-        f.write('{"mode":"manual","asics":{' + members + "}}")
+        f.write('{"mode":"manual",' + every + '"asics":{' + members + "}}")
 
 
 def start_minersim(binary, pairs, nice=0):

@@ -3,10 +3,12 @@
 Each pair is measured alternately, ROUNDS times, and reported as median (min to max).
 Usage: bench/run.py BUILD_DIR   (environment: ROUNDS, SECONDS_SMALL, SECONDS_BIG, and SECTIONS,
 a comma-separated choice of small,parent_cpu,big,getstats,memory; all by default)"""
+import json
 import os
 import socket
 import sys
 import time
+import urllib.request
 
 from common import (PAGE, body_length, children, fd_count, free_port, loadclient, make_workdir,
                     rollup, rss_kb, start, start_minersim, start_nginx, start_python, start_rigwarden,
@@ -172,15 +174,36 @@ def big_file():
     rows.append(f"| ratio rigwarden / minimal server | {record('ratio.big_vs_minifork', ratios(runs['rigwarden'], runs['minimal fork server']), 'x', '{:.2f}')} | |")
 
 
+# The bench's own rigwarden instances poll the same simulated devices that getstats and the raw
+# exchanges ask: every 10 s, three pollers at once, which put the median's spread at 1.06 to
+# 1.83. Told an interval of an hour, once each has taken it, they ask nobody during the section
+# (a poller reads asics.json again only at its next cycle); the route reads it on every request.
+QUIET_INTERVAL = 3600
+
+
+def quiet_pollers(timeout=30):
+    write_asics(www, [], interval=QUIET_INTERVAL)
+    deadline = time.time() + timeout
+    for port in (rw_port, file_port, quiet_port):
+        while time.time() < deadline:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/devices") as r:
+                if json.load(r).get("interval") == QUIET_INTERVAL:
+                    break
+            time.sleep(0.2)
+        else:
+            print("  a poller did not take the quiet interval in time", flush=True)
+
+
 def getstats():
     """/api/getstats against the raw exchanges of bench/rawpoll.c."""
+    quiet_pollers()
     rows.append("")
     rows.append("| /api/getstats | ms per request (console to a pipe) | raw exchanges ms | ratio (goal <= 1.2 at 100) | console to /dev/null: ms, ratio |")
     rows.append("|---|---|---|---|---|")
     for n, count in ((1, 400), (10, 100), (100, 20)):
         addresses = [f"127.0.{200 + i // 250}.{i % 250 + 2}" for i in range(n)]
         sim = start_minersim(os.path.join(build, "minersim"), [a + ":4028" for a in addresses])
-        write_asics(www, addresses)
+        write_asics(www, addresses, interval=QUIET_INTERVAL)
         stats, raw, quiet_ms = [], [], []
         for r in range(ROUNDS):
             for port, into in ((rw_port, stats), (quiet_port, quiet_ms)):

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,7 @@
 #include "http/request_head.h"
 #include "http/response.h"
 #include "log/console_log.h"
+#include "net/hot_path.h"
 #include "net/net.h"
 
 namespace {
@@ -56,8 +59,6 @@ void routeRequest(ResponseWriter& response, std::string_view target, std::string
         serveEvents(response, target);
     } else if (target.find(".js") != std::string_view::npos) {
         serveScriptFile(response, target);
-    } else if (target == "/") {
-        response.send(kDashboardPage);
     } else if (target == "/api/devices") {
         serveDevices(response, acceptsGzip(received),
                      requestHeader(received, "If-None-Match").value_or(std::string_view()));
@@ -70,20 +71,51 @@ void routeRequest(ResponseWriter& response, std::string_view target, std::string
     }
 }
 
+// The page's whole response, header and body, prepared once: "/" is the route that a browser
+// asks most, and it is answered with one write and no allocation.
+constexpr char kPageResponseText[] =
+    "HTTP/1.1 200 Ok\r\nContent-Type: text/html\r\n\r\n"
+    "<meta charset=\"UTF-8\"><script defer src=\"/index.js\"></script>";
+constexpr std::string_view kPageResponse(kPageResponseText, sizeof kPageResponseText - 1);
+static_assert(kPageResponse.substr(0, kStatusLine.size()) == kStatusLine);
+static_assert(kPageResponse.substr(kStatusLine.size(), kPageContentType.size()) ==
+              kPageContentType);
+static_assert(kPageResponse.substr(kStatusLine.size() + kPageContentType.size()) == kDashboardPage);
+
+// The first read of the request. Usually the request is there when the child starts, and the
+// progress texts held by the caller leave with the request's first line as one message; when
+// it has not come yet, they are handed over before the child waits for it.
+RIGWARDEN_CHILD_PATH ssize_t receiveRequest(int connection, char* request, size_t cap) {
+    ssize_t received = net::receiveNow(connection, request, cap);
+    if (received >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return received;
+    LogHold::release();
+    return net::receiveFirst(connection, request, cap);
+}
+
 }  // namespace
 
-void handleConnection(int connection) {
-    // Not zero-filled: the text is ended right after the bytes received, and clearing all of
-    // it would make the fresh child fault in and copy eight pages before it can answer.
-    std::unique_ptr<char[]> request(new char[kRequestBufferSize]);
-    // One byte stays free so that the text always ends inside the buffer.
-    ssize_t received = net::receiveFirst(connection, request.get(), kRequestBufferSize - 1);
-    request[received > 0 ? static_cast<size_t>(received) : 0] = '\0';
-
-    std::string_view token = requestTargetToken(request.get(), " ");
-    auto target = std::make_unique<char[]>(kTargetBufferSize);
-    bool fits = extractRequestTarget(target.get(), kTargetBufferSize, token);
-    ConsoleLog::info(target.get());
+RIGWARDEN_CHILD_PATH void handleConnection(int connection, std::string_view progress) {
+    // On the stack and not zero-filled: a fresh child then writes no heap and clears no pages
+    // before it can answer; the text is ended right after the bytes received.
+    char request[kRequestBufferSize];
+    char target[kTargetBufferSize];
+    ssize_t received;
+    std::string_view token;
+    bool fits;
+    {
+        LogHold first;
+        logEmit(progress);
+        // One byte stays free so that the text always ends inside the buffer.
+        received = receiveRequest(connection, request, kRequestBufferSize - 1);
+        request[received > 0 ? static_cast<size_t>(received) : 0] = '\0';
+        token = requestTargetToken(request, " ");
+        fits = extractRequestTarget(target, kTargetBufferSize, token);
+        ConsoleLog::info(static_cast<const char*>(target));
+    }
+    if (token == "/") {
+        net::writeAll(connection, kPageResponse.data(), kPageResponse.size());
+        return;
+    }
 
     std::string header(kStatusLine);
     // Chosen from the whole token: a target cut to fit must not pick another Content-Type.
@@ -91,16 +123,20 @@ void handleConnection(int connection) {
     ResponseWriter response(connection, std::move(header));
     // A target that did not fit must not be served as the shorter target it was cut to.
     if (fits)
-        routeRequest(
-            response, target.get(),
-            std::string_view(request.get(), received > 0 ? static_cast<size_t>(received) : 0));
+        routeRequest(response, target,
+                     std::string_view(request, received > 0 ? static_cast<size_t>(received) : 0));
     else
         response.flush();
 }
 
-void serveConnection(net::UniqueFd fd) {
-    net::setTimeouts(fd.get(), kFirstBytesTimeout, kClientWriteTimeout);
-    net::setUserTimeout(fd.get(), kClientWriteTimeout);
-    handleConnection(fd.get());
+RIGWARDEN_CHILD_PATH void serveConnection(net::UniqueFd fd, std::string_view progress) {
+    // The bounds of its waits come with the connection from the listening socket
+    // (boundConnections).
+    handleConnection(fd.get(), progress);
     net::lingeringClose(fd, kLingerTimeout);
+}
+
+void boundConnections(int listenFd) {
+    net::setTimeouts(listenFd, kFirstBytesTimeout, kClientWriteTimeout);
+    net::setUserTimeout(listenFd, kClientWriteTimeout);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <string_view>
 
 #include "net/net.h"
 
@@ -16,8 +17,14 @@ constexpr std::chrono::milliseconds kClientWriteTimeout{30000};
 // unread request bytes do not turn the close into a reset that destroys the response.
 constexpr std::chrono::milliseconds kLingerTimeout{2000};
 
-// Answers one request on the connection socket; does not close it.
-void handleConnection(int connection);
+// Answers one request on the connection socket; does not close it. progress, the texts that
+// announce the connection, goes to the console before the request's first line.
+void handleConnection(int connection, std::string_view progress = {});
 
-// Bounds the connection's waits, answers one request and closes it gracefully.
-void serveConnection(net::UniqueFd connection);
+// Answers one request and closes the connection gracefully.
+void serveConnection(net::UniqueFd connection, std::string_view progress = {});
+
+// Sets on the listening socket the bounds of a connection's waits (kFirstBytesTimeout for the
+// request, kClientWriteTimeout for a client that stops reading), which every connection it
+// accepts inherits: set once, not with three system calls in every child.
+void boundConnections(int listenFd);

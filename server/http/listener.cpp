@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/rseq.h>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -29,6 +31,7 @@
 #include "device/device_config.h"
 #include "http/connection.h"
 #include "log/console_log.h"
+#include "net/hot_path.h"
 #include "poller/poller.h"
 
 namespace {
@@ -60,6 +63,7 @@ int openListeningSocket(int32_t port, uint32_t address) {
         ConsoleLog::crit("In listen");
         std::exit(1);
     }
+    boundConnections(fd);
     // The loop accepts after poll has seen a connection; one that the client gave up on in
     // between must not leave the loop waiting in accept.
     int flags = ::fcntl(fd, F_GETFL);
@@ -79,24 +83,33 @@ int32_t boundPort(int fd, int32_t requested) {
 // and the one more line end that the console has always shown after it.
 constexpr std::string_view kBanner = "\n+++++++ Waiting for new connection ++++++++\n\n";
 
-// The progress texts of a connection go to the log writer as one message, written by its
-// child as it starts: nothing is ever pending in stdio at a fork (so no child can write the
-// texts again), the banner shows while the parent waits, and the parent's serial path, one
-// accept and one fork per connection, neither formats nor sends them nor wakes the writer.
-void writeProgress(pid_t child) {
-    char text[128];
-    constexpr std::string_view kHead = ">>>>>>>>>>Parent create child with pid: ";
-    constexpr std::string_view kTail = " <<<<<<<<<";
-    char* p = std::copy(kHead.begin(), kHead.end(), text);
-    p = std::to_chars(p, text + sizeof text - kTail.size() - kBanner.size(), child).ptr;
-    p = std::copy(kTail.begin(), kTail.end(), p);
-    p = std::copy(kBanner.begin(), kBanner.end(), p);
-    std::string_view progress(text, static_cast<size_t>(p - text));
-    if (logConsoleStyle() == LogStyle::Terminal)
-        logEmit(progress);
-    else
-        logEmit(logUntaggedText(progress));
-}
+// The progress texts of a connection go to the log writer written by its child as it starts,
+// in one message with the request's first line (handleConnection): nothing is ever pending in
+// stdio at a fork (so no child can write the texts again), the banner shows while the parent
+// waits, and the parent's serial path, one accept and one fork per connection, neither formats
+// nor sends them nor wakes the writer.
+class ProgressText {
+  public:
+    RIGWARDEN_CHILD_PATH explicit ProgressText(pid_t child) {
+        constexpr std::string_view kHead = ">>>>>>>>>>Parent create child with pid: ";
+        constexpr std::string_view kTail = " <<<<<<<<<";
+        char* p = std::copy(kHead.begin(), kHead.end(), text_);
+        p = std::to_chars(p, text_ + sizeof text_ - kTail.size() - kBanner.size(), child).ptr;
+        p = std::copy(kTail.begin(), kTail.end(), p);
+        p = std::copy(kBanner.begin(), kBanner.end(), p);
+        std::string_view progress(text_, static_cast<size_t>(p - text_));
+        if (logConsoleStyle() == LogStyle::Terminal)
+            view_ = progress;
+        else
+            view_ = tagged_ = logUntaggedText(progress);
+    }
+    std::string_view view() const { return view_; }
+
+  private:
+    char text_[128];
+    std::string tagged_;
+    std::string_view view_;
+};
 
 // SIGCHLD and SIGTERM as a descriptor that the loop polls: blocked, so that they never
 // interrupt a system call, and read from a signalfd.
@@ -153,12 +166,12 @@ struct ParentOnly {
     sigset_t mask;
 };
 
-ParentOnly& parentOnly() {
+RIGWARDEN_CHILD_PATH ParentOnly& parentOnly() {
     static ParentOnly only;
     return only;
 }
 
-void dropParentOnly() {
+RIGWARDEN_CHILD_PATH void dropParentOnly() {
     ParentOnly& only = parentOnly();
     ::close(only.listenFd);
     ::close(only.reapFd);
@@ -388,25 +401,34 @@ class ServerLoop {
 
     // Nothing is pending in stdout here: log lines flush it before their own message, and the
     // progress texts bypass it. So no flush is needed for the child to start clean. The child
-    // writes the progress texts itself (writeProgress).
+    // writes the progress texts itself (ProgressText).
     void startChild(net::UniqueFd connection, uint32_t address) {
+        // Asked here, where the poller's code is mapped, and not in the child, which would
+        // fault it in for this one call.
+        int channel = supervisor_.channel();
         pid_t pid = ::fork();
         if (pid < 0) {
             noteError(forkErrors_, errno);
             return;
         }
-        if (pid == 0) runChild(std::move(connection));
+        if (pid == 0) runChild(std::move(connection), channel);
         clients_.add(pid, address);
     }
 
-    [[noreturn]] void runChild(net::UniqueFd connection) {
+    // Out of line, so that it lies with the rest of the child's path.
+    [[noreturn]] RIGWARDEN_CHILD_PATH __attribute__((noinline)) static void runChild(
+        net::UniqueFd connection, int channel) {
         logMarkRequestProcess();
-        writeProgress(::getpid());
+        ProgressText progress(::getpid());
         // The poller's channel is the parent's alone; the listening socket and the reaping
         // descriptor are already closed (dropParentOnly).
-        if (supervisor_.channel() >= 0) ::close(supervisor_.channel());
-        serveConnection(std::move(connection));
-        std::exit(0);
+        if (channel >= 0) ::close(channel);
+        serveConnection(std::move(connection), progress.view());
+        // Every line has gone to the writer, the connection is closed, and nothing of the
+        // child is left to finish: exit() would only run the parent's exit handlers and
+        // destructors, faulting in their pages, for a process that ends anyway.
+        if (__fpending(stdout) > 0) std::fflush(stdout);
+        ::_exit(0);
     }
 
     int listenFd_;

@@ -5,22 +5,35 @@
 #include <optional>
 
 #include "http/request_head.h"
+#include "net/hot_path.h"
 
-std::string_view requestTargetToken(const char* request, const char* delimiters) {
-    const char* p = request;
-    const char* tokenStart = nullptr;
-    size_t tokenLength = 0;
-    for (int token = 0; token < 2; ++token) {
-        p += std::strspn(p, delimiters);
-        if (*p == '\0') return {};
-        tokenStart = p;
-        tokenLength = std::strcspn(p, delimiters);
-        p += tokenLength;
-    }
-    return {tokenStart, tokenLength};
+namespace {
+
+RIGWARDEN_CHILD_PATH bool isDelimiter(char c, const char* delimiters) {
+    for (const char* d = delimiters; *d != '\0'; ++d)
+        if (*d == c) return true;
+    return false;
 }
 
-bool extractRequestTarget(char* target, size_t targetSize, std::string_view token) {
+}  // namespace
+
+// Its own loops rather than strspn and strcspn: every child runs this, and the library's
+// versions sit on pages of their own that each child would fault in.
+RIGWARDEN_CHILD_PATH std::string_view requestTargetToken(const char* request,
+                                                         const char* delimiters) {
+    const char* p = request;
+    const char* tokenStart = nullptr;
+    for (int token = 0; token < 2; ++token) {
+        while (*p != '\0' && isDelimiter(*p, delimiters)) ++p;
+        if (*p == '\0') return {};
+        tokenStart = p;
+        while (*p != '\0' && !isDelimiter(*p, delimiters)) ++p;
+    }
+    return {tokenStart, static_cast<size_t>(p - tokenStart)};
+}
+
+RIGWARDEN_CHILD_PATH bool extractRequestTarget(char* target, size_t targetSize,
+                                               std::string_view token) {
     size_t length = token.size() < targetSize ? token.size() : targetSize - 1;
     // An empty token may carry no pointer at all, which memcpy must never see.
     if (length > 0) std::memcpy(target, token.data(), length);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "log/log_writer.h"
+#include "net/hot_path.h"
 #include "net/net.h"
 
 namespace {
@@ -44,7 +45,7 @@ void appendC0Escape(std::string& out, unsigned char c) {
 
 // Where this process's lines go: to the log writer once it runs, which alone writes to
 // standard output; before it runs (and should it be gone), straight to standard output.
-LogWriterChannel& logChannel() {
+RIGWARDEN_CHILD_PATH LogWriterChannel& logChannel() {
     static LogWriterChannel channel;
     return channel;
 }
@@ -76,7 +77,8 @@ size_t utf8SequenceLength(std::string_view text) {
     return length;
 }
 
-size_t asciiRunEnd(std::string_view text, size_t from, char stop, char alsoStop) {
+RIGWARDEN_CHILD_PATH size_t asciiRunEnd(std::string_view text, size_t from, char stop,
+                                        char alsoStop) {
     // Eight bytes at a time: a word without a byte below 0x20, above 0x7F or equal to a stop
     // byte is taken whole (the usual tests for a byte below a bound or equal to a value, on
     // every byte of the word at once); the word that has one is looked at byte by byte.
@@ -99,7 +101,7 @@ size_t asciiRunEnd(std::string_view text, size_t from, char stop, char alsoStop)
     return i;
 }
 
-void appendLogEscaped(std::string& out, std::string_view text) {
+RIGWARDEN_CHILD_PATH void appendLogEscaped(std::string& out, std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         // A device's reply is mostly printable ASCII: such a run is taken whole, since byte by
@@ -148,11 +150,11 @@ std::string logEscape(std::string_view text) {
     return out;
 }
 
-LogLine& logItem(LogLine& line, const char* text) {
+RIGWARDEN_CHILD_PATH LogLine& logItem(LogLine& line, const char* text) {
     return logItem(line, text ? std::string_view(text) : std::string_view());
 }
 
-LogLine& logItem(LogLine& line, std::string_view text) {
+RIGWARDEN_CHILD_PATH LogLine& logItem(LogLine& line, std::string_view text) {
     appendLogEscaped(line.text(), text);
     return line;
 }
@@ -186,11 +188,11 @@ LogStyle consoleStyle = detectConsoleStyle();
 
 }  // namespace
 
-LogStyle logConsoleStyle() {
+RIGWARDEN_CHILD_PATH LogStyle logConsoleStyle() {
     return consoleStyle;
 }
 
-void logMarkRequestProcess() {
+RIGWARDEN_CHILD_PATH void logMarkRequestProcess() {
     if (consoleStyle == LogStyle::Journal) consoleStyle = LogStyle::JournalRequest;
 }
 
@@ -210,7 +212,7 @@ std::string logUntaggedText(std::string_view text, LogStyle style) {
     return out;
 }
 
-std::string_view logPrefix(LogLevel level, LogStyle style) {
+RIGWARDEN_CHILD_PATH std::string_view logPrefix(LogLevel level, LogStyle style) {
     if (style != LogStyle::Terminal) {
         switch (level) {
             case LogLevel::Info:
@@ -236,7 +238,7 @@ std::string_view logPrefix(LogLevel level, LogStyle style) {
     return "";
 }
 
-std::string_view logSuffix(LogLevel level, LogStyle style) {
+RIGWARDEN_CHILD_PATH std::string_view logSuffix(LogLevel level, LogStyle style) {
     return level == LogLevel::Info || style != LogStyle::Terminal ? "\n" : "\x1b[0m\n";
 }
 
@@ -247,6 +249,9 @@ namespace {
 constexpr std::chrono::milliseconds kExitSyncTimeout{2000};
 
 pid_t writerStarter = 0;
+
+struct Held;
+Held& held();
 
 // The process that started the writer (the parent) ends only once its last lines are on
 // standard output, and once the writer too has ended when nobody else can send it a line:
@@ -261,6 +266,8 @@ void finishAtExit() {
 
 void logStartWriter() {
     if (logChannel().fd.valid()) return;
+    // Made here, before any process is forked, so that no child allocates its room.
+    held();
     logChannel() = logWriterStart([](uint64_t dropped) {
         return ConsoleLog::format(logConsoleStyle(), LogLevel::Warn,
                                   static_cast<int32_t>(std::min<uint64_t>(dropped, INT32_MAX)),
@@ -306,13 +313,22 @@ uint64_t logLinesDropped() {
 
 namespace {
 
+// Room for what a connection holds first (its progress texts and its target's line), taken at
+// start-up and kept: a connection child then holds its first lines without a call into the
+// allocator, whose code and state it would fault in.
+constexpr size_t kHeldRoom = 1024;
+
 struct Held {
+    Held() { text.reserve(kHeldRoom); }
     int holders = 0;
     std::string text;
+    // Read from the clock when first asked for, not as the first line comes: a connection
+    // child's first hold never asks, and reads no clock.
     std::chrono::steady_clock::time_point since{};
+    bool sinceKnown = false;
 };
 
-Held& held() {
+RIGWARDEN_CHILD_PATH Held& held() {
     static Held h;
     return h;
 }
@@ -321,20 +337,23 @@ void emitNow(std::string_view text);
 
 }  // namespace
 
-LogHold::LogHold() {
+RIGWARDEN_CHILD_PATH LogHold::LogHold() {
     ++held().holders;
 }
 
-LogHold::~LogHold() {
+RIGWARDEN_CHILD_PATH LogHold::~LogHold() {
     if (--held().holders == 0) release();
 }
 
-void LogHold::release() {
+RIGWARDEN_CHILD_PATH void LogHold::release() {
     Held& h = held();
     if (h.text.empty()) return;
     std::string text;
     text.swap(h.text);
     emitNow(text);
+    // Its room is kept for the next lines, unless emitting held new ones.
+    text.clear();
+    if (h.text.empty()) h.text.swap(text);
 }
 
 bool LogHold::holding() {
@@ -342,10 +361,15 @@ bool LogHold::holding() {
 }
 
 std::chrono::steady_clock::time_point LogHold::heldSince() {
-    return held().since;
+    Held& h = held();
+    if (!h.sinceKnown) {
+        h.since = std::chrono::steady_clock::now();
+        h.sinceKnown = true;
+    }
+    return h.since;
 }
 
-void logEmit(std::string_view text) {
+RIGWARDEN_CHILD_PATH void logEmit(std::string_view text) {
     Held& h = held();
     if (h.holders == 0) return emitNow(text);
     // Never more than one message carries, so that no held line is ever cut to fit.
@@ -353,13 +377,13 @@ void logEmit(std::string_view text) {
     size_t room = channel.fd.valid() ? std::min(kLogHoldBytes, channel.messageMax) : kLogHoldBytes;
     if (h.text.size() + text.size() > room) LogHold::release();
     if (text.size() > room) return emitNow(text);
-    if (h.text.empty()) h.since = std::chrono::steady_clock::now();
+    if (h.text.empty()) h.sinceKnown = false;
     h.text.append(text);
 }
 
 namespace {
 
-void emitNow(std::string_view text) {
+RIGWARDEN_CHILD_PATH void emitNow(std::string_view text) {
     // Text of puts or printf still pending in stdout belongs before this line. Asked first,
     // since a flush takes stdout's lock and writes its state, a page that the parent would
     // then copy at each fork.

@@ -105,7 +105,8 @@ class LogHold {
     LogHold& operator=(const LogHold&) = delete;
     // Hands over what is held.
     static void release();
-    // True when lines are held, and since when.
+    // True when lines are held, and since when: the time of the first question after they
+    // began to be held (the statistics route asks as soon as an exchange has ended).
     static bool holding();
     static std::chrono::steady_clock::time_point heldSince();
 };

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "net/hot_path.h"
+
 namespace {
 
 // The kernel refuses a message longer than the sending socket's buffer less this much.
@@ -256,21 +258,27 @@ bool logWriterSend(int fd, std::string_view text) {
     return net::writeAll(fd, text.data(), text.size());
 }
 
-LogSent logWriterSendWithin(const LogWriterChannel& channel, std::string_view text) {
+RIGWARDEN_CHILD_PATH LogSent logWriterSendWithin(const LogWriterChannel& channel,
+                                                 std::string_view text) {
     LogShared& shared = *channel.shared;
+    auto taken = [&] {
+        if (net::sendNow(channel.fd.get(), text.data(), text.size()) < 0) return false;
+        if (shared.stalled) shared.stalled = false;
+        return true;
+    };
+    // The clock is read only once the socket is full, which it seldom is.
+    if (taken()) return LogSent::Taken;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return LogSent::Gone;
     // While the writer stalls, a line is taken if there is room at once, else dropped: one
     // wait of kLogSendWait tells the first sender, and nobody waits again until it reads.
     auto deadline = net::Clock::now() + (shared.stalled ? net::Clock::duration{} : kLogSendWait);
     while (true) {
-        if (net::sendNow(channel.fd.get(), text.data(), text.size()) >= 0) {
-            if (shared.stalled) shared.stalled = false;
-            return LogSent::Taken;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return LogSent::Gone;
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - net::Clock::now());
         if (left.count() <= 0) break;
         pollfd p{channel.fd.get(), POLLOUT, 0};
         ::poll(&p, 1, static_cast<int>(left.count()));
+        if (taken()) return LogSent::Taken;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return LogSent::Gone;
     }
     shared.stalled = true;
     ++shared.dropped;

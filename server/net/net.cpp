@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/hot_path.h"
+
 namespace net {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -17,13 +19,13 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     return *this;
 }
 
-int UniqueFd::release() {
+RIGWARDEN_CHILD_PATH int UniqueFd::release() {
     int fd = fd_;
     fd_ = -1;
     return fd;
 }
 
-void UniqueFd::reset(int fd) {
+RIGWARDEN_CHILD_PATH void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
 }
@@ -43,7 +45,7 @@ void setTimeout(int fd, int option, Millis d) {
 }
 
 // The one receive loop over EINTR of the immediate and the waiting receive.
-ssize_t receiveWith(int fd, char* buf, size_t cap, int flags) {
+RIGWARDEN_CHILD_PATH ssize_t receiveWith(int fd, char* buf, size_t cap, int flags) {
     ssize_t n;
     do {
         n = ::recv(fd, buf, cap, flags);
@@ -68,7 +70,7 @@ void setCork(int fd, bool on) {
     setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
-bool writeAll(int fd, const void* data, size_t len) {
+RIGWARDEN_CHILD_PATH bool writeAll(int fd, const void* data, size_t len) {
     const char* p = static_cast<const char*>(data);
     while (len > 0) {
         ssize_t n = ::write(fd, p, len);
@@ -110,12 +112,13 @@ size_t sendFileRange(int sock, int fileFd, off_t offset, size_t count) {
     return sent;
 }
 
-ReadResult readUntilClose(int fd, char* buf, size_t cap, Clock::time_point deadline) {
+RIGWARDEN_CHILD_PATH ReadResult readUntilClose(int fd, char* buf, size_t cap,
+                                               Clock::time_point deadline) {
     return readUntil(fd, buf, cap, deadline, {});
 }
 
-ReadResult readUntil(int fd, char* buf, size_t cap, Clock::time_point deadline,
-                     const std::function<bool(size_t)>& enough) {
+RIGWARDEN_CHILD_PATH ReadResult readUntil(int fd, char* buf, size_t cap, Clock::time_point deadline,
+                                          const std::function<bool(size_t)>& enough) {
     ReadResult r;
     while (r.bytes < cap) {
         if (enough && enough(r.bytes)) {
@@ -163,7 +166,7 @@ UniqueFd connectStart(const sockaddr_in& addr, bool* connected) {
     return UniqueFd();
 }
 
-ssize_t sendNow(int fd, const void* data, size_t len) {
+RIGWARDEN_CHILD_PATH ssize_t sendNow(int fd, const void* data, size_t len) {
     ssize_t n;
     do {
         n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -171,11 +174,11 @@ ssize_t sendNow(int fd, const void* data, size_t len) {
     return n;
 }
 
-ssize_t receiveNow(int fd, char* buf, size_t cap) {
+RIGWARDEN_CHILD_PATH ssize_t receiveNow(int fd, char* buf, size_t cap) {
     return receiveWith(fd, buf, cap, MSG_DONTWAIT);
 }
 
-ssize_t receiveFirst(int fd, char* buf, size_t cap) {
+RIGWARDEN_CHILD_PATH ssize_t receiveFirst(int fd, char* buf, size_t cap) {
     return receiveWith(fd, buf, cap, 0);
 }
 
@@ -265,15 +268,28 @@ bool peerHasClosed(int fd) {
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-void lingeringClose(UniqueFd& fd, Millis linger) {
+RIGWARDEN_CHILD_PATH void lingeringClose(UniqueFd& fd, Millis linger) {
     if (!fd.valid()) return;
     ::shutdown(fd.get(), SHUT_WR);
     char scratch[4096];
-    auto deadline = Clock::now() + linger;
-    ReadResult r;
+    // A client closes as soon as it has the response: its end comes within the first wait,
+    // which needs no clock (a connection child reads none otherwise). One that sends on is read
+    // for another linger at most, from its first bytes.
+    pollfd p{fd.get(), POLLIN, 0};
+    int ready;
     do {
-        r = readUntilClose(fd.get(), scratch, sizeof scratch, deadline);
-    } while (r.end == ReadEnd::Full);
+        ready = ::poll(&p, 1, static_cast<int>(linger.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready > 0) {
+        ssize_t n = receiveNow(fd.get(), scratch, sizeof scratch);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+            auto deadline = Clock::now() + linger;
+            ReadResult r;
+            do {
+                r = readUntilClose(fd.get(), scratch, sizeof scratch, deadline);
+            } while (r.end == ReadEnd::Full);
+        }
+    }
     fd.reset();
 }
 

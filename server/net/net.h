@@ -127,7 +127,8 @@ UniqueFd receiveDescriptor(int sock, bool* closed);
 bool peerHasClosed(int fd);
 
 // Ends a connection without losing what was sent: shuts down the sending side, then reads
-// and discards until the peer closes or linger passes, and closes the socket.
+// and discards until the peer closes or linger passes without a byte from it, and closes the
+// socket. A peer that sends on after the response is read for at most twice linger in all.
 void lingeringClose(UniqueFd& fd, Millis linger);
 
 }  // namespace net

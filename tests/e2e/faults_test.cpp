@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "device/device_types.h"
@@ -138,6 +139,25 @@ TEST_F(Faults, ARequestThatComesAfterTheConnectIsWaitedFor) {
     std::string response = readUntilClose(fd, 10s);
     close(fd);
     EXPECT_EQ(response, kScriptHead + std::string(kMissingFileBody));
+}
+
+TEST_F(Faults, AClientThatSendsOnAfterTheResponseIsReadNotReset) {
+    int fd = connectTo(server.port);
+    ASSERT_TRUE(sendAll(fd, "GET / HTTP/1.1\r\n\r\n"));
+    // The response ends with the child's half close; the child reads on, whatever comes.
+    EXPECT_EQ(readUntilClose(fd, 10s), kPageResponse);
+    for (const char* more : {"more", "and more"}) {
+        std::this_thread::sleep_for(kLingerTimeout / 8);
+        ASSERT_TRUE(sendAll(fd, more));
+    }
+    std::this_thread::sleep_for(kLingerTimeout / 8);
+    // A child that had closed would have answered the later bytes with a reset.
+    int error = 0;
+    socklen_t length = sizeof error;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length), 0);
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    close(fd);
+    expectParentUnaffected(5s);
 }
 
 TEST(DeviceFaults, AFloodIsCutAtTheReplyCapAndATrickleAtTheExchangeBound) {

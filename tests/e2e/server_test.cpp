@@ -160,6 +160,25 @@ TEST(Listener, ProgressTextsAppearOncePerConnectionThroughAPipe) {
     EXPECT_GT(*pids.begin(), 0);
 }
 
+TEST(Listener, ProgressTextsComeAtOnceAndBeforeTheLineOfARequestSlowToCome) {
+    Server server;
+    ASSERT_TRUE(server.process->waitForOut(kBanner));
+    int fd = connectTo(server.port);
+    ASSERT_GE(fd, 0);
+    // The child holds its progress texts to send them with the request's line; a request that
+    // has not come must not keep them back (the bound is well inside kFirstBytesTimeout).
+    EXPECT_TRUE(server.process->waitForOut(">>>>>>>>>>Parent create child with pid: ",
+                                           kFirstBytesTimeout / 2));
+    EXPECT_EQ(countOf(server.process->out(), "[INFO] /api/asictypes\n"), 0u);
+    ASSERT_TRUE(sendAll(fd, "GET /api/asictypes HTTP/1.1\r\n\r\n"));
+    EXPECT_FALSE(readUntilClose(fd, 10s).empty());
+    close(fd);
+    ASSERT_TRUE(server.process->waitForOut("[INFO] /api/asictypes\n"));
+    std::string out = server.process->out();
+    EXPECT_LT(out.find(" <<<<<<<<<\n+++++++ Waiting for new connection ++++++++\n\n"),
+              out.find("[INFO] /api/asictypes\n"));
+}
+
 TEST(Listener, ManyParallelClientsAllGetWholeResponsesAndLeaveNoZombie) {
     Server server;
     std::atomic<int> good{0}, bad{0};
