@@ -967,6 +967,28 @@
       rows: rows, query: query, stateFilter: stateFilter, matching: matching };
   }
 
+  // The view opts ask for, made from the devices of an earlier view alone (from, made for
+  // fromOpts), when those are all the devices that can match: the query only adds to the
+  // one from was made for (a key typed), the state chosen is the same, and from lists every
+  // device it matched (no group collapsed over some). listed are the snapshot's rows in the
+  // document's order, which from's places index. Null when from cannot give it, or when it
+  // matched more than limit devices (then the fleet is the reader's to filter). What it
+  // gives is what tableView gives over the whole fleet: the matches are the same devices,
+  // put back into the default order before the table's order is made of them.
+  function narrowView(listed, opts, from, fromOpts, limit) {
+    var query = String(opts.query || '').trim().toLowerCase();
+    var was = String(fromOpts.query || '').trim().toLowerCase();
+    var state = opts.stateFilter === undefined ? null : opts.stateFilter;
+    var wasState = fromOpts.stateFilter === undefined ? null : fromOpts.stateFilter;
+    if (from.matched > limit || query.indexOf(was) !== 0 || state !== wasState) return null;
+    var rows = [];
+    for (var j = 0; j < from.order.length; j++) if (from.order[j] >= 0) rows.push(listed[from.order[j]]);
+    if (rows.length !== from.matched) return null;
+    var view = tableView(sortRows(rows, null), opts, null);
+    view.total = listed.length;
+    return view;
+  }
+
   // The items of a view, with the rows of the snapshot they were made from (in the
   // document's order).
   function viewItems(view, listed) {
@@ -1244,6 +1266,7 @@
     formatPower: formatPower,
     tableItems: tableItems,
     tableView: tableView,
+    narrowView: narrowView,
     viewItems: viewItems,
     fleetSummary: fleetSummary,
     farmOf: farmOf,

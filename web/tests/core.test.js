@@ -432,6 +432,32 @@ test('the reader\'s view of the fleet gives the table the page would make of the
     assert.strictEqual(view.matched, matching.length, JSON.stringify(opts));
     assert.deepStrictEqual(Array.from(crossed.kinds), expected.map((i) => core.itemKind(i)), JSON.stringify(opts));
   }
+  // The page narrows a view it has to a query that adds to it, from that view's devices
+  // alone: the same table as the reader's over the whole fleet; it declines where the earlier
+  // view does not hold every match (a group collapsed over some, another state chosen, a
+  // query that is no longer, more matches than the page filters itself).
+  const narrowed = [
+    [{ query: 's' }, { query: 's-' }], [{ query: 's' }, { query: 's-d', grouped: true }],
+    [{}, { query: 'north fan', sortKey: 'temperature', descending: true }], [{ query: 'so' }, { query: 'so r2', descending: true }],
+    [{ query: 's', sortKey: 'temperature' }, { query: 's-' }], [{ query: 'n', grouped: true }, { query: 'n-' }],
+    [{ stateFilter: 'unreachable' }, { stateFilter: 'unreachable', query: 'dead', grouped: true }],
+    [{ query: 'n', grouped: true, collapsed: ['site\nnorth'] }, { query: 'n-' }, null],
+    [{ query: 's' }, { query: 's', stateFilter: 'degraded' }, null], [{ query: 's-' }, { query: 's' }, null],
+    [{ query: 'n' }, { query: 'n-' }, null, 2],
+  ];
+  for (const [fromOpts, opts, expect, limit] of narrowed) {
+    const from = core.tableView(held.rows, { states: doc.states, ...fromOpts });
+    const crossed = structuredClone({ order: from.order, kinds: from.kinds, heads: from.heads, matched: from.matched });
+    const view = core.narrowView(page.listed, { states: doc.states, ...opts }, crossed, fromOpts, limit || 100);
+    const what = JSON.stringify([fromOpts, opts]);
+    if (expect === null) {
+      assert.strictEqual(view, null, what);
+      continue;
+    }
+    const whole = core.tableView(held.rows, { states: doc.states, ...opts });
+    assert.deepStrictEqual(shown(core.viewItems(view, page.listed)), shown(core.viewItems(whole, page.listed)), what);
+    assert.deepStrictEqual([Array.from(view.kinds), view.matched, view.total], [Array.from(whole.kinds), whole.matched, whole.total], what);
+  }
   const kinds = new Map(core.viewItems(core.tableView(held.rows, {}), page.listed).filter((i) => i.row)
     .map((i) => [i.row.key, core.ITEM_KINDS[core.itemKind(i)]]));
   assert.deepStrictEqual([kinds.get('s-1'), kinds.get('loose'), kinds.get('n-9')], ['dev held', 'nofig', 'dev']);
