@@ -266,19 +266,60 @@
   // column rows of the last columns read are filled again rather than made anew: ten
   // thousand objects a refresh would otherwise be made and collected. A snapshot's rows are
   // thus valid until the next columns are read, which only the page's refresh does.
-  var lastColumnRows = [];
+  // Texts change seldom, figures on every poll: columns that say which rows' texts changed
+  // since the texts the last columns read had (changedRows, since) leave every other row its
+  // texts, reasons and filter key, and give it only the new figures.
+  var lastColumnRows = [], lastColumns = null, lastOrder = null;
   function readColumns(c, order) {
     var odd = new Map(c.odd);
     var rows = new Array(c.n);
+    var quick = c.changedRows !== undefined && lastColumns !== null && c.since === lastColumns.texts &&
+      c.n === lastColumns.n && c.names.length === lastColumns.names.length && sameList(order, lastOrder);
+    var changed = null;
+    if (quick) {
+      changed = new Uint8Array(c.n);
+      for (var k = 0; k < c.changedRows.length; k++) changed[c.changedRows[k]] = 1;
+    }
     for (var i = 0; i < c.n; i++) {
-      var st = c.texts.state[i];
       var before = lastColumnRows[i];
+      // (An element passed on as it was has no texts where a device had its name: a change.)
+      if (quick && !changed[i] && before && before.cols === lastColumns) {
+        rows[i] = before;
+        before.cols = c;
+        before.raw = null;
+        before._windows = before._boards = before._fans = before._pools = before._pool = undefined;
+        before._temperature = before._power = undefined;
+        continue;
+      }
+      var st = c.texts.state[i];
       if (odd.has(i)) rows[i] = readDevice(odd.get(i), i, order);
       else if (order.indexOf(st) < 0) rows[i] = readDevice({ name: c.texts.name[i], address: c.texts.address[i], state: st }, i, order);
       else if (before && before.cols !== null) ColumnRow.call(rows[i] = before, c, i, order);
       else rows[i] = new ColumnRow(c, i, order);
     }
     lastColumnRows = rows;
+    lastColumns = c;
+    lastOrder = order;
+    return rows;
+  }
+
+  function sameList(a, b) {
+    if (!a || !b || a.length !== b.length) return false;
+    for (var i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+    return true;
+  }
+
+  // The rows whose texts changed, of text columns in the form they are sent (each null, the
+  // changes, or whole); undefined when one is sent whole, so that nothing is known of it.
+  function changedTextRows(sentTexts) {
+    var rows = [];
+    var keys = Object.keys(sentTexts);
+    for (var k = 0; k < keys.length; k++) {
+      var v = sentTexts[keys[k]];
+      if (v === null) continue;
+      if (!v || !Array.isArray(v.changes)) return undefined;
+      for (var i = 0; i < v.changes.length; i += 2) rows.push(v.changes[i]);
+    }
     return rows;
   }
 
@@ -403,6 +444,10 @@
   // (the same array, changed in place): a column sent as null is kept's, one sent as changes
   // is kept's with them. Returns the texts, to keep for the next columns.
   function takeColumnTexts(columns, kept) {
+    // Which rows' texts changed since kept, for readColumns; said before the columns are
+    // completed, while they are still in the form they were sent.
+    columns.changedRows = kept ? changedTextRows(columns.texts) : undefined;
+    columns.since = kept;
     Object.keys(columns.texts).forEach(function (k) {
       var v = columns.texts[k], before = kept && kept[k];
       if (v !== null && Array.isArray(v)) return;
@@ -1266,6 +1311,7 @@
     formatPower: formatPower,
     tableItems: tableItems,
     tableView: tableView,
+    changedTextRows: changedTextRows,
     narrowView: narrowView,
     viewItems: viewItems,
     fleetSummary: fleetSummary,

@@ -304,12 +304,14 @@ test('the reader\'s columns give the rows a whole document gives, refresh after 
     hashrate: r.hashrate, average: r.average, ofNominal: r.ofNominal, tmax: r.tmax, fanMin: r.fanMin, watts: r.watts,
     efficiency: r.efficiency, boards: [r.boardsWorking, r.boardsExpected], rejected: r.rejectedPercent, uptime: r.uptime,
     lastReply: r.lastReply, inFlightSince: r.inFlightSince, status: r.status, failure: r.failure, where: [r.site, r.rack, r.address, r.type, r.typeName],
-    pool: r.pool && core.poolHost(r.pool.url), pools: r.pools.length > 0, window: r.windows[0] && [r.windows[0].window, r.windows[0].seconds],
+    pool: r.pool && [core.poolHost(r.pool.url), r.pool.active], pools: r.pools.length > 0,
+    window: r.windows[0] && [r.windows[0].window, r.windows[0].seconds, r.windows[0].hashrate], temperature: r.temperature.max,
     search: r.search,
   })) });
   const states = core.STATES.concat(['sleeping']);
   const fleet = (k) => [
-    device('rig10', { site: 'north', rack: 'r1', hashrate: 8e13 + k }),
+    device('rig10', { site: 'north', rack: 'r1', hashrate: 8e13 + k, temperature: { max: 70 + k },
+      windows: [{ window: '30s', seconds: 30, hashrate: 8e13 + k }], pools: [{ url: 'stratum+tcp://b:2', alive: true, active: k === 1 }] }),
     device('rig9', { state: 'degraded', reasons: k % 2 ? ['TMax 96 °C above 90 °C', 'fan 2 stopped'] : ['fan 2 stopped'],
       inFlightSince: k % 2 ? 1766239190.5 : null }),
     deadDevice('rig-dead'),
@@ -333,6 +335,9 @@ test('the reader\'s columns give the rows a whole document gives, refresh after 
     const columns = structuredClone(made.columns);
     if (k === 1) assert.ok(columns.texts.reasons.changes && columns.texts.state === null, 'few changes go as changes');
     kept = core.takeColumnTexts(columns, kept);
+    // Texts taken in and not read (the page failed to draw them): the next columns' changes
+    // are not the changes since what the rows hold.
+    if (k === 2) continue;
     const partial = core.readSnapshot({ ...doc, devices: null, columns });
     assert.deepStrictEqual(seen(partial), seen(core.readSnapshot(doc)), 'refresh ' + k);
     assert.ok(partial.rows.some((r) => r.partial));
