@@ -1029,7 +1029,9 @@
     var rows = [];
     for (var j = 0; j < from.order.length; j++) if (from.order[j] >= 0) rows.push(listed[from.order[j]]);
     if (rows.length !== from.matched) return null;
-    var view = tableView(sortRows(rows, null), opts, null);
+    // A view in the default order, not grouped, lists its devices in that order already.
+    var ordered = !fromOpts.sortKey && !fromOpts.descending && !fromOpts.grouped;
+    var view = tableView(ordered ? rows : sortRows(rows, null), opts, null);
     view.total = listed.length;
     return view;
   }

@@ -396,6 +396,7 @@ test('the reader\'s view of the fleet gives the table the page would make of the
     deadDevice('n-dead', at('north', 'r2')), device('s-2', at('south', 'r1', { state: 'degraded', reasons: ['fan 1 stopped'] })),
     device('s-1', at('south', 'r1', { inFlightSince: 1766239190.5 })), device('s-3', at('south', 'r2', { state: 'not polled' })),
     deadDevice('s-dead', at('south', 'r2')), device('loose', { hashrate: null, temperature: null, fans: [], boardsWorking: null }),
+    device('n-idle', at('north', 'r0', { state: 'not polled' })),
   ];
   // In the order given, with an element the page cannot read among them.
   const doc = { ...snapshot([]), devices: [...devices.slice(0, 4), null, ...devices.slice(4)] };
@@ -444,7 +445,7 @@ test('the reader\'s view of the fleet gives the table the page would make of the
   const narrowed = [
     [{ query: 's' }, { query: 's-' }], [{ query: 's' }, { query: 's-d', grouped: true }],
     [{}, { query: 'north fan', sortKey: 'temperature', descending: true }], [{ query: 'so' }, { query: 'so r2', descending: true }],
-    [{ query: 's', sortKey: 'temperature' }, { query: 's-' }], [{ query: 'n', grouped: true }, { query: 'n-' }],
+    [{ query: 's', sortKey: 'temperature' }, { query: 's-' }], [{ query: 's', descending: true }, { query: 's-' }], [{ query: 'n', grouped: true }, { query: 'n-' }],
     [{ stateFilter: 'unreachable' }, { stateFilter: 'unreachable', query: 'dead', grouped: true }],
     [{ query: 'n', grouped: true, collapsed: ['site\nnorth'] }, { query: 'n-' }, null],
     [{ query: 's' }, { query: 's', stateFilter: 'degraded' }, null], [{ query: 's-' }, { query: 's' }, null],
