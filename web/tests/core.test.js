@@ -346,6 +346,22 @@ test('the reader\'s columns give the rows a whole document gives, refresh after 
   const grown = core.deviceColumns(fleet(0).concat([device('new')]), sent).columns;
   assert.ok(Array.isArray(grown.texts.name));
   assert.throws(() => core.takeColumnTexts(core.deviceColumns(fleet(1), sent).columns, null));
+  // Of a fleet whose texts did not change every row is kept as it was, its key (a repeated
+  // name told apart), its place among the names and its problem included; a renamed device
+  // and a changed state are not.
+  const plain = (k) => [device('b9', { hashrate: 1e13 + k }), device(k === 2 ? 'a0' : 'b10'), device('b9'),
+    device('c', k === 2 ? { state: 'degraded', reasons: ['fan 1 stopped'] } : {})];
+  let sentPlain = null, keptPlain = null;
+  for (let k = 0; k < 3; k++) {
+    const doc = { ...snapshot([], { states }), devices: plain(k) };
+    const made = core.deviceColumns(doc.devices, sentPlain);
+    sentPlain = made.texts;
+    const columns = structuredClone(made.columns);
+    keptPlain = core.takeColumnTexts(columns, keptPlain);
+    const partial = core.readSnapshot({ ...doc, devices: null, columns });
+    assert.deepStrictEqual(seen(partial), seen(core.readSnapshot(doc)), 'plain refresh ' + k);
+    assert.strictEqual(partial.listed.allKept, k === 1, 'plain refresh ' + k);
+  }
 });
 
 test('refresh after refresh, the order and the keys follow the states and the names', () => {
