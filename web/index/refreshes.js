@@ -19,14 +19,12 @@
     var s = core.readSnapshot(doc);
     if (s.kind !== 'ok') return s.message;
     // A list read by the page's reader comes with the view of it the table asked for.
-    if (doc.gen !== undefined && doc.view) {
-      s.gen = doc.gen;
-      s.views = { key: doc.viewKey, view: doc.view };
-    }
+    if (doc.gen !== undefined && doc.view) s.gen = doc.gen;
     // Read before this refresh writes anything, so that it costs no layout of its own.
     ui.scrollTop = ui.scroll.scrollTop;
     var fresh = !snap || s.time !== snap.time;
     snap = s;
+    if (s.gen !== undefined) s.views = keepView(doc.viewKey, doc.view);
     if (fresh) arrivedAt = now;
     var notice = core.configNotice(s.config, s.rows.length > 0);
     if (notice) {

@@ -476,10 +476,64 @@
           if (snap.summary) snap.rows = core.sortRows(snap.rows, null);
         }
       } else {
-        snap.views = { key: key, view: m.view };
+        snap.views = keepView(key, m.view);
       }
       safely(renderTable);
     });
+  }
+
+  // A key typed asks the reader only when the page cannot answer it at once. The views of
+  // this snapshot shown last are kept (a key taken back shows its view again), and one that
+  // matched few devices is narrowed here (a key added to the query can only match among
+  // them): a round trip to the reader costs a key more than filtering a few thousand rows,
+  // on a loaded machine many times more, since the reader's thread waits for a core. A fleet
+  // of that few is filtered here from the start. The setting rigwarden.localViews (the most
+  // devices the page filters itself, 0 for none) lets a test have every view made by the
+  // reader.
+  var LOCAL_VIEWS = (function () {
+    var v = safeStorage('rigwarden.localViews');
+    return v === null ? 2500 : Number(v) || 0;
+  })();
+  var KEPT_VIEWS = 16;
+  var keptViews = { of: null, views: new Map() };
+  function keptOf() {
+    if (keptViews.of !== snap) keptViews = { of: snap, views: new Map(), whole: null };
+    return keptViews;
+  }
+
+  function keepView(key, view) {
+    var kept = keptOf().views;
+    var entry = { key: key, view: view, params: JSON.parse(key) };
+    kept.delete(key);
+    kept.set(key, entry);
+    if (kept.size > KEPT_VIEWS) kept.delete(kept.keys().next().value);
+    return entry;
+  }
+
+  // The view of params made without the reader, or null: one kept, else narrowed from the
+  // kept view with the fewest devices that holds every match, else from the whole fleet
+  // when it is small.
+  function viewHere(params, key) {
+    var kept = keptOf();
+    var hit = kept.views.get(key);
+    if (hit) return keepView(key, hit.view);
+    if (!(LOCAL_VIEWS > 0)) return null;
+    var made = null, best = null;
+    kept.views.forEach(function (e) {
+      if (e.view.matched <= LOCAL_VIEWS && (!best || e.view.matched < best.view.matched)) {
+        var v = core.narrowView(snap.listed, params, e.view, e.params, LOCAL_VIEWS);
+        if (v) { made = v; best = e; }
+      }
+    });
+    if (!made && snap.listed.length <= LOCAL_VIEWS) {
+      if (!kept.whole) {
+        var all = new Int32Array(snap.listed.length);
+        for (var i = 0; i < all.length; i++) all[i] = i;
+        kept.whole = { order: all, matched: all.length };
+      }
+      made = core.narrowView(snap.listed, params, kept.whole, {}, LOCAL_VIEWS);
+    }
+    return made ? keepView(key, made) : null;
   }
 
   function viewSettled() {
@@ -510,6 +564,8 @@
     if (snap.gen !== undefined && reader && snap.views) {
       // Until it comes, the table shows the view it has of this snapshot (a snapshot comes
       // with the view asked for when it was).
+      var here = snap.views.key !== key ? viewHere(params, key) : null;
+      if (here) snap.views = here;
       if (snap.views.key !== key) {
         askView(params, key);
         // What is shown is what there is to show until then: laid out again, it would only

@@ -55,13 +55,14 @@ async function serve(fleet) {
 }
 
 async function open(server, options = {}) {
-  const { refreshMs, ...contextOptions } = options;
+  const { refreshMs, localViews, ...contextOptions } = options;
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...contextOptions });
   if (refreshMs) {
     await context.addInitScript((ms) => {
       if (!localStorage.getItem('rigwarden.refreshMs')) localStorage.setItem('rigwarden.refreshMs', String(ms));
     }, refreshMs);
   }
+  if (localViews !== undefined) await context.addInitScript((n) => localStorage.setItem('rigwarden.localViews', String(n)), localViews);
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
@@ -340,7 +341,10 @@ test('read through its worker, the page shows what it shows reading each whole d
   };
   const fleet = new Fleet(fleetAt(0));
   const server = await serve(fleet);
-  const worker = await open(server, { refreshMs: 300 });
+  // Every view made by the worker on one page; on another, those the page can make of the
+  // worker's lists itself (a key taken back, a key added to a query of few matches).
+  const worker = await open(server, { refreshMs: 300, localViews: 0 });
+  const here = await open(server, { refreshMs: 300 });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   await context.addInitScript(() => {
     localStorage.setItem('rigwarden.refreshMs', '300');
@@ -362,14 +366,14 @@ test('read through its worker, the page shows what it shows reading each whole d
   for (let k = 0; k < 4; k++) {
     fleet.devices = fleetAt(k);
     const marker = `${k + 1}.00`;
-    for (const page of [worker, whole]) {
+    for (const page of [worker, here, whole]) {
       await page.waitForFunction((m) => {
         const td = document.querySelector('tr[data-device="marker"] td.c-hashrate');
         return td && td.textContent === m;
       }, marker, WAIT);
     }
     if (k === 3) {
-      for (const page of [worker, whole]) {
+      for (const page of [worker, here, whole]) {
         await page.click('tr[data-device="of"]');
         await page.waitForFunction(() => /Hash boards/.test(document.getElementById('detail').innerText), null, WAIT);
       }
@@ -378,26 +382,31 @@ test('read through its worker, the page shows what it shows reading each whole d
     fleet.freeze();
     await sleep(700);
     assert.deepStrictEqual(await alike(worker), await alike(whole), 'refresh ' + k);
+    assert.deepStrictEqual(await alike(here), await alike(whole), 'here: refresh ' + k);
     // The worker makes the table's views of the lists it read; the page without one makes
     // them itself: the filter, a sort, the groups and the state chosen give the same rows.
     if (k === 2) {
-      const steps = [['fill', 'e'], ['fill', 'e d'], ['fill', 'north r'], ['fill', ''], ['click', 'button[data-sort="temperature"]'],
+      const steps = [['fill', 'e'], ['fill', 'e d'], ['fill', 'e'], ['fill', 'north r'], ['fill', ''], ['click', 'button[data-sort="temperature"]'],
         ['click', 'button[data-sort="temperature"]'], ['click', 'button[data-sort="state"]'], ['click', '#grouping'],
         ['click', 'tr.group.site button'], ['click', '#counts button[data-state="degraded"]'],
         ['click', '#counts button[data-state="degraded"]'], ['click', 'tr.group.site button'], ['click', '#grouping']];
       for (const [what, arg] of steps) {
-        for (const page of [worker, whole]) {
+        for (const page of [worker, here, whole]) {
           if (what === 'fill') await page.fill('#filter', arg);
           else await page.click(arg);
           await page.evaluate(() => window.RigwardenDashboard.settled());
         }
-        assert.deepStrictEqual(await alike(worker), await alike(whole), `${what} ${arg}`);
+        const wanted = await alike(whole);
+        assert.deepStrictEqual(await alike(worker), wanted, `${what} ${arg}`);
+        assert.deepStrictEqual(await alike(here), wanted, `here: ${what} ${arg}`);
       }
     }
     fleet.frozen = null;
   }
   assert.deepStrictEqual(worker.errors, []);
+  assert.deepStrictEqual(here.errors, []);
   await worker.context().close();
+  await here.context().close();
   await context.close();
 });
 

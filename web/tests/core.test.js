@@ -321,12 +321,14 @@ test('the reader\'s columns give the rows a whole document gives, refresh after 
     hashrate: r.hashrate, average: r.average, ofNominal: r.ofNominal, tmax: r.tmax, fanMin: r.fanMin, watts: r.watts,
     efficiency: r.efficiency, boards: [r.boardsWorking, r.boardsExpected], rejected: r.rejectedPercent, uptime: r.uptime,
     lastReply: r.lastReply, inFlightSince: r.inFlightSince, status: r.status, failure: r.failure, where: [r.site, r.rack, r.address, r.type, r.typeName],
-    pool: r.pool && core.poolHost(r.pool.url), pools: r.pools.length > 0, window: r.windows[0] && [r.windows[0].window, r.windows[0].seconds],
+    pool: r.pool && [core.poolHost(r.pool.url), r.pool.active], pools: r.pools.length > 0,
+    window: r.windows[0] && [r.windows[0].window, r.windows[0].seconds, r.windows[0].hashrate], temperature: r.temperature.max,
     search: r.search,
   })) });
   const states = core.STATES.concat(['sleeping']);
   const fleet = (k) => [
-    device('rig10', { site: 'north', rack: 'r1', hashrate: 8e13 + k }),
+    device('rig10', { site: 'north', rack: 'r1', hashrate: 8e13 + k, temperature: { max: 70 + k },
+      windows: [{ window: '30s', seconds: 30, hashrate: 8e13 + k }], pools: [{ url: 'stratum+tcp://b:2', alive: true, active: k === 1 }] }),
     device('rig9', { state: 'degraded', reasons: k % 2 ? ['TMax 96 °C above 90 °C', 'fan 2 stopped'] : ['fan 2 stopped'],
       inFlightSince: k % 2 ? 1766239190.5 : null }),
     deadDevice('rig-dead'),
@@ -350,6 +352,9 @@ test('the reader\'s columns give the rows a whole document gives, refresh after 
     const columns = structuredClone(made.columns);
     if (k === 1) assert.ok(columns.texts.reasons.changes && columns.texts.state === null, 'few changes go as changes');
     kept = core.takeColumnTexts(columns, kept);
+    // Texts taken in and not read (the page failed to draw them): the next columns' changes
+    // are not the changes since what the rows hold.
+    if (k === 2) continue;
     const partial = core.readSnapshot({ ...doc, devices: null, columns });
     assert.deepStrictEqual(seen(partial), seen(core.readSnapshot(doc)), 'refresh ' + k);
     assert.ok(partial.rows.some((r) => r.partial));
@@ -408,6 +413,7 @@ test('the reader\'s view of the fleet gives the table the page would make of the
     deadDevice('n-dead', at('north', 'r2')), device('s-2', at('south', 'r1', { state: 'degraded', reasons: ['fan 1 stopped'] })),
     device('s-1', at('south', 'r1', { inFlightSince: 1766239190.5 })), device('s-3', at('south', 'r2', { state: 'not polled' })),
     deadDevice('s-dead', at('south', 'r2')), device('loose', { hashrate: null, temperature: null, fans: [], boardsWorking: null }),
+    device('n-idle', at('north', 'r0', { state: 'not polled' })),
   ];
   // In the order given, with an element the page cannot read among them.
   const doc = { ...snapshot([]), devices: [...devices.slice(0, 4), null, ...devices.slice(4)] };
@@ -448,6 +454,32 @@ test('the reader\'s view of the fleet gives the table the page would make of the
     assert.deepStrictEqual(shown(items), shown(expected), JSON.stringify(opts));
     assert.strictEqual(view.matched, matching.length, JSON.stringify(opts));
     assert.deepStrictEqual(Array.from(crossed.kinds), expected.map((i) => core.itemKind(i)), JSON.stringify(opts));
+  }
+  // The page narrows a view it has to a query that adds to it, from that view's devices
+  // alone: the same table as the reader's over the whole fleet; it declines where the earlier
+  // view does not hold every match (a group collapsed over some, another state chosen, a
+  // query that is no longer, more matches than the page filters itself).
+  const narrowed = [
+    [{ query: 's' }, { query: 's-' }], [{ query: 's' }, { query: 's-d', grouped: true }],
+    [{}, { query: 'north fan', sortKey: 'temperature', descending: true }], [{ query: 'so' }, { query: 'so r2', descending: true }],
+    [{ query: 's', sortKey: 'temperature' }, { query: 's-' }], [{ query: 's', descending: true }, { query: 's-' }], [{ query: 'n', grouped: true }, { query: 'n-' }],
+    [{ stateFilter: 'unreachable' }, { stateFilter: 'unreachable', query: 'dead', grouped: true }],
+    [{ query: 'n', grouped: true, collapsed: ['site\nnorth'] }, { query: 'n-' }, null],
+    [{ query: 's' }, { query: 's', stateFilter: 'degraded' }, null], [{ query: 's-' }, { query: 's' }, null],
+    [{ query: 'n' }, { query: 'n-' }, null, 2],
+  ];
+  for (const [fromOpts, opts, expect, limit] of narrowed) {
+    const from = core.tableView(held.rows, { states: doc.states, ...fromOpts });
+    const crossed = structuredClone({ order: from.order, kinds: from.kinds, heads: from.heads, matched: from.matched });
+    const view = core.narrowView(page.listed, { states: doc.states, ...opts }, crossed, fromOpts, limit || 100);
+    const what = JSON.stringify([fromOpts, opts]);
+    if (expect === null) {
+      assert.strictEqual(view, null, what);
+      continue;
+    }
+    const whole = core.tableView(held.rows, { states: doc.states, ...opts });
+    assert.deepStrictEqual(shown(core.viewItems(view, page.listed)), shown(core.viewItems(whole, page.listed)), what);
+    assert.deepStrictEqual([Array.from(view.kinds), view.matched, view.total], [Array.from(whole.kinds), whole.matched, whole.total], what);
   }
   const kinds = new Map(core.viewItems(core.tableView(held.rows, {}), page.listed).filter((i) => i.row)
     .map((i) => [i.row.key, core.ITEM_KINDS[core.itemKind(i)]]));
