@@ -1294,6 +1294,57 @@
     return { xs: xs, ys: ys, gaps: gaps };
   }
 
+  // A sparkline's SVG path for series ({ xs, ys, from, to }, ys null for a gap) in a box of w
+  // by h: its points from left to right, a gap starting a new line; one that never hashes
+  // lies at the bottom. An hour of points is several to a pixel's column: each column keeps
+  // its lowest and highest, in their order, so that the path the engine parses on every
+  // refresh is a quarter as long and draws the same line.
+  function sparkPath(series, w, h) {
+    var ys = series.ys, xs = series.xs;
+    var max = 0;
+    for (var m = 0; m < ys.length; m++) if (ys[m] > max) max = ys[m];
+    if (max <= 0) max = 1;
+    var t0 = series.from, span = series.to - series.from;
+    var d = '';
+    var drawing = false;
+    var col = NaN, lo = 0, hi = 0, loFirst = true, x = 0;
+    function point(y) {
+      d += (drawing ? 'L' : 'M') + x.toFixed(1) + ' ' + y.toFixed(1);
+      drawing = true;
+    }
+    function flush() {
+      if (col !== col) return;
+      point(loFirst ? lo : hi);
+      if (lo !== hi) point(loFirst ? hi : lo);
+      col = NaN;
+    }
+    for (var i = 0; i <= ys.length; i++) {
+      var v = i < ys.length ? ys[i] : null;
+      if (v === null) {
+        flush();
+        drawing = false;
+        continue;
+      }
+      var px = 1 + ((xs[i] - t0) / span) * (w - 2);
+      var y = h - 2 - (v / max) * (h - 4);
+      var c = Math.floor(px);
+      if (c !== col) {
+        flush();
+        col = c;
+        x = px;
+        lo = hi = y;
+        loFirst = true;
+      } else if (y < lo) {
+        lo = y;
+        loFirst = false;
+      } else if (y > hi) {
+        hi = y;
+        loFirst = true;
+      }
+    }
+    return d;
+  }
+
   var api = {
     HOUR_MS: HOUR_MS,
     DAY_MS: DAY_MS,
@@ -1353,6 +1404,7 @@
     retryDelay: retryDelay,
     thinHistory: thinHistory,
     withGaps: withGaps,
+    sparkPath: sparkPath,
     packHashrates: packHashrates,
     unpackHashrate: unpackHashrate
   };

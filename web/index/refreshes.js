@@ -243,6 +243,7 @@
     takeDurations(core);
     buildPage();
     watchEvents();
+    watchPlot();
     startReader();
     window.RigwardenDashboard = {
       // For the benchmark: one refresh from a document.
@@ -290,14 +291,20 @@
       },
       historyPoints: function () { return history.length; },
       // For the tests: the points of the fleet plot that came from rigwarden's store.
-      serverPoints: function () { return serverFleet && serverFleet.series ? serverFleet.series.times.length : 0; },
+      serverPoints: function () {
+        if (ui.plotWaiting) renderPlot(true);
+        return serverFleet && serverFleet.series ? serverFleet.series.times.length : 0;
+      },
       // For the benchmark and the tests: resolves once the table shows the view last asked
       // of the page's reader.
       settled: function () { return viewSettled(); },
       // Every device row the filter shows, in order, laid out or not (for the actions' selection).
       shownDevices: function () { return (ui.items || []).filter(function (i) { return i.row; }).map(function (i) { return i.row.key; }); },
       // For the tests: the spans the fleet plot shades as without data, in ms.
-      plotGaps: function () { return plot ? plot.rigwardenGaps.slice() : []; },
+      plotGaps: function () {
+        if (ui.plotWaiting) renderPlot(true);
+        return plot ? plot.rigwardenGaps.slice() : [];
+      },
       historyLoaded: null
     };
     // Between refreshes what can change is the age of the figures (the status line, the

@@ -200,32 +200,20 @@
     });
   }
 
-  function sparkline(canvas, series, color) {
-    var w = 90, h = 22, ratio = window.devicePixelRatio || 1;
-    if (canvas.width !== w * ratio) { canvas.width = w * ratio; canvas.height = h * ratio; }
-    var ctx = canvas.getContext('2d');
-    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-    ctx.clearRect(0, 0, w, h);
-    var ys = series.ys, xs = series.xs;
-    var max = 0;
-    ys.forEach(function (v) { if (v > max) max = v; });
-    if (ys.length < 1) return;
-    // A device that answers but does not hash draws its line at the bottom.
-    if (max <= 0) max = 1;
-    var t0 = series.from, span = series.to - series.from;
-    ctx.strokeStyle = color;
-    ctx.lineWidth = 1.5;
-    ctx.beginPath();
-    var drawing = false;
-    for (var i = 0; i < ys.length; i++) {
-      var v = ys[i];
-      if (v === null) { drawing = false; continue; }
-      var x = 1 + ((xs[i] - t0) / span) * (w - 2);
-      var y = h - 2 - (v / max) * (h - 4);
-      if (drawing) ctx.lineTo(x, y); else ctx.moveTo(x, y);
-      drawing = true;
-    }
-    ctx.stroke();
+  // A sparkline is a path in an SVG of its own, not a canvas: the engine composites every
+  // canvas as a layer of its own, and a screenful of rows of layers made each frame's
+  // layerization cost more than the rest of the refresh. A path paints with its cell.
+  var SVG_NS = 'http://www.w3.org/2000/svg';
+  function svgEl(tag, attrs) {
+    var node = document.createElementNS(SVG_NS, tag);
+    Object.keys(attrs || {}).forEach(function (k) { node.setAttribute(k, attrs[k]); });
+    return node;
+  }
+
+  function sparkline(path, series, color) {
+    var d = core.sparkPath(series, 90, 22);
+    if (path.shownD !== d) path.setAttribute('d', path.shownD = d);
+    if (path.shownColor !== color) path.setAttribute('stroke', path.shownColor = color);
   }
 
   // Asked for every row and event line drawn, of a handful of states.
@@ -237,7 +225,7 @@
   }
 
   // The row of a device, taken when it comes into view from the rows that went out of it
-  // (a new row's canvas costs more than its texts), with one cell per column.
+  // (a new row costs more than its texts), with one cell per column.
   var spareRows = [];
   var SPARE_ROWS = 200;
   function rowFor(r) {
@@ -262,8 +250,9 @@
     tr.cells2 = COLUMNS.map(function (c) {
       var td = el('td', { role: 'cell', 'class': c.cls + ' c-' + c.id });
       if (c.cls === 'spark') {
-        tr.canvas = el('canvas', { 'class': 'spark', 'aria-hidden': 'true' });
-        td.appendChild(tr.canvas);
+        var svg = svgEl('svg', { 'class': 'spark', viewBox: '0 0 90 22', 'aria-hidden': 'true', focusable: 'false' });
+        tr.spark = svg.appendChild(svgEl('path', { fill: 'none', 'stroke-width': '1.5' }));
+        td.appendChild(svg);
       }
       tr.appendChild(td);
       return td;
@@ -633,7 +622,7 @@
         var gapped = core.withGaps(series.times, series.values[k++], maxGap);
         gapped.from = since;
         gapped.to = now;
-        sparkline(tr.canvas, gapped, colors(item.row.state));
+        sparkline(tr.spark, gapped, colors(item.row.state));
       }
       tr.index = j;
       var ri = String(j + 2);

@@ -204,6 +204,23 @@ test('a gap longer than twice the interval becomes a hole in the plotted series'
   assert.deepStrictEqual(core.withGaps([0, 20, 40], [1, 1, 1], 20).gaps, []);
 });
 
+test('a sparkline breaks at gaps and keeps each pixel column\'s lowest and highest point', () => {
+  const at = (d) => d.match(/[ML][^ML]+/g).map((p) => [p[0], ...p.slice(1).split(' ').map(Number)]);
+  // A box of 12 px: 10 px of columns from x = 1; the values' range fills 2 .. 10 of its 12.
+  const cases = [
+    ['one point a column', { xs: [0, 5, 10], ys: [1, 2, 1], from: 0, to: 10 }, [['M', 1, 6], ['L', 6, 2], ['L', 11, 6]]],
+    ['a gap starts a new line', { xs: [0, 2, 5, 8], ys: [2, 2, null, 2], from: 0, to: 10 }, [['M', 1, 2], ['L', 3, 2], ['M', 9, 2]]],
+    ['many points in a column: its lowest and highest, in their order', { xs: [0, 0.1, 0.2, 0.3, 9], ys: [1, 2, 0, 1, 1], from: 0, to: 9 },
+      [['M', 1, 2], ['L', 1, 10], ['L', 11, 6]]],
+    ['a device that never hashes lies at the bottom', { xs: [0, 10], ys: [0, 0], from: 0, to: 10 }, [['M', 1, 10], ['L', 11, 10]]],
+    ['nothing to draw', { xs: [], ys: [], from: 0, to: 10 }, null],
+  ];
+  for (const [what, series, want] of cases) {
+    const d = core.sparkPath(series, 12, 12);
+    assert.deepStrictEqual(d === '' ? null : at(d), want, what);
+  }
+});
+
 test('hashrates pack into two bytes each, unknown ones kept apart', () => {
   const values = [8.1e13, 0, NaN, 4.05e13, 1.2e14, -1];
   const { codes, scale } = core.packHashrates(values);
