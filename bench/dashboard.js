@@ -188,19 +188,25 @@ async function measure(count) {
     await page.waitForTimeout(8000);
     const usage = (await page.evaluate(async () => (await navigator.storage.estimate()).usage)) - usageBefore;
 
-    // Refreshes, each with the fleet's next cycle, alternated with the anchor.
+    // Refreshes, each with the fleet's next cycle, alternated with the anchor. Beside the
+    // refresh's own figure, the main thread's whole busy time from its start to two frames
+    // after its rest (chromium's own counter: style, layout, paint, layerization and the
+    // compositor's commit included, which the refresh's figure leaves to the frames after it).
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Performance.enable');
+    const busy = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
     const runs = [], anchors = [];
     for (let j = 0; j < 17; j++) {
       anchors.push(await page.evaluate(anchor));
+      const before = await busy();
       const run = await page.evaluate(refresh);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
+      run.busyMs = ((await busy()) - before) * 1000;
       // The first two warm the page's code up.
       if (j >= 2) runs.push(run);
       await page.waitForTimeout(50);
     }
     // Between refreshes: the main thread's busy time over 5 s of the page on its own.
-    const cdp = await context.newCDPSession(page);
-    await cdp.send('Performance.enable');
-    const busy = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value;
     await page.waitForTimeout(1200);
     const busyBefore = await busy();
     await page.waitForTimeout(5000);
@@ -219,7 +225,7 @@ async function measure(count) {
     })) / 1e6;
     const layoutMs = await page.evaluate(layoutAnchor);
     const pick = (key) => median(runs.map((r) => r[key]));
-    return { count, points, anchorMs: median(anchors), layoutMs, refreshMs: pick('refreshMs'), tableMs: pick('tableMs'), paintedMs: pick('paintedMs'), parseMs: pick('parseMs'),
+    return { count, points, anchorMs: median(anchors), layoutMs, refreshMs: pick('refreshMs'), busyMs: pick('busyMs'), tableMs: pick('tableMs'), paintedMs: pick('paintedMs'), parseMs: pick('parseMs'),
       transferMb: pick('transferBytes') / 1e6, jsonMb: pick('bodyBytes') / 1e6, idleMsPerS, keyMs: median(keys), heapMb,
       bytesPerPoint: usage / (count * points) };
   } finally {
@@ -249,6 +255,7 @@ async function measure(count) {
     .concat([`| for comparison: the anchor (a fixed sort and JSON round trip) at 1000 / 10 000 | ${small.anchorMs.toFixed(1)} / ${large.anchorMs.toFixed(1)} ms | |`,
       `| for comparison: the layout anchor (280 cells of a plain table, each text changed, laid out) at 1000 / 10 000 | ${small.layoutMs.toFixed(1)} / ${large.layoutMs.toFixed(1)} ms | |`,
       `| for comparison: of the refresh, the rows in view laid out, at 1000 / 10 000 | ${small.tableMs.toFixed(1)} / ${large.tableMs.toFixed(1)} ms | |`,
+      `| for comparison: the main thread's whole time a refresh, its frames included, at 1000 / 10 000 | ${small.busyMs.toFixed(1)} / ${large.busyMs.toFixed(1)} ms | |`,
       `| for comparison: 1000 devices: first rows painted; filter key; between refreshes | ${small.paintedMs.toFixed(1)} ms; ${small.keyMs.toFixed(1)} ms; ${small.idleMsPerS.toFixed(2)} ms per s | |`,
       `| for comparison: JS heap at 10 000 devices; IndexedDB per device and point | ${large.heapMb.toFixed(1)} MB; ${large.bytesPerPoint.toFixed(2)} B | |`,
       `| for comparison: the device list at 1000 / 10 000 devices: JSON, transferred, JSON.parse in the worker | ${small.jsonMb.toFixed(1)} / ${large.jsonMb.toFixed(1)} MB; ${small.transferMb.toFixed(2)} / ${large.transferMb.toFixed(2)} MB; ${small.parseMs.toFixed(1)} / ${large.parseMs.toFixed(1)} ms | |`]);
@@ -259,6 +266,7 @@ async function measure(count) {
     console.log(`BENCH dashboard.anchor_${n}.ms=${r.anchorMs.toFixed(2)} unit=ms`);
     console.log(`BENCH dashboard.layout_anchor_${n}.ms=${r.layoutMs.toFixed(2)} unit=ms`);
     console.log(`BENCH dashboard.refresh_${n}_day.ms=${r.refreshMs.toFixed(2)} anchor_ratio=${(r.refreshMs / r.anchorMs).toFixed(2)} unit=ms`);
+    console.log(`BENCH dashboard.refresh_busy_${n}_day.ms=${r.busyMs.toFixed(2)} anchor_ratio=${(r.busyMs / r.anchorMs).toFixed(2)} unit=ms`);
     console.log(`BENCH dashboard.painted_${n}.ms=${r.paintedMs.toFixed(2)} unit=ms`);
     console.log(`BENCH dashboard.transfer_${n}.mb=${r.transferMb.toFixed(3)} json_mb=${r.jsonMb.toFixed(3)} unit=MB`);
     console.log(`BENCH dashboard.idle_${n}.ms_per_s=${r.idleMsPerS.toFixed(3)} unit=ms`);

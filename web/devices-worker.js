@@ -30,9 +30,12 @@ function named(name) {
 // counts and filters nothing. gen tells the page which snapshot a view was made from.
 var held = null;  // { gen, snap, view }: the snapshot and its last view, to narrow
 var gens = 0;
-function hold(states, made) {
+function hold(states, made, before) {
   var c = made.columns;
-  var own = { n: c.n, numbers: c.numbers.slice(), names: c.names, texts: made.texts, odd: c.odd };
+  // The texts sent as changes are changes since the texts held before: the held rows whose
+  // texts did not change keep them (see readColumns).
+  var own = { n: c.n, numbers: c.numbers.slice(), names: c.names, texts: made.texts, odd: c.odd,
+    changedRows: before ? core.changedTextRows(c.texts) : undefined, since: before };
   held = { gen: ++gens, snap: core.readSnapshot({ states: states, columns: own }), view: null };
   // The filter's texts of every device, made once the page has its rows rather than on the
   // first key typed after a refresh.
@@ -50,9 +53,11 @@ function viewOf(params) {
   return { order: v.order, kinds: v.kinds, heads: v.heads, matched: v.matched, total: v.total };
 }
 
+// The typed arrays of a read are made for the message alone: handed over, not copied.
 function transferred(out) {
   var list = [out.columns.numbers.buffer];
   if (out.view) list.push(out.view.order.buffer, out.view.kinds.buffer);
+  if (out.summary && out.summary.farm) list.push(out.summary.farm.members.buffer);
   return list;
 }
 
@@ -86,10 +91,11 @@ function read(message) {
         out = {};
         Object.keys(doc).forEach(function (k) { if (k !== 'devices') out[k] = doc[k]; });
         out.devices = null;
-        var made = core.deviceColumns(doc.devices, sent);
+        var before = sent;
+        var made = core.deviceColumns(doc.devices, before);
         sent = made.texts;
         out.columns = made.columns;
-        hold(doc.states, made);
+        hold(doc.states, made, before);
         out.gen = held.gen;
         out.summary = core.fleetSummary(held.snap);
         if (message.view) {

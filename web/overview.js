@@ -1,8 +1,8 @@
 // The farm overview of the rigwarden dashboard: each site with its racks as rows of small
 // tiles, one per device, coloured by state, by the hottest temperature or by the hashrate
 // against nominal, and per site and rack the hashrate, power, J/TH and counts. The tiles of a
-// rack are drawn on one canvas, so that ten thousand devices cost a refresh a few thousand
-// rectangles rather than ten thousand elements; a rack is one Tab stop, described by its
+// rack are one picture (an SVG with a path per colour), so that ten thousand devices cost a
+// refresh a few paths rather than ten thousand elements; a rack is one Tab stop, described by its
 // counts, and the arrow keys choose a device in it. Loaded by index.js, which hands it the
 // snapshot on every refresh.
 (function (root) {
@@ -22,7 +22,7 @@
   var STATE_VARS = new Map([['ok', '--ok'], ['degraded', '--deg'], ['not hashing', '--warn'], ['unreachable', '--err'], ['error', '--err']]);
 
   function create(container, deps) {
-    var core = deps.core, el = deps.el;
+    var core = deps.core, el = deps.el, svgEl = deps.svgEl;
     var mode = MODES.filter(function (m) { return m.key === deps.mode; })[0] || MODES[0];
     var sites = new Map();   // site key -> its elements, and per rack key the rack's
     var structure = '';
@@ -127,23 +127,25 @@
       rack.stats = el('span', { 'class': 'muted' });
       head.appendChild(rack.name);
       head.appendChild(rack.stats);
-      rack.canvas = el('canvas', { tabindex: '0', role: 'img', 'class': 'tiles', 'data-rack': rackGroup.key.replace(/\n/g, '/') });
+      // Not a canvas: the engine composites each canvas as a layer of its own, and the racks
+      // near the view made every frame's layerization cost more than drawing them.
+      rack.picture = svgEl('svg', { tabindex: '0', role: 'img', 'class': 'tiles', 'data-rack': rackGroup.key.replace(/\n/g, '/') });
       rack.pick = -1;
-      rack.canvas.addEventListener('click', function (e) { openAt(rack, e); });
-      rack.canvas.addEventListener('mousemove', function (e) {
+      rack.picture.addEventListener('click', function (e) { openAt(rack, e); });
+      rack.picture.addEventListener('mousemove', function (e) {
         var i = tileAt(rack, e);
         if (i >= 0) setText(picked, deviceText(rack.rows[i]));
       });
-      rack.canvas.addEventListener('keydown', function (e) { onKey(rack, e); });
-      rack.canvas.addEventListener('blur', function () { rack.focused = false; if (rack.rows) draw(rack); });
-      rack.canvas.addEventListener('focus', function () {
+      rack.picture.addEventListener('keydown', function (e) { onKey(rack, e); });
+      rack.picture.addEventListener('blur', function () { rack.focused = false; if (rack.rows) draw(rack); });
+      rack.picture.addEventListener('focus', function () {
         // Its counts are said as it takes the focus: they are brought up to date first.
         labelSite(site);
         rack.focused = true;
         if (rack.rows) draw(rack);
       });
       rack.tiles = el('div', { 'class': 'rack-tiles' });
-      rack.tiles.appendChild(rack.canvas);
+      rack.tiles.appendChild(rack.picture);
       rack.box.appendChild(head);
       rack.box.appendChild(rack.tiles);
       return rack;
@@ -151,7 +153,7 @@
 
     function tileAt(rack, e) {
       if (!rack.rows) return -1;
-      var box = rack.canvas.getBoundingClientRect();
+      var box = rack.picture.getBoundingClientRect();
       var col = Math.floor((e.clientX - box.left) / PITCH), line = Math.floor((e.clientY - box.top) / PITCH);
       var i = line * rack.perLine + col;
       return col < rack.perLine && i >= 0 && i < rack.rows.length ? i : -1;
@@ -186,25 +188,25 @@
       setText(picked, deviceText(rack.rows[rack.pick]));
     }
 
-    // Sizes a rack's canvas for n tiles; true when that cleared it.
+    // Sizes a rack's picture for n tiles; true when its size changed.
     function size(rack, n) {
       var perLine = Math.max(1, Math.floor((width + GAP) / PITCH));
       rack.perLine = perLine;
       var lines = Math.max(1, Math.ceil(n / perLine));
       var w = Math.min(n, perLine) * PITCH, h = lines * PITCH;
-      var ratio = window.devicePixelRatio || 1;
-      var c = rack.canvas;
-      if (c.width === w * ratio && c.height === h * ratio) return false;
-      c.width = w * ratio;
-      c.height = h * ratio;
-      c.style.width = w + 'px';
-      c.style.height = h + 'px';
+      if (rack.w === w && rack.h === h) return false;
+      rack.w = w;
+      rack.h = h;
+      var c = rack.picture;
+      c.setAttribute('width', String(w));
+      c.setAttribute('height', String(h));
+      c.setAttribute('viewBox', '0 0 ' + w + ' ' + h);
       return true;
     }
 
     // What a rack's tiles show, as one number: its drawing is skipped when that is the same.
     function tileHash(rack) {
-      var h = rack.perLine * 31 + (rack.focused ? rack.pick + 7 : -1);
+      var h = rack.perLine * 31;
       for (var i = 0; i < rack.rows.length; i++) {
         var r = rack.rows[i];
         var b = core.tileBucket(r, mode.key);
@@ -215,37 +217,64 @@
       return h + ':' + mode.key + ':' + rack.colourSig;
     }
 
+    // A path per colour (its tiles' squares), the holes of those that need attention in the
+    // card's colour over them, and the chosen tile's frame: a handful of elements a rack.
+    // They are kept and given new data, never replaced: a tile pressed takes the focus, which
+    // draws the frame, and a path replaced between the press and the release loses the click.
     function draw(rack) {
       var rows = rack.rows;
-      var cleared = size(rack, rows.length);
+      var resized = size(rack, rows.length);
       var hash = tileHash(rack);
-      if (!cleared && hash === rack.hash) return;
-      rack.hash = hash;
-      var perLine = rack.perLine;
-      var c = rack.canvas;
-      var w = c.width / (window.devicePixelRatio || 1), h = c.height / (window.devicePixelRatio || 1);
-      var ratio = window.devicePixelRatio || 1;
-      var ctx = c.getContext('2d');
-      ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-      ctx.clearRect(0, 0, w, h);
-      var colour = rack.colour;
-      var card = rack.cardColour;
+      if (resized || hash !== rack.hash) {
+        rack.hash = hash;
+        drawTiles(rack);
+      }
+      drawFrame(rack);
+    }
+
+    function drawTiles(rack) {
+      var rows = rack.rows, perLine = rack.perLine, colour = rack.colour;
+      var paths = new Map();
+      var holes = '';
       for (var i = 0; i < rows.length; i++) {
         var r = rows[i];
         var x = (i % perLine) * PITCH, y = Math.floor(i / perLine) * PITCH;
-        ctx.fillStyle = colour(core.tileBucket(r, mode.key));
-        ctx.fillRect(x, y, TILE, TILE);
+        var c = colour(core.tileBucket(r, mode.key));
+        paths.set(c, (paths.get(c) || '') + 'M' + x + ' ' + y + 'h' + TILE + 'v' + TILE + 'h-' + TILE + 'z');
         // A device that needs attention has a hole in its tile: told apart without colour.
-        if (r.problem) {
-          ctx.fillStyle = card;
-          ctx.fillRect(x + 3, y + 3, TILE - 6, TILE - 6);
-        }
+        if (r.problem) holes += 'M' + (x + 3) + ' ' + (y + 3) + 'h' + (TILE - 6) + 'v' + (TILE - 6) + 'h-' + (TILE - 6) + 'z';
       }
-      if (rack.focused && rack.pick >= 0 && rack.pick < rows.length) {
-        ctx.strokeStyle = rack.accent;
-        ctx.lineWidth = 2;
-        ctx.strokeRect((rack.pick % perLine) * PITCH - 1, Math.floor(rack.pick / perLine) * PITCH - 1, TILE + 2, TILE + 2);
+      var svg = rack.picture;
+      if (!rack.holes) {
+        rack.fills = [];
+        rack.holes = svg.appendChild(svgEl('path', { 'class': 'holes', d: '' }));
+        rack.frame = svg.appendChild(svgEl('rect', { width: String(TILE + 2), height: String(TILE + 2), fill: 'none', 'stroke-width': '2',
+          visibility: 'hidden' }));
       }
+      var k = 0;
+      paths.forEach(function (d, fill) {
+        var p = rack.fills[k++];
+        if (!p) rack.fills.push(p = svg.insertBefore(svgEl('path', {}), rack.holes));
+        setAttr(p, 'd', d);
+        setAttr(p, 'fill', fill);
+      });
+      while (rack.fills.length > k) svg.removeChild(rack.fills.pop());
+      setAttr(rack.holes, 'd', holes);
+      setAttr(rack.holes, 'fill', rack.cardColour);
+    }
+
+    function drawFrame(rack) {
+      if (!rack.frame) return;
+      var on = rack.focused && rack.pick >= 0 && rack.pick < rack.rows.length;
+      setAttr(rack.frame, 'visibility', on ? 'visible' : 'hidden');
+      if (!on) return;
+      setAttr(rack.frame, 'x', String((rack.pick % rack.perLine) * PITCH - 1));
+      setAttr(rack.frame, 'y', String(Math.floor(rack.pick / rack.perLine) * PITCH - 1));
+      setAttr(rack.frame, 'stroke', rack.accent);
+    }
+
+    function setAttr(node, name, value) {
+      if (node.getAttribute(name) !== value) node.setAttribute(name, value);
     }
 
     function build(groups) {
@@ -339,8 +368,8 @@
       var g = site.group;
       g.racks.forEach(function (rg) {
         var label = describe(rg, 'rack ' + rg.label + ' of site ' + g.label) + '. Arrow keys choose a device, Enter opens it.';
-        var canvas = site.racks.get(rg.key).canvas;
-        if (canvas.getAttribute('aria-label') !== label) canvas.setAttribute('aria-label', label);
+        var picture = site.racks.get(rg.key).picture;
+        if (picture.getAttribute('aria-label') !== label) picture.setAttribute('aria-label', label);
       });
     }
 

@@ -266,19 +266,64 @@
   // column rows of the last columns read are filled again rather than made anew: ten
   // thousand objects a refresh would otherwise be made and collected. A snapshot's rows are
   // thus valid until the next columns are read, which only the page's refresh does.
-  var lastColumnRows = [];
+  // Texts change seldom, figures on every poll: columns that say which rows' texts changed
+  // since the texts the last columns read had (changedRows, since) leave every other row its
+  // texts, reasons and filter key, and give it only the new figures.
+  var lastColumnRows = [], lastColumns = null, lastOrder = null;
   function readColumns(c, order) {
     var odd = new Map(c.odd);
     var rows = new Array(c.n);
+    var quick = c.changedRows !== undefined && lastColumns !== null && c.since === lastColumns.texts &&
+      c.n === lastColumns.n && c.names.length === lastColumns.names.length && sameList(order, lastOrder);
+    var changed = null;
+    if (quick) {
+      changed = new Uint8Array(c.n);
+      for (var k = 0; k < c.changedRows.length; k++) changed[c.changedRows[k]] = 1;
+    }
+    var kept = 0;
     for (var i = 0; i < c.n; i++) {
-      var st = c.texts.state[i];
       var before = lastColumnRows[i];
+      // (An element passed on as it was has no texts where a device had its name: a change.)
+      if (quick && !changed[i] && before && before.cols === lastColumns) {
+        kept++;
+        rows[i] = before;
+        before.cols = c;
+        before.raw = null;
+        before._windows = before._boards = before._fans = before._pools = before._pool = undefined;
+        before._temperature = before._power = undefined;
+        continue;
+      }
+      var st = c.texts.state[i];
       if (odd.has(i)) rows[i] = readDevice(odd.get(i), i, order);
       else if (order.indexOf(st) < 0) rows[i] = readDevice({ name: c.texts.name[i], address: c.texts.address[i], state: st }, i, order);
       else if (before && before.cols !== null) ColumnRow.call(rows[i] = before, c, i, order);
       else rows[i] = new ColumnRow(c, i, order);
     }
     lastColumnRows = rows;
+    lastColumns = c;
+    lastOrder = order;
+    // Every row kept its texts: their keys, places among the names and problems still hold.
+    rows.allKept = kept === c.n;
+    return rows;
+  }
+
+  function sameList(a, b) {
+    if (!a || !b || a.length !== b.length) return false;
+    for (var i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+    return true;
+  }
+
+  // The rows whose texts changed, of text columns in the form they are sent (each null, the
+  // changes, or whole); undefined when one is sent whole, so that nothing is known of it.
+  function changedTextRows(sentTexts) {
+    var rows = [];
+    var keys = Object.keys(sentTexts);
+    for (var k = 0; k < keys.length; k++) {
+      var v = sentTexts[keys[k]];
+      if (v === null) continue;
+      if (!v || !Array.isArray(v.changes)) return undefined;
+      for (var i = 0; i < v.changes.length; i += 2) rows.push(v.changes[i]);
+    }
     return rows;
   }
 
@@ -403,6 +448,10 @@
   // (the same array, changed in place): a column sent as null is kept's, one sent as changes
   // is kept's with them. Returns the texts, to keep for the next columns.
   function takeColumnTexts(columns, kept) {
+    // Which rows' texts changed since kept, for readColumns; said before the columns are
+    // completed, while they are still in the form they were sent.
+    columns.changedRows = kept ? changedTextRows(columns.texts) : undefined;
+    columns.since = kept;
     Object.keys(columns.texts).forEach(function (k) {
       var v = columns.texts[k], before = kept && kept[k];
       if (v !== null && Array.isArray(v)) return;
@@ -508,12 +557,14 @@
     }
     var order = stateOrder(doc.states);
     var rows = columns ? readColumns(columns, order) : doc.devices.map(function (d, i) { return readDevice(d, i, order); });
-    rowKeys(rows);
-    naturalOrdinals(rows);
-    var problem = problemTest(order);
-    for (var i = 0; i < rows.length; i++) {
-      rows[i].problem = problem(rows[i].state);
-      rows[i].place = i;
+    if (!rows.allKept) {
+      rowKeys(rows);
+      naturalOrdinals(rows);
+      var problem = problemTest(order);
+      for (var i = 0; i < rows.length; i++) {
+        rows[i].problem = problem(rows[i].state);
+        rows[i].place = i;
+      }
     }
     var listed = rows;
     // The page's reader of the device list orders, counts and filters the fleet itself, and
@@ -967,6 +1018,30 @@
       rows: rows, query: query, stateFilter: stateFilter, matching: matching };
   }
 
+  // The view opts ask for, made from the devices of an earlier view alone (from, made for
+  // fromOpts), when those are all the devices that can match: the query only adds to the
+  // one from was made for (a key typed), the state chosen is the same, and from lists every
+  // device it matched (no group collapsed over some). listed are the snapshot's rows in the
+  // document's order, which from's places index. Null when from cannot give it, or when it
+  // matched more than limit devices (then the fleet is the reader's to filter). What it
+  // gives is what tableView gives over the whole fleet: the matches are the same devices,
+  // put back into the default order before the table's order is made of them.
+  function narrowView(listed, opts, from, fromOpts, limit) {
+    var query = String(opts.query || '').trim().toLowerCase();
+    var was = String(fromOpts.query || '').trim().toLowerCase();
+    var state = opts.stateFilter === undefined ? null : opts.stateFilter;
+    var wasState = fromOpts.stateFilter === undefined ? null : fromOpts.stateFilter;
+    if (from.matched > limit || query.indexOf(was) !== 0 || state !== wasState) return null;
+    var rows = [];
+    for (var j = 0; j < from.order.length; j++) if (from.order[j] >= 0) rows.push(listed[from.order[j]]);
+    if (rows.length !== from.matched) return null;
+    // A view in the default order, not grouped, lists its devices in that order already.
+    var ordered = !fromOpts.sortKey && !fromOpts.descending && !fromOpts.grouped;
+    var view = tableView(ordered ? rows : sortRows(rows, null), opts, null);
+    view.total = listed.length;
+    return view;
+  }
+
   // The items of a view, with the rows of the snapshot they were made from (in the
   // document's order).
   function viewItems(view, listed) {
@@ -1219,6 +1294,57 @@
     return { xs: xs, ys: ys, gaps: gaps };
   }
 
+  // A sparkline's SVG path for series ({ xs, ys, from, to }, ys null for a gap) in a box of w
+  // by h: its points from left to right, a gap starting a new line; one that never hashes
+  // lies at the bottom. An hour of points is several to a pixel's column: each column keeps
+  // its lowest and highest, in their order, so that the path the engine parses on every
+  // refresh is a quarter as long and draws the same line.
+  function sparkPath(series, w, h) {
+    var ys = series.ys, xs = series.xs;
+    var max = 0;
+    for (var m = 0; m < ys.length; m++) if (ys[m] > max) max = ys[m];
+    if (max <= 0) max = 1;
+    var t0 = series.from, span = series.to - series.from;
+    var d = '';
+    var drawing = false;
+    var col = NaN, lo = 0, hi = 0, loFirst = true, x = 0;
+    function point(y) {
+      d += (drawing ? 'L' : 'M') + x.toFixed(1) + ' ' + y.toFixed(1);
+      drawing = true;
+    }
+    function flush() {
+      if (col !== col) return;
+      point(loFirst ? lo : hi);
+      if (lo !== hi) point(loFirst ? hi : lo);
+      col = NaN;
+    }
+    for (var i = 0; i <= ys.length; i++) {
+      var v = i < ys.length ? ys[i] : null;
+      if (v === null) {
+        flush();
+        drawing = false;
+        continue;
+      }
+      var px = 1 + ((xs[i] - t0) / span) * (w - 2);
+      var y = h - 2 - (v / max) * (h - 4);
+      var c = Math.floor(px);
+      if (c !== col) {
+        flush();
+        col = c;
+        x = px;
+        lo = hi = y;
+        loFirst = true;
+      } else if (y < lo) {
+        lo = y;
+        loFirst = false;
+      } else if (y > hi) {
+        hi = y;
+        loFirst = true;
+      }
+    }
+    return d;
+  }
+
   var api = {
     HOUR_MS: HOUR_MS,
     DAY_MS: DAY_MS,
@@ -1244,6 +1370,8 @@
     formatPower: formatPower,
     tableItems: tableItems,
     tableView: tableView,
+    changedTextRows: changedTextRows,
+    narrowView: narrowView,
     viewItems: viewItems,
     fleetSummary: fleetSummary,
     farmOf: farmOf,
@@ -1276,6 +1404,7 @@
     retryDelay: retryDelay,
     thinHistory: thinHistory,
     withGaps: withGaps,
+    sparkPath: sparkPath,
     packHashrates: packHashrates,
     unpackHashrate: unpackHashrate
   };

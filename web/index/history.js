@@ -23,6 +23,7 @@
     this.store = store;
     this.current = null;
     this.nextId = 1;
+    this.unsaved = [];
   }
 
   // The shared list equal to list: the current one when they are the same, else list itself
@@ -34,8 +35,15 @@
     if (same) return cur;
     list.sharedId = this.nextId++;
     this.current = list;
-    this.save(list);
+    // Written with its point, after the refresh's frame: a transaction opened in the refresh
+    // costs its task a few milliseconds.
+    this.unsaved.push(list);
     return list;
+  };
+
+  SharedLists.prototype.saveNew = function () {
+    var lists = this.unsaved.splice(0);
+    for (var i = 0; i < lists.length; i++) this.save(lists[i]);
   };
 
   SharedLists.prototype.save = function (list) {
@@ -139,6 +147,8 @@
   var lastStored = null;
 
   function storePoint(point) {
+    names.saveNew();
+    states.saveNew();
     if (!db) return;
     try {
       var tx = db.transaction(['recent', 'minutes'], 'readwrite');

@@ -70,8 +70,10 @@
     'th button{border:0;padding:0;background:none;font-weight:600;color:inherit;cursor:pointer;line-height:1.4;text-align:inherit}',
     'td.num,th.num{text-align:right}',
     // Each device's row has one height, measured once from a row laid out as its content
-    // asks; its cells are then laid out and painted each on its own.
-    '@media (min-width:701px){#devices tr.dev{height:var(--row-height,3rem);contain:strict}#devices tr.dev td{contain:strict}',
+    // asks; its cells are then laid out each on its own. Contained in size and layout, not in
+    // paint: paint containment gives every cell a clip and a paint chunk of its own, which
+    // the compositor's layerization goes through on every frame.
+    '@media (min-width:701px){#devices tr.dev{height:var(--row-height,3rem);contain:size layout style}#devices tr.dev td{contain:size layout style}',
     '#devices tr.natural{height:auto;contain:none}#devices tr.natural td{contain:none}}',
     'tr.note td,tr.group td,tr.spacer td{flex:1 1 auto}',
     // A second line (the pool's worker, "waiting since ...") as the state's reason is.
@@ -97,7 +99,8 @@
     // Figures the page cannot vouch for lose their colours, not their contrast.
     '.stale .fleet,.stale .counts,.stale .scroll,.stale .farm,.stale .plot,.stale .events{filter:grayscale(1)}',
     '.stale .scroll,.stale .farm,.stale .plot,.stale .events{background-image:repeating-linear-gradient(135deg,transparent 0 14px,var(--shade) 14px 16px)}',
-    'canvas.spark{width:90px;height:22px;display:block}',
+    // Its line stays inside its box: no clip of its own to lay out or layerize.
+    'svg.spark{width:90px;height:22px;display:block;overflow:visible}',
     '.plot{min-height:240px}',
     '.events ol{margin:.2rem 0;padding-left:.2rem;list-style:none;font-size:.86rem;max-height:16rem;overflow:auto}',
     'dialog{max-width:min(60rem,94vw);max-height:90vh;overflow:auto;background:var(--card);color:var(--fg);',
@@ -113,7 +116,7 @@
     '.farm .site h3{font-size:.9rem;margin:.6rem .2rem .3rem}.farm .rack{margin:.15rem .2rem .45rem;display:flex;gap:.2rem .8rem}',
     '.rack-head{font-size:.8rem;line-height:1.4;flex:0 0 25rem}.rack-tiles{flex:1 1 0;min-width:0}',
     '@media (max-width:900px){.farm .rack{display:block}}',
-    '.rack-head{font-size:.8rem;line-height:1.4}.rack-name{font-weight:600}canvas.tiles{display:block;margin-top:.15rem}',
+    '.rack-head{font-size:.8rem;line-height:1.4}.rack-name{font-weight:600}svg.tiles{display:block;margin-top:.15rem;overflow:visible}',
     '.legend{list-style:none;display:flex;flex-wrap:wrap;gap:.2rem .9rem;margin:0 .2rem .3rem;padding:0;font-size:.8rem}',
     '.swatch{display:inline-block;width:.8em;height:.8em;margin-right:.3em;border-radius:2px;vertical-align:-.05em}',
     '.farm .sites{max-height:70vh;overflow:auto}.picked{font-size:.8rem;margin:.3rem .2rem 0;min-height:1.2em}',

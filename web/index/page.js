@@ -106,7 +106,7 @@
 
     ui.farmCard = el('section', { 'class': 'card farm', id: 'farm', tabindex: '-1', 'aria-labelledby': 'farm-title' });
     if (window.RigwardenOverview) {
-      ui.overview = window.RigwardenOverview.create(ui.farmCard, { core: core, el: el, open: openDetail, cssVar: cssVar,
+      ui.overview = window.RigwardenOverview.create(ui.farmCard, { core: core, el: el, svgEl: svgEl, open: openDetail, cssVar: cssVar,
         mode: safeStorage('rigwarden.tiles'), remember: function (m) { remember('rigwarden.tiles', m); } });
     }
 

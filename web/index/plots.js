@@ -72,10 +72,23 @@
     return p;
   }
 
-  function renderPlot() {
+  // The fleet plot is drawn only while it is in view (or near it), and when it comes near:
+  // below the fold, a refresh would pay for a chart no one sees, and its canvas's new frame.
+  function watchPlot() {
+    if (typeof IntersectionObserver !== 'function') return;
+    ui.plotNear = false;
+    new IntersectionObserver(function (entries) {
+      ui.plotNear = entries[entries.length - 1].isIntersecting;
+      if (ui.plotNear && ui.plotWaiting) safely(renderPlot);
+    }, { rootMargin: '300px' }).observe(ui.plotCard);
+  }
+
+  function renderPlot(evenOutOfView) {
     var span = SPANS[spanIndex];
     setText(ui.plotTitle, 'Fleet hashrate, last ' + span.label);
     if (typeof window.uPlot !== 'function') return;
+    ui.plotWaiting = ui.plotNear === false && evenOutOfView !== true;
+    if (ui.plotWaiting) return;
     var since = Date.now() - span.ms;
     var times = [], totals = [], max = 0;
     history.forEach(function (p) {

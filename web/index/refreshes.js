@@ -19,14 +19,12 @@
     var s = core.readSnapshot(doc);
     if (s.kind !== 'ok') return s.message;
     // A list read by the page's reader comes with the view of it the table asked for.
-    if (doc.gen !== undefined && doc.view) {
-      s.gen = doc.gen;
-      s.views = { key: doc.viewKey, view: doc.view };
-    }
+    if (doc.gen !== undefined && doc.view) s.gen = doc.gen;
     // Read before this refresh writes anything, so that it costs no layout of its own.
     ui.scrollTop = ui.scroll.scrollTop;
     var fresh = !snap || s.time !== snap.time;
     snap = s;
+    if (s.gen !== undefined) s.views = keepView(doc.viewKey, doc.view);
     if (fresh) arrivedAt = now;
     var notice = core.configNotice(s.config, s.rows.length > 0);
     if (notice) {
@@ -245,6 +243,7 @@
     takeDurations(core);
     buildPage();
     watchEvents();
+    watchPlot();
     startReader();
     window.RigwardenDashboard = {
       // For the benchmark: one refresh from a document.
@@ -292,14 +291,20 @@
       },
       historyPoints: function () { return history.length; },
       // For the tests: the points of the fleet plot that came from rigwarden's store.
-      serverPoints: function () { return serverFleet && serverFleet.series ? serverFleet.series.times.length : 0; },
+      serverPoints: function () {
+        if (ui.plotWaiting) renderPlot(true);
+        return serverFleet && serverFleet.series ? serverFleet.series.times.length : 0;
+      },
       // For the benchmark and the tests: resolves once the table shows the view last asked
       // of the page's reader.
       settled: function () { return viewSettled(); },
       // Every device row the filter shows, in order, laid out or not (for the actions' selection).
       shownDevices: function () { return (ui.items || []).filter(function (i) { return i.row; }).map(function (i) { return i.row.key; }); },
       // For the tests: the spans the fleet plot shades as without data, in ms.
-      plotGaps: function () { return plot ? plot.rigwardenGaps.slice() : []; },
+      plotGaps: function () {
+        if (ui.plotWaiting) renderPlot(true);
+        return plot ? plot.rigwardenGaps.slice() : [];
+      },
       historyLoaded: null
     };
     // Between refreshes what can change is the age of the figures (the status line, the

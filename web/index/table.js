@@ -200,32 +200,20 @@
     });
   }
 
-  function sparkline(canvas, series, color) {
-    var w = 90, h = 22, ratio = window.devicePixelRatio || 1;
-    if (canvas.width !== w * ratio) { canvas.width = w * ratio; canvas.height = h * ratio; }
-    var ctx = canvas.getContext('2d');
-    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-    ctx.clearRect(0, 0, w, h);
-    var ys = series.ys, xs = series.xs;
-    var max = 0;
-    ys.forEach(function (v) { if (v > max) max = v; });
-    if (ys.length < 1) return;
-    // A device that answers but does not hash draws its line at the bottom.
-    if (max <= 0) max = 1;
-    var t0 = series.from, span = series.to - series.from;
-    ctx.strokeStyle = color;
-    ctx.lineWidth = 1.5;
-    ctx.beginPath();
-    var drawing = false;
-    for (var i = 0; i < ys.length; i++) {
-      var v = ys[i];
-      if (v === null) { drawing = false; continue; }
-      var x = 1 + ((xs[i] - t0) / span) * (w - 2);
-      var y = h - 2 - (v / max) * (h - 4);
-      if (drawing) ctx.lineTo(x, y); else ctx.moveTo(x, y);
-      drawing = true;
-    }
-    ctx.stroke();
+  // A sparkline is a path in an SVG of its own, not a canvas: the engine composites every
+  // canvas as a layer of its own, and a screenful of rows of layers made each frame's
+  // layerization cost more than the rest of the refresh. A path paints with its cell.
+  var SVG_NS = 'http://www.w3.org/2000/svg';
+  function svgEl(tag, attrs) {
+    var node = document.createElementNS(SVG_NS, tag);
+    Object.keys(attrs || {}).forEach(function (k) { node.setAttribute(k, attrs[k]); });
+    return node;
+  }
+
+  function sparkline(path, series, color) {
+    var d = core.sparkPath(series, 90, 22);
+    if (path.shownD !== d) path.setAttribute('d', path.shownD = d);
+    if (path.shownColor !== color) path.setAttribute('stroke', path.shownColor = color);
   }
 
   // Asked for every row and event line drawn, of a handful of states.
@@ -237,7 +225,7 @@
   }
 
   // The row of a device, taken when it comes into view from the rows that went out of it
-  // (a new row's canvas costs more than its texts), with one cell per column.
+  // (a new row costs more than its texts), with one cell per column.
   var spareRows = [];
   var SPARE_ROWS = 200;
   function rowFor(r) {
@@ -262,8 +250,9 @@
     tr.cells2 = COLUMNS.map(function (c) {
       var td = el('td', { role: 'cell', 'class': c.cls + ' c-' + c.id });
       if (c.cls === 'spark') {
-        tr.canvas = el('canvas', { 'class': 'spark', 'aria-hidden': 'true' });
-        td.appendChild(tr.canvas);
+        var svg = svgEl('svg', { 'class': 'spark', viewBox: '0 0 90 22', 'aria-hidden': 'true', focusable: 'false' });
+        tr.spark = svg.appendChild(svgEl('path', { fill: 'none', 'stroke-width': '1.5' }));
+        td.appendChild(svg);
       }
       tr.appendChild(td);
       return td;
@@ -487,10 +476,60 @@
           if (snap.summary) snap.rows = core.sortRows(snap.rows, null);
         }
       } else {
-        snap.views = { key: key, view: m.view };
+        snap.views = keepView(key, m.view);
       }
       safely(renderTable);
     });
+  }
+
+  // A key typed asks the reader only when the page cannot answer it at once. The views of
+  // this snapshot shown last are kept (a key taken back shows its view again), and one that
+  // matched few devices is narrowed here (a key added to the query can only match among
+  // them): a round trip to the reader costs a key more than filtering a few thousand rows,
+  // on a loaded machine many times more, since the reader's thread waits for a core. A fleet
+  // of that few is filtered here from the start. The setting rigwarden.localViews (the most
+  // devices the page filters itself, 0 for none) lets a test have every view made by the
+  // reader.
+  var LOCAL_VIEWS = (function () {
+    var v = safeStorage('rigwarden.localViews');
+    return v === null ? 2500 : Number(v) || 0;
+  })();
+  var KEPT_VIEWS = 16;
+  var keptViews = { of: null, views: new Map() };
+  function keptOf() {
+    if (keptViews.of !== snap) keptViews = { of: snap, views: new Map(), ordered: null };
+    return keptViews;
+  }
+
+  function keepView(key, view) {
+    var kept = keptOf().views;
+    var entry = { key: key, view: view, params: JSON.parse(key) };
+    kept.delete(key);
+    kept.set(key, entry);
+    if (kept.size > KEPT_VIEWS) kept.delete(kept.keys().next().value);
+    return entry;
+  }
+
+  // The view of params made without the reader, or null: one kept, else narrowed from the
+  // kept view with the fewest devices that holds every match, else from the whole fleet
+  // when it is small.
+  function viewHere(params, key) {
+    var kept = keptOf();
+    var hit = kept.views.get(key);
+    if (hit) return keepView(key, hit.view);
+    if (!(LOCAL_VIEWS > 0)) return null;
+    var made = null, best = null;
+    kept.views.forEach(function (e) {
+      if (e.view.matched <= LOCAL_VIEWS && (!best || e.view.matched < best.view.matched)) {
+        var v = core.narrowView(snap.listed, params, e.view, e.params, LOCAL_VIEWS);
+        if (v) { made = v; best = e; }
+      }
+    });
+    if (!made && snap.listed.length <= LOCAL_VIEWS) {
+      if (!kept.ordered) kept.ordered = core.sortRows(snap.listed, null);
+      made = core.tableView(kept.ordered, params, null);
+    }
+    return made ? keepView(key, made) : null;
   }
 
   function viewSettled() {
@@ -521,6 +560,8 @@
     if (snap.gen !== undefined && reader && snap.views) {
       // Until it comes, the table shows the view it has of this snapshot (a snapshot comes
       // with the view asked for when it was).
+      var here = snap.views.key !== key ? viewHere(params, key) : null;
+      if (here) snap.views = here;
       if (snap.views.key !== key) {
         askView(params, key);
         // What is shown is what there is to show until then: laid out again, it would only
@@ -581,7 +622,7 @@
         var gapped = core.withGaps(series.times, series.values[k++], maxGap);
         gapped.from = since;
         gapped.to = now;
-        sparkline(tr.canvas, gapped, colors(item.row.state));
+        sparkline(tr.spark, gapped, colors(item.row.state));
       }
       tr.index = j;
       var ri = String(j + 2);

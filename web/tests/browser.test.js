@@ -55,13 +55,14 @@ async function serve(fleet) {
 }
 
 async function open(server, options = {}) {
-  const { refreshMs, ...contextOptions } = options;
+  const { refreshMs, localViews, ...contextOptions } = options;
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...contextOptions });
   if (refreshMs) {
     await context.addInitScript((ms) => {
       if (!localStorage.getItem('rigwarden.refreshMs')) localStorage.setItem('rigwarden.refreshMs', String(ms));
     }, refreshMs);
   }
+  if (localViews !== undefined) await context.addInitScript((n) => localStorage.setItem('rigwarden.localViews', String(n)), localViews);
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
@@ -334,13 +335,18 @@ test('read through its worker, the page shows what it shows reading each whole d
       device('twice'), device('twice', { hashrate: 4e13 + k }),
       device('of', { ofNominal: 90 + k, fans: [{ index: 1, rpm: 4000 - k }, { index: 2, rpm: 'fast' }] }),
       { name: 'odd', state: ['ok'] },
+      // In the document's order (by bytes) rig10 comes before rig9; in the table's, after.
+      device('rig9'), device('rig10'),
     ];
     if (k >= 2) devices.push(device('added', { site: 'south', rack: 'r9' }));
     return devices;
   };
   const fleet = new Fleet(fleetAt(0));
   const server = await serve(fleet);
-  const worker = await open(server, { refreshMs: 300 });
+  // Every view made by the worker on one page; on another, those the page can make of the
+  // worker's lists itself (a key taken back, a key added to a query of few matches).
+  const worker = await open(server, { refreshMs: 300, localViews: 0 });
+  const here = await open(server, { refreshMs: 300 });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   await context.addInitScript(() => {
     localStorage.setItem('rigwarden.refreshMs', '300');
@@ -353,7 +359,7 @@ test('read through its worker, the page shows what it shows reading each whole d
     counts: document.getElementById('counts').textContent,
     rows: Array.from(document.querySelectorAll('#devices tr')).map((tr) => tr.getAttribute('aria-label') + '|' +
       Array.from(tr.cells).map((td) => td.textContent + '/' + (td.getAttribute('data-label') || '')).join('|')),
-    farm: Array.from(document.querySelectorAll('#farm canvas')).map((c) => c.getAttribute('aria-label')),
+    farm: Array.from(document.querySelectorAll('#farm svg.tiles')).map((c) => c.getAttribute('aria-label')),
     detail: document.getElementById('detail').open ? document.getElementById('detail').innerText : null,
   }));
   // Ages count on between refreshes, page by page: they are not what is compared.
@@ -362,14 +368,14 @@ test('read through its worker, the page shows what it shows reading each whole d
   for (let k = 0; k < 4; k++) {
     fleet.devices = fleetAt(k);
     const marker = `${k + 1}.00`;
-    for (const page of [worker, whole]) {
+    for (const page of [worker, here, whole]) {
       await page.waitForFunction((m) => {
         const td = document.querySelector('tr[data-device="marker"] td.c-hashrate');
         return td && td.textContent === m;
       }, marker, WAIT);
     }
     if (k === 3) {
-      for (const page of [worker, whole]) {
+      for (const page of [worker, here, whole]) {
         await page.click('tr[data-device="of"]');
         await page.waitForFunction(() => /Hash boards/.test(document.getElementById('detail').innerText), null, WAIT);
       }
@@ -378,26 +384,32 @@ test('read through its worker, the page shows what it shows reading each whole d
     fleet.freeze();
     await sleep(700);
     assert.deepStrictEqual(await alike(worker), await alike(whole), 'refresh ' + k);
+    assert.deepStrictEqual(await alike(here), await alike(whole), 'here: refresh ' + k);
     // The worker makes the table's views of the lists it read; the page without one makes
     // them itself: the filter, a sort, the groups and the state chosen give the same rows.
     if (k === 2) {
-      const steps = [['fill', 'e'], ['fill', 'e d'], ['fill', 'north r'], ['fill', ''], ['click', 'button[data-sort="temperature"]'],
+      const steps = [['click', '#counts button[data-state="ok"]'], ['click', '#counts button[data-state="ok"]'],
+        ['fill', 'e'], ['fill', 'e d'], ['fill', 'e'], ['fill', 'north r'], ['fill', ''], ['click', 'button[data-sort="temperature"]'],
         ['click', 'button[data-sort="temperature"]'], ['click', 'button[data-sort="state"]'], ['click', '#grouping'],
         ['click', 'tr.group.site button'], ['click', '#counts button[data-state="degraded"]'],
         ['click', '#counts button[data-state="degraded"]'], ['click', 'tr.group.site button'], ['click', '#grouping']];
       for (const [what, arg] of steps) {
-        for (const page of [worker, whole]) {
+        for (const page of [worker, here, whole]) {
           if (what === 'fill') await page.fill('#filter', arg);
           else await page.click(arg);
           await page.evaluate(() => window.RigwardenDashboard.settled());
         }
-        assert.deepStrictEqual(await alike(worker), await alike(whole), `${what} ${arg}`);
+        const wanted = await alike(whole);
+        assert.deepStrictEqual(await alike(worker), wanted, `${what} ${arg}`);
+        assert.deepStrictEqual(await alike(here), wanted, `here: ${what} ${arg}`);
       }
     }
     fleet.frozen = null;
   }
   assert.deepStrictEqual(worker.errors, []);
+  assert.deepStrictEqual(here.errors, []);
   await worker.context().close();
+  await here.context().close();
   await context.close();
 });
 
@@ -505,9 +517,9 @@ test('the farm: racks as tiles, each rack told by its counts, a tile opening its
   const devices = largeFleet();
   for (const width of [1280, 390]) {
     const page = await open(await serve(new Fleet(devices, 30)), { viewport: { width, height: 844 } });
-    assert.strictEqual(await page.$$eval('#farm canvas.tiles', (c) => c.length), 60);
+    assert.strictEqual(await page.$$eval('#farm svg.tiles', (c) => c.length), 60);
     const inRack = devices.filter((d) => d.site === 's0' && d.rack === 'r0').map((d) => d.name).sort(core.naturalCompare);
-    const label = await page.getAttribute('canvas[data-rack="rack/s0/r0"]', 'aria-label');
+    const label = await page.getAttribute('svg[data-rack="rack/s0/r0"]', 'aria-label');
     const problems = devices.filter((d) => d.site === 's0' && d.rack === 'r0' && d.state !== 'ok');
     const deadCount = problems.filter((d) => d.state === 'unreachable').length;
     assert.ok(deadCount > 0 && problems.length > deadCount);
@@ -516,13 +528,19 @@ test('the farm: racks as tiles, each rack told by its counts, a tile opening its
     // Every tile fits the width: no sideways scrolling, even at 390 px.
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `${width} px`);
     // The second tile, by pointer.
-    const box = await page.$eval('canvas[data-rack="rack/s0/r0"]', (c) => { c.scrollIntoView(); const b = c.getBoundingClientRect(); return [b.left, b.top]; });
+    const box = await page.$eval('svg[data-rack="rack/s0/r0"]', (c) => { c.scrollIntoView(); const b = c.getBoundingClientRect(); return [b.left, b.top]; });
     await page.mouse.click(box[0] + 11 + 4, box[1] + 4);
     await page.waitForSelector('#detail[open]', WAIT);
     assert.strictEqual(await page.textContent('#detail-title'), `${inRack[1]}: ${devices.find((d) => d.name === inRack[1]).state}`);
     await page.keyboard.press('Escape');
+    // A tile per device, and a hole in each of those that need attention.
+    const squares = (d) => (d.match(/M/g) || []).length;
+    const drawn = await page.$eval('svg[data-rack="rack/s0/r0"]', (svg) => Array.from(svg.querySelectorAll('path')).map((p) =>
+      [p.getAttribute('class'), p.getAttribute('d')]));
+    assert.strictEqual(drawn.filter((p) => p[0] !== 'holes').reduce((n, p) => n + squares(p[1]), 0), inRack.length);
+    assert.strictEqual(drawn.filter((p) => p[0] === 'holes').reduce((n, p) => n + squares(p[1]), 0), problems.length);
     // By keyboard, from the tile last opened: the fourth.
-    await page.focus('canvas[data-rack="rack/s0/r0"]');
+    await page.focus('svg[data-rack="rack/s0/r0"]');
     for (const key of ['ArrowRight', 'ArrowRight', 'ArrowRight', 'ArrowLeft', 'Enter']) await page.keyboard.press(key);
     await page.waitForSelector('#detail[open]', WAIT);
     assert.match(await page.textContent('#detail-title'), new RegExp(`^${inRack[3]}: `));
@@ -531,7 +549,7 @@ test('the farm: racks as tiles, each rack told by its counts, a tile opening its
     await page.click('#farm button[data-mode="temperature"]');
     assert.match(await page.textContent('#farm .legend'), /^below 60 °C/);
     await page.reload();
-    await page.waitForSelector('#farm canvas.tiles', WAIT);
+    await page.waitForSelector('#farm svg.tiles', WAIT);
     assert.strictEqual(await page.getAttribute('#farm button[data-mode="temperature"]', 'aria-pressed'), 'true');
     assert.deepStrictEqual(page.errors, []);
     await page.context().close();
@@ -541,7 +559,7 @@ test('the farm: racks as tiles, each rack told by its counts, a tile opening its
 test('a rack far out of view is described with the counts of the latest refresh', async () => {
   const devices = largeFleet();
   const page = await open(await serve(new Fleet(devices, 1)));
-  const rack = 'canvas[data-rack="rack/s2/r19"]';
+  const rack = 'svg[data-rack="rack/s2/r19"]';
   // The last site sits below the farm's own scrolling box, so its tiles are not drawn.
   assert.ok(!(await page.$eval(rack, (c) => { const b = c.getBoundingClientRect(); return b.top < window.innerHeight && b.bottom > 0; })));
   const dead = (label) => Number((label.match(/(\d+) unreachable/) || [0, 0])[1]);

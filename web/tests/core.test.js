@@ -204,6 +204,23 @@ test('a gap longer than twice the interval becomes a hole in the plotted series'
   assert.deepStrictEqual(core.withGaps([0, 20, 40], [1, 1, 1], 20).gaps, []);
 });
 
+test('a sparkline breaks at gaps and keeps each pixel column\'s lowest and highest point', () => {
+  const at = (d) => d.match(/[ML][^ML]+/g).map((p) => [p[0], ...p.slice(1).split(' ').map(Number)]);
+  // A box of 12 px: 10 px of columns from x = 1; the values' range fills 2 .. 10 of its 12.
+  const cases = [
+    ['one point a column', { xs: [0, 5, 10], ys: [1, 2, 1], from: 0, to: 10 }, [['M', 1, 6], ['L', 6, 2], ['L', 11, 6]]],
+    ['a gap starts a new line', { xs: [0, 2, 5, 8], ys: [2, 2, null, 2], from: 0, to: 10 }, [['M', 1, 2], ['L', 3, 2], ['M', 9, 2]]],
+    ['many points in a column: its lowest and highest, in their order', { xs: [0, 0.1, 0.2, 0.3, 9], ys: [1, 2, 0, 1, 1], from: 0, to: 9 },
+      [['M', 1, 2], ['L', 1, 10], ['L', 11, 6]]],
+    ['a device that never hashes lies at the bottom', { xs: [0, 10], ys: [0, 0], from: 0, to: 10 }, [['M', 1, 10], ['L', 11, 10]]],
+    ['nothing to draw', { xs: [], ys: [], from: 0, to: 10 }, null],
+  ];
+  for (const [what, series, want] of cases) {
+    const d = core.sparkPath(series, 12, 12);
+    assert.deepStrictEqual(d === '' ? null : at(d), want, what);
+  }
+});
+
 test('hashrates pack into two bytes each, unknown ones kept apart', () => {
   const values = [8.1e13, 0, NaN, 4.05e13, 1.2e14, -1];
   const { codes, scale } = core.packHashrates(values);
@@ -304,12 +321,14 @@ test('the reader\'s columns give the rows a whole document gives, refresh after 
     hashrate: r.hashrate, average: r.average, ofNominal: r.ofNominal, tmax: r.tmax, fanMin: r.fanMin, watts: r.watts,
     efficiency: r.efficiency, boards: [r.boardsWorking, r.boardsExpected], rejected: r.rejectedPercent, uptime: r.uptime,
     lastReply: r.lastReply, inFlightSince: r.inFlightSince, status: r.status, failure: r.failure, where: [r.site, r.rack, r.address, r.type, r.typeName],
-    pool: r.pool && core.poolHost(r.pool.url), pools: r.pools.length > 0, window: r.windows[0] && [r.windows[0].window, r.windows[0].seconds],
+    pool: r.pool && [core.poolHost(r.pool.url), r.pool.active], pools: r.pools.length > 0,
+    window: r.windows[0] && [r.windows[0].window, r.windows[0].seconds, r.windows[0].hashrate], temperature: r.temperature.max,
     search: r.search,
   })) });
   const states = core.STATES.concat(['sleeping']);
   const fleet = (k) => [
-    device('rig10', { site: 'north', rack: 'r1', hashrate: 8e13 + k }),
+    device('rig10', { site: 'north', rack: 'r1', hashrate: 8e13 + k, temperature: { max: 70 + k },
+      windows: [{ window: '30s', seconds: 30, hashrate: 8e13 + k }], pools: [{ url: 'stratum+tcp://b:2', alive: true, active: k === 1 }] }),
     device('rig9', { state: 'degraded', reasons: k % 2 ? ['TMax 96 °C above 90 °C', 'fan 2 stopped'] : ['fan 2 stopped'],
       inFlightSince: k % 2 ? 1766239190.5 : null }),
     deadDevice('rig-dead'),
@@ -323,24 +342,44 @@ test('the reader\'s columns give the rows a whole document gives, refresh after 
     { name: 'unknown', state: 'fine' },
     { state: 'ok' },
   ];
-  let sent = null, kept = null;
+  // A reader of documents one after the other, as the worker and the page take them: the
+  // columns across the wire (a structured clone), their texts taken in, read when asked.
+  const reader = () => {
+    let sent = null, kept = null;
+    return (devices, read = true) => {
+      // In the order given, the odd elements among them.
+      const doc = { ...snapshot([], { states }), devices };
+      const made = core.deviceColumns(doc.devices, sent);
+      sent = made.texts;
+      const columns = structuredClone(made.columns);
+      const texts = { ...columns.texts };
+      kept = core.takeColumnTexts(columns, kept);
+      const partial = read ? core.readSnapshot({ ...doc, devices: null, columns }) : null;
+      if (partial) assert.deepStrictEqual(seen(partial), seen(core.readSnapshot(doc)));
+      return { texts, partial, sent };
+    };
+  };
+  const next = reader();
+  let sent = null;
   for (let k = 0; k < 4; k++) {
-    // In the order given, the odd elements among them.
-    const doc = { ...snapshot([], { states }), devices: fleet(k) };
-    const made = core.deviceColumns(doc.devices, sent);
-    sent = made.texts;
-    // Across the wire, as a worker's message is: a structured clone.
-    const columns = structuredClone(made.columns);
-    if (k === 1) assert.ok(columns.texts.reasons.changes && columns.texts.state === null, 'few changes go as changes');
-    kept = core.takeColumnTexts(columns, kept);
-    const partial = core.readSnapshot({ ...doc, devices: null, columns });
-    assert.deepStrictEqual(seen(partial), seen(core.readSnapshot(doc)), 'refresh ' + k);
-    assert.ok(partial.rows.some((r) => r.partial));
+    // Texts taken in and not read (the page failed to draw them): the next columns' changes
+    // are not the changes since what the rows hold.
+    const { texts, partial, sent: now } = next(fleet(k), k !== 2);
+    sent = now;
+    if (k === 1) assert.ok(texts.reasons.changes && texts.state === null, 'few changes go as changes');
+    if (partial) assert.ok(partial.rows.some((r) => r.partial));
   }
   // A fleet that grew is sent whole; a change the page does not have is an error, not a guess.
   const grown = core.deviceColumns(fleet(0).concat([device('new')]), sent).columns;
   assert.ok(Array.isArray(grown.texts.name));
   assert.throws(() => core.takeColumnTexts(core.deviceColumns(fleet(1), sent).columns, null));
+  // Of a fleet whose texts did not change every row is kept as it was, its key (a repeated
+  // name told apart), its place among the names and its problem included; a renamed device
+  // and a changed state are not.
+  const plain = (k) => [device('b9', { hashrate: 1e13 + k }), device(k === 2 ? 'a0' : 'b10'), device('b9'),
+    device('c', k === 2 ? { state: 'degraded', reasons: ['fan 1 stopped'] } : {})];
+  const nextPlain = reader();
+  for (let k = 0; k < 3; k++) assert.strictEqual(nextPlain(plain(k)).partial.listed.allKept, k === 1, 'plain refresh ' + k);
 });
 
 test('refresh after refresh, the order and the keys follow the states and the names', () => {
@@ -391,6 +430,7 @@ test('the reader\'s view of the fleet gives the table the page would make of the
     deadDevice('n-dead', at('north', 'r2')), device('s-2', at('south', 'r1', { state: 'degraded', reasons: ['fan 1 stopped'] })),
     device('s-1', at('south', 'r1', { inFlightSince: 1766239190.5 })), device('s-3', at('south', 'r2', { state: 'not polled' })),
     deadDevice('s-dead', at('south', 'r2')), device('loose', { hashrate: null, temperature: null, fans: [], boardsWorking: null }),
+    device('n-idle', at('north', 'r0', { state: 'not polled' })),
   ];
   // In the order given, with an element the page cannot read among them.
   const doc = { ...snapshot([]), devices: [...devices.slice(0, 4), null, ...devices.slice(4)] };
@@ -431,6 +471,32 @@ test('the reader\'s view of the fleet gives the table the page would make of the
     assert.deepStrictEqual(shown(items), shown(expected), JSON.stringify(opts));
     assert.strictEqual(view.matched, matching.length, JSON.stringify(opts));
     assert.deepStrictEqual(Array.from(crossed.kinds), expected.map((i) => core.itemKind(i)), JSON.stringify(opts));
+  }
+  // The page narrows a view it has to a query that adds to it, from that view's devices
+  // alone: the same table as the reader's over the whole fleet; it declines where the earlier
+  // view does not hold every match (a group collapsed over some, another state chosen, a
+  // query that is no longer, more matches than the page filters itself).
+  const narrowed = [
+    [{ query: 's' }, { query: 's-' }], [{ query: 's' }, { query: 's-d', grouped: true }],
+    [{}, { query: 'north fan', sortKey: 'temperature', descending: true }], [{ query: 'so' }, { query: 'so r2', descending: true }],
+    [{ query: 's', sortKey: 'temperature' }, { query: 's-' }], [{ query: 's', descending: true }, { query: 's-' }], [{ query: 'n', grouped: true }, { query: 'n-' }],
+    [{ stateFilter: 'unreachable' }, { stateFilter: 'unreachable', query: 'dead', grouped: true }],
+    [{ query: 'n', grouped: true, collapsed: ['site\nnorth'] }, { query: 'n-' }, null],
+    [{ query: 's' }, { query: 's', stateFilter: 'degraded' }, null], [{ query: 's-' }, { query: 's' }, null],
+    [{ query: 'n' }, { query: 'n-' }, null, 2],
+  ];
+  for (const [fromOpts, opts, expect, limit] of narrowed) {
+    const from = core.tableView(held.rows, { states: doc.states, ...fromOpts });
+    const crossed = structuredClone({ order: from.order, kinds: from.kinds, heads: from.heads, matched: from.matched });
+    const view = core.narrowView(page.listed, { states: doc.states, ...opts }, crossed, fromOpts, limit || 100);
+    const what = JSON.stringify([fromOpts, opts]);
+    if (expect === null) {
+      assert.strictEqual(view, null, what);
+      continue;
+    }
+    const whole = core.tableView(held.rows, { states: doc.states, ...opts });
+    assert.deepStrictEqual(shown(core.viewItems(view, page.listed)), shown(core.viewItems(whole, page.listed)), what);
+    assert.deepStrictEqual([Array.from(view.kinds), view.matched, view.total], [Array.from(whole.kinds), whole.matched, whole.total], what);
   }
   const kinds = new Map(core.viewItems(core.tableView(held.rows, {}), page.listed).filter((i) => i.row)
     .map((i) => [i.row.key, core.ITEM_KINDS[core.itemKind(i)]]));

@@ -229,7 +229,7 @@ function startFakeServer(build, document, options = {}) {
     res.end();
   });
   return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () => {
+    server.listen(0, options.host || '127.0.0.1', () => {
       state.port = server.address().port;
       state.close = () => new Promise((done) => { server.closeAllConnections(); server.close(done); });
       resolve(state);
