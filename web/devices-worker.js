@@ -53,9 +53,11 @@ function viewOf(params) {
   return { order: v.order, kinds: v.kinds, heads: v.heads, matched: v.matched, total: v.total };
 }
 
+// The typed arrays of a read are made for the message alone: handed over, not copied.
 function transferred(out) {
   var list = [out.columns.numbers.buffer];
   if (out.view) list.push(out.view.order.buffer, out.view.kinds.buffer);
+  if (out.summary && out.summary.farm) list.push(out.summary.farm.members.buffer);
   return list;
 }
 

@@ -280,10 +280,12 @@
       changed = new Uint8Array(c.n);
       for (var k = 0; k < c.changedRows.length; k++) changed[c.changedRows[k]] = 1;
     }
+    var kept = 0;
     for (var i = 0; i < c.n; i++) {
       var before = lastColumnRows[i];
       // (An element passed on as it was has no texts where a device had its name: a change.)
       if (quick && !changed[i] && before && before.cols === lastColumns) {
+        kept++;
         rows[i] = before;
         before.cols = c;
         before.raw = null;
@@ -300,6 +302,8 @@
     lastColumnRows = rows;
     lastColumns = c;
     lastOrder = order;
+    // Every row kept its texts: their keys, places among the names and problems still hold.
+    rows.allKept = kept === c.n;
     return rows;
   }
 
@@ -553,12 +557,14 @@
     }
     var order = stateOrder(doc.states);
     var rows = columns ? readColumns(columns, order) : doc.devices.map(function (d, i) { return readDevice(d, i, order); });
-    rowKeys(rows);
-    naturalOrdinals(rows);
-    var problem = problemTest(order);
-    for (var i = 0; i < rows.length; i++) {
-      rows[i].problem = problem(rows[i].state);
-      rows[i].place = i;
+    if (!rows.allKept) {
+      rowKeys(rows);
+      naturalOrdinals(rows);
+      var problem = problemTest(order);
+      for (var i = 0; i < rows.length; i++) {
+        rows[i].problem = problem(rows[i].state);
+        rows[i].place = i;
+      }
     }
     var listed = rows;
     // The page's reader of the device list orders, counts and filters the fleet itself, and

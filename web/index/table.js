@@ -497,7 +497,7 @@
   var KEPT_VIEWS = 16;
   var keptViews = { of: null, views: new Map() };
   function keptOf() {
-    if (keptViews.of !== snap) keptViews = { of: snap, views: new Map(), whole: null };
+    if (keptViews.of !== snap) keptViews = { of: snap, views: new Map(), ordered: null };
     return keptViews;
   }
 
@@ -526,12 +526,8 @@
       }
     });
     if (!made && snap.listed.length <= LOCAL_VIEWS) {
-      if (!kept.whole) {
-        var all = new Int32Array(snap.listed.length);
-        for (var i = 0; i < all.length; i++) all[i] = i;
-        kept.whole = { order: all, matched: all.length };
-      }
-      made = core.narrowView(snap.listed, params, kept.whole, {}, LOCAL_VIEWS);
+      if (!kept.ordered) kept.ordered = core.sortRows(snap.listed, null);
+      made = core.tableView(kept.ordered, params, null);
     }
     return made ? keepView(key, made) : null;
   }

@@ -335,6 +335,8 @@ test('read through its worker, the page shows what it shows reading each whole d
       device('twice'), device('twice', { hashrate: 4e13 + k }),
       device('of', { ofNominal: 90 + k, fans: [{ index: 1, rpm: 4000 - k }, { index: 2, rpm: 'fast' }] }),
       { name: 'odd', state: ['ok'] },
+      // In the document's order (by bytes) rig10 comes before rig9; in the table's, after.
+      device('rig9'), device('rig10'),
     ];
     if (k >= 2) devices.push(device('added', { site: 'south', rack: 'r9' }));
     return devices;
@@ -386,7 +388,8 @@ test('read through its worker, the page shows what it shows reading each whole d
     // The worker makes the table's views of the lists it read; the page without one makes
     // them itself: the filter, a sort, the groups and the state chosen give the same rows.
     if (k === 2) {
-      const steps = [['fill', 'e'], ['fill', 'e d'], ['fill', 'e'], ['fill', 'north r'], ['fill', ''], ['click', 'button[data-sort="temperature"]'],
+      const steps = [['click', '#counts button[data-state="ok"]'], ['click', '#counts button[data-state="ok"]'],
+        ['fill', 'e'], ['fill', 'e d'], ['fill', 'e'], ['fill', 'north r'], ['fill', ''], ['click', 'button[data-sort="temperature"]'],
         ['click', 'button[data-sort="temperature"]'], ['click', 'button[data-sort="state"]'], ['click', '#grouping'],
         ['click', 'tr.group.site button'], ['click', '#counts button[data-state="degraded"]'],
         ['click', '#counts button[data-state="degraded"]'], ['click', 'tr.group.site button'], ['click', '#grouping']];

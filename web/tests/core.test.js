@@ -342,27 +342,44 @@ test('the reader\'s columns give the rows a whole document gives, refresh after 
     { name: 'unknown', state: 'fine' },
     { state: 'ok' },
   ];
-  let sent = null, kept = null;
+  // A reader of documents one after the other, as the worker and the page take them: the
+  // columns across the wire (a structured clone), their texts taken in, read when asked.
+  const reader = () => {
+    let sent = null, kept = null;
+    return (devices, read = true) => {
+      // In the order given, the odd elements among them.
+      const doc = { ...snapshot([], { states }), devices };
+      const made = core.deviceColumns(doc.devices, sent);
+      sent = made.texts;
+      const columns = structuredClone(made.columns);
+      const texts = { ...columns.texts };
+      kept = core.takeColumnTexts(columns, kept);
+      const partial = read ? core.readSnapshot({ ...doc, devices: null, columns }) : null;
+      if (partial) assert.deepStrictEqual(seen(partial), seen(core.readSnapshot(doc)));
+      return { texts, partial, sent };
+    };
+  };
+  const next = reader();
+  let sent = null;
   for (let k = 0; k < 4; k++) {
-    // In the order given, the odd elements among them.
-    const doc = { ...snapshot([], { states }), devices: fleet(k) };
-    const made = core.deviceColumns(doc.devices, sent);
-    sent = made.texts;
-    // Across the wire, as a worker's message is: a structured clone.
-    const columns = structuredClone(made.columns);
-    if (k === 1) assert.ok(columns.texts.reasons.changes && columns.texts.state === null, 'few changes go as changes');
-    kept = core.takeColumnTexts(columns, kept);
     // Texts taken in and not read (the page failed to draw them): the next columns' changes
     // are not the changes since what the rows hold.
-    if (k === 2) continue;
-    const partial = core.readSnapshot({ ...doc, devices: null, columns });
-    assert.deepStrictEqual(seen(partial), seen(core.readSnapshot(doc)), 'refresh ' + k);
-    assert.ok(partial.rows.some((r) => r.partial));
+    const { texts, partial, sent: now } = next(fleet(k), k !== 2);
+    sent = now;
+    if (k === 1) assert.ok(texts.reasons.changes && texts.state === null, 'few changes go as changes');
+    if (partial) assert.ok(partial.rows.some((r) => r.partial));
   }
   // A fleet that grew is sent whole; a change the page does not have is an error, not a guess.
   const grown = core.deviceColumns(fleet(0).concat([device('new')]), sent).columns;
   assert.ok(Array.isArray(grown.texts.name));
   assert.throws(() => core.takeColumnTexts(core.deviceColumns(fleet(1), sent).columns, null));
+  // Of a fleet whose texts did not change every row is kept as it was, its key (a repeated
+  // name told apart), its place among the names and its problem included; a renamed device
+  // and a changed state are not.
+  const plain = (k) => [device('b9', { hashrate: 1e13 + k }), device(k === 2 ? 'a0' : 'b10'), device('b9'),
+    device('c', k === 2 ? { state: 'degraded', reasons: ['fan 1 stopped'] } : {})];
+  const nextPlain = reader();
+  for (let k = 0; k < 3; k++) assert.strictEqual(nextPlain(plain(k)).partial.listed.allKept, k === 1, 'plain refresh ' + k);
 });
 
 test('refresh after refresh, the order and the keys follow the states and the names', () => {
