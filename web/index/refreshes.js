@@ -300,6 +300,8 @@
       settled: function () { return viewSettled(); },
       // Every device row the filter shows, in order, laid out or not (for the actions' selection).
       shownDevices: function () { return (ui.items || []).filter(function (i) { return i.row; }).map(function (i) { return i.row.key; }); },
+      // For the tests: the points the fleet plot draws now, as it was last drawn.
+      plotPoints: function () { return plot ? plot.data[0].length : 0; },
       // For the tests: the spans the fleet plot shades as without data, in ms.
       plotGaps: function () {
         if (ui.plotWaiting) renderPlot(true);
@@ -324,8 +326,9 @@
       resetHeights();
       if (snap) safely(renderTable);
       if (ui.overview) safely(ui.overview.resize);
+      // The plot is made again at its new width when drawn; one out of view keeps its picture
+      // until then (a picture of the whole page resizes the window, and would find it empty).
       ui.plotWidth = 0;
-      if (plot) { plot.destroy(); plot = null; }
       safely(renderPlot);
     });
     // A reload shows the kept history as soon as it is read; the first refresh does not wait

@@ -816,6 +816,28 @@ test('phone cards: an unreachable device shows its name, state, reason and last 
   await page.context().close();
 });
 
+test('the fleet plot below the fold is drawn as it comes near, and keeps its picture through a resize', async () => {
+  // Twenty racks make the farm tall enough to put the plot well below the view.
+  const devices = Array.from({ length: 60 }, (_, i) => device('rig' + i, { site: 'north', rack: 'r' + (i % 20) }));
+  const fleet = new Fleet(devices);
+  const page = await open(await serve(fleet), { refreshMs: 300 });
+  const points = () => page.evaluate(() => [window.RigwardenDashboard.plotPoints(), window.RigwardenDashboard.historyPoints()]);
+  await page.waitForFunction(() => window.RigwardenDashboard.historyPoints() >= 5, null, WAIT);
+  // No refresh draws anything from here on: only coming near can.
+  fleet.frozen = fleet.document();
+  await page.waitForTimeout(1000);
+  const [far, kept] = await points();
+  assert.ok(far < kept, `out of view it waits: ${far} of ${kept} points drawn`);
+  await page.evaluate(() => document.getElementById('plot').scrollIntoView());
+  await page.waitForFunction((n) => window.RigwardenDashboard.plotPoints() >= n, kept, WAIT);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.setViewportSize({ width: 1200, height: 700 });
+  await page.waitForTimeout(500);
+  assert.ok((await points())[0] >= kept, 'a resize out of view leaves the plot drawn');
+  assert.deepStrictEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('skip links lead to the devices, the farm, the plot and the events', async () => {
   const page = await open(await real());
   for (const [tabs, target] of [[1, 'north-9'], [2, 'farm'], [3, 'plot'], [4, 'events']]) {

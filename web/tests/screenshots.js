@@ -56,6 +56,12 @@ const BUILD = path.resolve(process.argv[2] || 'build');
         await page.waitForSelector('tr[data-state]', { timeout: 15000 });
       }
       await sleep(1500);
+      // The plot is drawn when it comes near the view, as for an operator scrolling to it: a
+      // picture of the whole page does not scroll.
+      await page.evaluate(() => document.getElementById('plot').scrollIntoView());
+      await sleep(500);
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await sleep(300);
       await page.screenshot({ path: path.join(ROOT, 'docs', file), fullPage: width > 1000 });
       await page.close();
     }
