@@ -681,9 +681,12 @@ void runHttpServer(int32_t port, uint32_t address) {
     // Where the stack begins is random, so the loop's frames (the loop itself, the accept and
     // the fork), which the parent writes after every fork, spanned one stack page or two by
     // chance, and each costs a copy-on-write fault per connection. Begun at the top of a
-    // page, they fit in that one.
+    // page, they fit in that one. A frame already there needs no pad: an empty one has no byte
+    // of its own, and the write would touch whatever lies beside it.
     auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    volatile char* pad = static_cast<char*>(alloca(frame % kStackPage));
-    pad[0] = 0;
+    if (size_t padBytes = frame % kStackPage; padBytes != 0) {
+        volatile char* pad = static_cast<char*>(alloca(padBytes));
+        pad[0] = 0;
+    }
     runLoop(listenFd);
 }

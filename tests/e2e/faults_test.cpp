@@ -109,8 +109,17 @@ TEST_F(Faults, ClientThatStopsReadingIsDroppedAfterTheWriteTimeout) {
 
 TEST_F(Faults, RequestSentByteByByteIsAnsweredFromTheFirstPiece) {
     int fd = connectTo(server.port);
-    std::string request = "GET / HTTP/1.1\r\n\r\n";
-    for (char c : request) {
+    ASSERT_TRUE(sendAll(fd, "G"));
+    // The rest only once the child has read the first byte (nothing left unread, or already
+    // answered and closing): a child that starts late, as under load, would otherwise read
+    // more of the request in its one read.
+    const std::string unread =
+        "ss -Htn state established '( sport = :" + std::to_string(server.port) + " )'";
+    ASSERT_TRUE(eventually([&] {
+        std::string socket = shellOutput(unread);
+        return socket.empty() || socket.rfind("0 ", 0) == 0;
+    }));
+    for (char c : std::string("ET / HTTP/1.1\r\n\r\n")) {
         ASSERT_TRUE(sendAll(fd, std::string(1, c)));
         std::this_thread::sleep_for(10ms);
     }

@@ -315,11 +315,13 @@ TEST(Poller, AKilledPollerIsReplacedAndTheLastSnapshotServedMeanwhile) {
 // More first readings in one cycle than events are kept: the newest are kept, newest first,
 // and a replacement poller takes over no more than that either.
 TEST(Poller, TheEventsKeptAreBoundedNewestFirst) {
+    // Addresses of a block held for this test: a thousand taken one by one from the whole
+    // range would meet a large fleet that another test starts meanwhile, and those devices
+    // would answer.
+    DeviceBlock block(static_cast<int>(kPollerEventsKept) + 5);
     std::vector<std::pair<std::string, std::string>> devices;
-    std::set<std::string> addresses;
-    while (addresses.size() < kPollerEventsKept + 5) addresses.insert(freeDeviceAddress());
-    for (const std::string& address : addresses)
-        devices.emplace_back("gone" + std::to_string(devices.size()), address);
+    for (int i = 0; i < block.size(); ++i)
+        devices.emplace_back("gone" + std::to_string(i), block.address(i));
     Server server(ServerFiles{{{"asics.json", fastConfig(devices)}}});
     auto expectBounded = [&](const json& s) {
         ASSERT_TRUE(judged(s, devices.size()) && s["events"].is_array()) << s.dump().substr(0, 500);

@@ -337,22 +337,24 @@ TEST_F(Stats, AConfigurationThatIsNoRegularFileIsAnErrorAtOnce) {
 }
 
 TEST_F(Stats, AClientThatLeavesStopsThePolling) {
-    std::string slow = freeDeviceAddress(), hung1 = freeDeviceAddress(),
+    std::string open = freeDeviceAddress(), hung1 = freeDeviceAddress(),
                 hung2 = freeDeviceAddress();
-    files.write("reply", "slowly");
-    MinerSim sim({slow + ":4028=slow,reply=" + files.file("reply"), hung1 + ":4028=hang",
+    files.write("reply", "never closed");
+    MinerSim sim({open + ":4028=open,reply=" + files.file("reply"), hung1 + ":4028=hang",
                   hung2 + ":4028=hang"});
     server.put("asics.json",
-               manualConfig({{"a", device(slow)}, {"b", device(hung1)}, {"c", device(hung2)}}));
+               manualConfig({{"a", device(open)}, {"b", device(hung1)}, {"c", device(hung2)}}));
     int fd = connectTo(server.port);
     sendAll(fd, "GET /api/getstats HTTP/1.1\r\n\r\n");
-    // The child is in its exchange with the slow device (its dialogue is written when it ends).
+    // The child is in its exchange with the first device, which lasts its whole bound however
+    // late the check below comes (a slow reply could end first under load).
     ASSERT_TRUE(eventually(
-        [&] { return !shellOutput("ss -Htn state established dst " + slow + ":4028").empty(); }));
+        [&] { return !shellOutput("ss -Htn state established dst " + open + ":4028").empty(); }));
     close(fd);
-    // The slow device still finishes; the hung ones, 10 s each, are never asked.
+    // The first device still finishes; the hung ones, 10 s each, are never asked.
     EXPECT_TRUE(server.process->waitForOut(
-        "\x1b[33m[WARN] Client closed the connection; polling stopped\x1b[0m\n", 5s));
+        "\x1b[33m[WARN] Client closed the connection; polling stopped\x1b[0m\n",
+        kMinerExchangeTimeout + 10s));
     EXPECT_TRUE(eventually([&] { return childrenOf(server.process->pid()).empty(); }, 5s));
     EXPECT_EQ(server.process->out().find("IP: " + hung1), std::string::npos);
 }
