@@ -223,9 +223,8 @@ bool Recorder::writeMinute() {
             b.rack = *m.rack;
         }
         if (!rollHour(b)) return false;
-        std::vector<Point> minutes = store_->getBlock(Resolution::Minute, b.id, b.hour);
-        minutes[slot] = m.point;
-        if (!store_->putBlock(Resolution::Minute, b.id, b.hour, minutes)) return false;
+        if (!store_->putPoint(Resolution::Minute, b.id, b.hour, static_cast<int>(slot), m.point))
+            return false;
     }
     return true;
 }

@@ -330,11 +330,14 @@ std::optional<int64_t> Store::deviceId(const std::string& name, const std::strin
 
 bool Store::putBlock(Resolution r, int64_t device, int64_t block,
                      const std::vector<Point>& points) {
+    return putPacked(r, device, block, blockPack(points));
+}
+
+bool Store::putPacked(Resolution r, int64_t device, int64_t block, const std::string& packed) {
     sqlite3_stmt* s =
         prepare(r == Resolution::Minute ? "INSERT OR REPLACE INTO minute VALUES(?2, ?1, ?3)"
                                         : "INSERT OR REPLACE INTO hour VALUES(?2, ?1, ?3)");
     if (s == nullptr) return false;
-    std::string packed = blockPack(points);
     sqlite().bind_int64(s, 1, device);
     sqlite().bind_int64(s, 2, block);
     sqlite().bind_blob(s, 3, packed.data(), static_cast<int>(packed.size()), SQLITE_STATIC);
@@ -356,6 +359,24 @@ std::vector<Point> Store::getBlock(Resolution r, int64_t device, int64_t block) 
     }
     if (points.empty()) points.resize(static_cast<size_t>(blockSlots(r)));
     return points;
+}
+
+bool Store::putPoint(Resolution r, int64_t device, int64_t block, int slot, const Point& point) {
+    auto slots = static_cast<size_t>(blockSlots(r));
+    if (slot < 0 || static_cast<size_t>(slot) >= slots) return false;
+    std::string packed;
+    sqlite3_stmt* get = prepare(kBlockSql[r == Resolution::Minute ? 0 : 1]);
+    if (get == nullptr) return false;
+    sqlite().bind_int64(get, 1, device);
+    sqlite().bind_int64(get, 2, block);
+    if (sqlite().step(get) == SQLITE_ROW &&
+        static_cast<size_t>(sqlite().column_bytes(get, 0)) == slots * kPointBytes)
+        packed.assign(static_cast<const char*>(sqlite().column_blob(get, 0)), slots * kPointBytes);
+    sqlite().reset(get);
+    // A block of another size reads as empty (see blockUnpack), and is written so.
+    if (packed.empty()) packed = blockPack(std::vector<Point>(slots));
+    packed.replace(static_cast<size_t>(slot) * kPointBytes, kPointBytes, blockPack({point}));
+    return putPacked(r, device, block, packed);
 }
 
 bool Store::appendEvents(std::vector<Event>& events) {

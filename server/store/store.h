@@ -96,6 +96,9 @@ class Store {
     bool putBlock(Resolution r, int64_t device, int64_t block, const std::vector<Point>& points);
     // The block as stored; empty slots when there is none.
     std::vector<Point> getBlock(Resolution r, int64_t device, int64_t block);
+    // Sets one point of a block (an empty block where there is none): the block's other points
+    // are kept as stored, not read and packed again.
+    bool putPoint(Resolution r, int64_t device, int64_t block, int slot, const Point& point);
     // Appends events; their ids are set.
     bool appendEvents(std::vector<Event>& events);
     // Deletes what is older than each retention, counted back from now.
@@ -139,6 +142,7 @@ class Store {
     bool fail();
     bool migrate();
     sqlite3_stmt* prepare(const char* sql);
+    bool putPacked(Resolution r, int64_t device, int64_t block, const std::string& packed);
 
     sqlite3* db_;
     std::string error_;
