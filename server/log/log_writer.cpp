@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "net/hot_path.h"
@@ -52,10 +53,24 @@ class HeldBytes {
     // Writes up to piece bytes (all when piece is 0); false when out failed.
     bool writeTo(int out, size_t piece) {
         size_t length = piece == 0 ? size() : std::min(piece, size());
+        // A piece ends at a line end where one falls within it: a pipe takes such a write
+        // whole, so a writer killed between writes cuts only a line longer than a piece.
+        if (length < size()) {
+            const void* end = ::memrchr(bytes_.data() + start_, '\n', length);
+            if (end) length = static_cast<const char*>(end) - (bytes_.data() + start_) + 1;
+        }
+        // Said before the write, not only after it: a writer killed between the two would
+        // leave a cut line that its replacement does not end, and its next line glued on.
+        // A kill before the write costs at most an empty line.
+        bool wasMidLine = shared_ && shared_->midLine;
+        if (shared_) shared_->midLine = true;
         ssize_t n = ::write(out, bytes_.data() + start_, length);
-        if (n < 0) return errno == EINTR || errno == EAGAIN;
+        if (n <= 0) {
+            if (shared_) shared_->midLine = wasMidLine;
+            return n == 0 || errno == EINTR || errno == EAGAIN;
+        }
         start_ += static_cast<size_t>(n);
-        if (shared_ && n > 0) shared_->midLine = bytes_[start_ - 1] != '\n';
+        if (shared_) shared_->midLine = bytes_[start_ - 1] != '\n';
         // Written bytes are dropped once they are the larger part, so each byte moves at
         // most about once.
         if (start_ >= bytes_.size() / 2) {
