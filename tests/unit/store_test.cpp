@@ -243,6 +243,28 @@ TEST(StoreRecorder, SitesAndRacksAreSummedPerSlot) {
     EXPECT_EQ(history(dir, "" + range, now)["devices"], 3);
 }
 
+// A device moved within a minute counts there at its new rack alone, not at both.
+TEST(StoreRecorder, ADeviceMovedCountsAtItsNewPlace) {
+    StoreDir dir;
+    int64_t hour = lastHour();
+    {
+        Recorder r(dir.file());
+        Sample moved = sample("a", 30);
+        moved.rack = "r2";
+        r.record(double(hour) + 1, {sample("a", 10)}, {});
+        r.record(double(hour) + 31, {moved}, {});
+        r.drain();
+    }
+    double now = double(hour) + 100;
+    std::string range = "&from=" + std::to_string(hour) + "&to=" + std::to_string(hour + 60);
+    auto before = history(dir, "site=north&rack=r1" + range, now);
+    EXPECT_EQ(before["devices"], 0);
+    EXPECT_TRUE(before["hashrate"][0].is_null());
+    auto after = history(dir, "site=north&rack=r2" + range, now);
+    EXPECT_EQ(after["devices"], 1);
+    EXPECT_EQ(after["hashrate"][0], 20);
+}
+
 TEST(StoreHistory, ARangeBeyondTheBoundIsCutAndSaysSo) {
     StoreDir dir;
     {
