@@ -486,6 +486,8 @@ TEST(Alerting, InhibitionsLeaveOneNotificationPerFault) {
         // a dark site: nothing else of it
         {"RigwardenSiteDark", "south", "prometheus-south:9090", "", true},
         {"RigwardenDown", "south", "rw9:9070", "", false},
+        {"RigwardenPartDown", "south", "rw9:9070", "", false},
+        {"RigwardenPollingOff", "south", "rw9:9070", "", false},
         {"MiningDeviceDown", "south", "rw9:9070", "d9", false},
     };
     json alerts = json::array();
