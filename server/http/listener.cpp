@@ -407,6 +407,12 @@ class ServerLoop {
         // fault it in for this one call.
         int channel = supervisor_.channel();
         pid_t pid = ::fork();
+        // Children that ended while the reaping was deferred still count against the process
+        // limit until they are reaped: they must not cost a client its answer.
+        if (pid < 0 && errno == EAGAIN) {
+            reapChildren();
+            pid = ::fork();
+        }
         if (pid < 0) {
             noteError(forkErrors_, errno);
             return;

@@ -1,5 +1,5 @@
-// One client that holds many idle connections, under a process limit like the unit's
-// TasksMax: the server bounds that client's connections and keeps serving the others.
+// Under a process limit like the unit's TasksMax: one client that holds many idle connections
+// is bounded while the others are served, and children that wait to be reaped cost no fork.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "http/connection.h"
@@ -84,4 +89,81 @@ TEST(Limits, OneAddressHoldingIdleConnectionsLeavesOtherClientsServed) {
     EXPECT_EQ(server.out().find("Error on fork"), std::string::npos);
     EXPECT_TRUE(eventually([&] { return childrenOf(server.pid()).empty(); },
                            kFirstBytesTimeout + kLingerTimeout + 2s));
+}
+
+namespace {
+
+// The threads of every process of a user, as the process limit counts them.
+size_t tasksOfUser(uid_t uid) {
+    size_t tasks = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        struct stat info {};
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos ||
+            ::stat(entry.path().c_str(), &info) != 0 || info.st_uid != uid)
+            continue;
+        std::error_code ignored;
+        for (auto it = std::filesystem::directory_iterator(entry.path() / "task", ignored);
+             it != std::filesystem::directory_iterator(); ++it)
+            ++tasks;
+    }
+    return tasks;
+}
+
+}  // namespace
+
+// Quick requests from many clients under a process limit with room for all their children:
+// children that ended but wait to be reaped while connections queue must not make a fork
+// fail, so every request is answered.
+TEST(Limits, ChildrenWaitingToBeReapedLeaveRoomForTheNextFork) {
+    if (getuid() != 0) GTEST_SKIP() << "only root can start the server as another user";
+    // A user of its own, so that no other test's processes count against the limit.
+    const uid_t user = 65531;
+    TempDir dir;
+    std::string cwd = dir.file("www");
+    mkdir(cwd.c_str(), 0755);
+    ProcessOptions options;
+    options.cwd = cwd;
+    auto start = [&](size_t limit) {
+        std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                         "--reuid=" + std::to_string(user),
+                                         "--regid=" + std::to_string(user),
+                                         "--clear-groups",
+                                         RIGWARDEN_BIN,
+                                         "-p",
+                                         "0"};
+        if (limit > 0)
+            argv.insert(argv.begin(), {"/usr/bin/prlimit", "--nproc=" + std::to_string(limit)});
+        auto server = std::make_unique<Process>(argv, options);
+        EXPECT_TRUE(server->waitForOut("Waiting for new connection")) << server->err();
+        return server;
+    };
+    auto portOf = [](const Process& server) {
+        const std::string marker = "HTTP server started on: http://127.0.0.1:";
+        std::string out = server.out();
+        return std::atoi(out.c_str() + out.find(marker) + marker.size());
+    };
+    constexpr int kClients = 16, kRequests = 80;
+    // The limit is set at the start (no process here may change another user's): what the
+    // server runs idle, measured once, and room for two children per client (one answering,
+    // one still ending).
+    size_t idle = 0;
+    {
+        auto probe = start(0);
+        ASSERT_EQ(httpGet(portOf(*probe), "/"), kPageResponse);
+        idle = tasksOfUser(user);
+    }
+    ASSERT_TRUE(eventually([&] { return tasksOfUser(user) == 0; }, 5s));
+    auto server = start(idle + 2 * kClients);
+    int port = portOf(*server);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&] {
+            for (int i = 0; i < kRequests; ++i)
+                if (httpGet(port, "/") == kPageResponse) ++answered;
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(answered, kClients * kRequests);
+    EXPECT_EQ(server->out().find("Error on fork"), std::string::npos);
 }
