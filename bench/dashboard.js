@@ -206,6 +206,16 @@ async function measure(count) {
       if (j >= 2) runs.push(run);
       await page.waitForTimeout(50);
     }
+    // The same count around a refresh that does nothing: what the measuring itself (the
+    // evaluations and the two frames waited for) costs the main thread.
+    const emptyRuns = [];
+    for (let j = 0; j < 15; j++) {
+      const before = await busy();
+      await page.evaluate(() => performance.now());
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r, 0)))));
+      emptyRuns.push(((await busy()) - before) * 1000);
+      await page.waitForTimeout(50);
+    }
     // Between refreshes: the main thread's busy time over 5 s of the page on its own.
     await page.waitForTimeout(1200);
     const busyBefore = await busy();
@@ -225,7 +235,7 @@ async function measure(count) {
     })) / 1e6;
     const layoutMs = await page.evaluate(layoutAnchor);
     const pick = (key) => median(runs.map((r) => r[key]));
-    return { count, points, anchorMs: median(anchors), layoutMs, refreshMs: pick('refreshMs'), busyMs: pick('busyMs'), tableMs: pick('tableMs'), paintedMs: pick('paintedMs'), parseMs: pick('parseMs'),
+    return { count, points, anchorMs: median(anchors), layoutMs, refreshMs: pick('refreshMs'), busyMs: pick('busyMs'), emptyBusyMs: median(emptyRuns), tableMs: pick('tableMs'), paintedMs: pick('paintedMs'), parseMs: pick('parseMs'),
       transferMb: pick('transferBytes') / 1e6, jsonMb: pick('bodyBytes') / 1e6, idleMsPerS, keyMs: median(keys), heapMb,
       bytesPerPoint: usage / (count * points) };
   } finally {
@@ -256,6 +266,7 @@ async function measure(count) {
       `| for comparison: the layout anchor (280 cells of a plain table, each text changed, laid out) at 1000 / 10 000 | ${small.layoutMs.toFixed(1)} / ${large.layoutMs.toFixed(1)} ms | |`,
       `| for comparison: of the refresh, the rows in view laid out, at 1000 / 10 000 | ${small.tableMs.toFixed(1)} / ${large.tableMs.toFixed(1)} ms | |`,
       `| for comparison: the main thread's whole time a refresh, its frames included, at 1000 / 10 000 | ${small.busyMs.toFixed(1)} / ${large.busyMs.toFixed(1)} ms | |`,
+      `| for comparison: the same count around a refresh that does nothing (the measuring's own cost), at 1000 / 10 000 | ${small.emptyBusyMs.toFixed(1)} / ${large.emptyBusyMs.toFixed(1)} ms | |`,
       `| for comparison: 1000 devices: first rows painted; filter key; between refreshes | ${small.paintedMs.toFixed(1)} ms; ${small.keyMs.toFixed(1)} ms; ${small.idleMsPerS.toFixed(2)} ms per s | |`,
       `| for comparison: JS heap at 10 000 devices; IndexedDB per device and point | ${large.heapMb.toFixed(1)} MB; ${large.bytesPerPoint.toFixed(2)} B | |`,
       `| for comparison: the device list at 1000 / 10 000 devices: JSON, transferred, JSON.parse in the worker | ${small.jsonMb.toFixed(1)} / ${large.jsonMb.toFixed(1)} MB; ${small.transferMb.toFixed(2)} / ${large.transferMb.toFixed(2)} MB; ${small.parseMs.toFixed(1)} / ${large.parseMs.toFixed(1)} ms | |`]);
