@@ -456,7 +456,14 @@ TEST(FleetTruth, ASlowSnapshotDelaysNoCycle) {
     // Each snapshot takes 3 s to make, one and a half intervals.
     Server server(preloaded(SLOW_SNAPSHOT, {"SLOW_SNAPSHOT_MS=3000"}), {},
                   ServerFiles{{{"asics.json", a1066Config(devices, 2)}}});
-    ASSERT_EQ(judgedSnapshot(server)["counts"]["pending"], 0) << server.process->out();
+    // The first snapshots list the devices pending, then judged.
+    ASSERT_TRUE(eventually(
+        [&] {
+            json s = devicesOf(server);
+            return s.is_object() && s["counts"]["ok"] == devices.size();
+        },
+        30s))
+        << server.process->out();
     // Over four snapshots' making, every snapshot seen.
     auto from = std::chrono::steady_clock::now(), until = from + 12s;
     std::vector<json> shown;
