@@ -786,8 +786,7 @@ void FleetPoller::runRound(Round& round) {
         eventLoops(round.exchanges.size()), &budget_);
     readers.finish();
     // Every reply has been read: the exchanges' room (some 300 bytes a device) goes back now,
-    // not after the round's last snapshot, which may still be rendering when the next round
-    // sizes its own list.
+    // before the next round sizes its own list.
     std::vector<MinerExchange>().swap(round.exchanges);
     std::vector<size_t>().swap(round.ownerOf);
     bool handedOver;

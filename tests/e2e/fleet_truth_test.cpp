@@ -494,7 +494,9 @@ TEST(FleetTruth, ASlowSnapshotDelaysNoCycle) {
     for (size_t k = 1; k < shown.size(); ++k)
         for (const auto& [name, address] : devices) {
             json before = deviceNamed(shown[k - 1], name), now = deviceNamed(shown[k], name);
-            ASSERT_TRUE(now["lastReply"].is_number()) << now.dump();
+            ASSERT_TRUE(now["lastReply"].is_number())
+                << "snapshot " << k << " of " << shown.size() << ": " << now.dump() << "\n"
+                << server.process->out();
             EXPECT_GT(now["lastReply"].get<double>(), before["lastReply"].get<double>())
                 << name << " in snapshot " << k;
             EXPECT_EQ(now["state"], "ok") << now.dump();
