@@ -697,6 +697,12 @@ Round& FleetPoller::startRound(SharedPlan plan, net::Clock::time_point started) 
                 changes_.push_back(std::move(change));
                 dirty_ = true;
             }
+        // The round's first snapshot waits a gap from its start unless something is there to
+        // show already: a fleet whose cycle is shorter than that is rendered once, when it
+        // ends, not also halfway through while its readings pour in (which costs a rendering
+        // of most of the fleet, and keeps the readings that end meanwhile waiting beside
+        // those they replace).
+        if (!dirty_) nextPublish_ = std::max(nextPublish_, net::Clock::now() + kPublishGap);
     }
     // Sized once: grown one exchange at a time, the list would keep up to twice the room of
     // a large fleet's exchanges, and need both at its last move.
