@@ -49,11 +49,14 @@ constexpr size_t kDescriptorReserve = 64;
 // A poller that ends right after it started is not started again faster than this, so that a
 // poller that cannot run does not spin the machine.
 constexpr auto kRestartPause = std::chrono::seconds(1);
-// Judged readings that wait for the lock while a snapshot is rendered, beyond which the
-// readers wait too. Large enough that a rendering of 100 000 devices never reaches it in a
-// cycle of healthy replies: readers that wait stall the event loops behind them (8192 made
-// such a cycle three times as long, for 4 % less memory); small enough to bound a stall.
+// Judged readings that wait for the publisher's list while a snapshot is rendered, beyond
+// which the readers wait too. Large enough that a rendering of 100 000 devices never reaches
+// it in a cycle of healthy replies: readers that wait stall the event loops behind them (8192
+// made such a cycle three times as long, for 4 % less memory); small enough to bound a stall.
 constexpr size_t kMaxStaged = 65536;
+// Readings that wait before a reader moves them into the publisher's list itself: a few
+// hundred readings' memory, for far fewer turns of both locks than one per reading.
+constexpr size_t kChangesBatch = 256;
 // The channel's send buffer: room for a few snapshot messages, not hundreds.
 constexpr int kChannelSendBuffer = 4096;
 // How often a waiting poller checks that its parent still lives (beside the death signal).
@@ -110,13 +113,15 @@ std::string intervalText(double interval) {
     return text;
 }
 
+bool sameDevice(const PolledDevice& x, const PolledDevice& y) {
+    return x.name == y.name && x.address == y.address && x.type == y.type && x.site == y.site &&
+           x.rack == y.rack;
+}
+
 bool samePlan(const PollPlan& a, const PollPlan& b) {
-    auto same = [](const PolledDevice& x, const PolledDevice& y) {
-        return x.name == y.name && x.address == y.address && x.type == y.type && x.site == y.site &&
-               x.rack == y.rack;
-    };
     return a.intervalSeconds == b.intervalSeconds &&
-           std::equal(a.devices.begin(), a.devices.end(), b.devices.begin(), b.devices.end(), same);
+           std::equal(a.devices.begin(), a.devices.end(), b.devices.begin(), b.devices.end(),
+                      sameDevice);
 }
 
 // Everything a configuration asks for is the same: a cycle may keep using the plan it has.
@@ -206,6 +211,7 @@ struct Round {
     // The exchanges each entry of polled has ended (the loops may end one device's exchanges
     // on different threads).
     std::unique_ptr<std::atomic<size_t>[]> ended;
+    int publisherError = 0;  // why the poller had no publishing thread when the round began
     std::thread thread;
     bool done = false;
     net::Clock::time_point endedAt{};
@@ -216,7 +222,8 @@ struct Round {
 
 // Everything the poller remembers from one cycle to the next. During a cycle the reader
 // threads hand each device's judged reading in under mutex_, which also keeps the console
-// lines and the snapshots of the cycle in one order.
+// lines, the events and the changes handed to the publisher in one order. mutex_ is held for
+// moments only: the publisher renders from its own list of the devices, with it released.
 class FleetPoller {
   public:
     FleetPoller(int channel, pid_t parent) : channel_(channel), parent_(parent) {}
@@ -228,18 +235,26 @@ class FleetPoller {
     void resumeDevice(const nlohmann::json& device);
     void resumeFromStore();
     SharedPlan loadPlan();
-    bool beginCycle(const PollPlan& plan);
-    void takePlan(const PollPlan& plan);
+    bool beginCycle(const SharedPlan& plan);
+    void takePlanLocked(const SharedPlan& plan);
+    void noteConfigEvent(store::Event event);
     Round& startRound(SharedPlan plan, net::Clock::time_point started);
     void reapRounds();
     void runRound(Round& round);
     void deviceEnded(size_t index, DeviceReading reading, std::optional<double> replyTime);
-    void takeStagedLocked();
     void takeReadingLocked(size_t index, DeviceReading reading, std::optional<double> replyTime);
     void noteChange(size_t index, const DeviceReading& device, double now);
     void recordEvent(DeviceEvent event);
-    void record();
-    void publishLocked();
+    void startPublisher();
+    void publishLoop();
+    void wakePublisher();
+    void publishTurn();
+    void drainChanges();
+    struct Change;
+    void applyChange(Change& change);
+    void applyList(const PollPlan& plan, const std::map<std::string, double>& resumedReplies);
+    void publishView();
+    void record(std::vector<store::Event> events);
     void waitUntil(net::Clock::time_point next);
     void exitIfOrphaned() const;
     void noteThreads(const ReplyReaders& readers, int publisherError);
@@ -269,32 +284,54 @@ class FleetPoller {
     bool pollingEnabled_ = true;
     std::vector<std::string> configNotes_;  // of the last good configuration, each said once
     std::mutex mutex_;
-    // Readings that ended while mutex_ was held, for its next holder; stagedMutex_ is only
-    // ever held for a moment.
-    struct StagedReading {
-        size_t index;
-        DeviceReading reading;
-        std::optional<double> replyTime;
+    // The fleet's own figures of the next snapshot (times, configuration); its devices stay
+    // empty: the publisher alone holds the readings.
+    FleetSnapshot head_;
+    // The plan whose devices are those of the publisher's list, by the same index: what a
+    // reading is checked against without the list itself.
+    SharedPlan listed_;
+    // What the publisher's list has not taken yet, in the order it happened: a device's new
+    // reading, a device gone in flight, another list of devices.
+    struct NewList {
+        SharedPlan plan;
+        std::map<std::string, double> resumedReplies;
     };
-    std::mutex stagedMutex_;
-    // In blocks: a vector would keep twice the room of the readings of a whole fleet staged
+    struct Change {
+        enum class Kind { Reading, InFlight, List } kind = Kind::Reading;
+        size_t index = 0;
+        DeviceReading reading;
+        std::optional<double> time;  // of the reply (Reading), of the cycle's start (InFlight)
+        std::shared_ptr<NewList> list;
+    };
+    // In blocks: a vector would keep twice the room of the readings of a whole fleet waiting
     // behind one rendering, and need both at its last growth.
-    std::deque<StagedReading> staged_;
-    FleetSnapshot current_;  // every configured device as its last exchange left it
-    bool dirty_ = false;     // current_ holds something no snapshot has shown yet
-    // The texts of the last snapshot, by groups of devices: each snapshot renders only the
-    // groups with a device that changed, and is told which did below.
-    SnapshotPieces pieces_;
-    // While replies arrive, the next snapshot is not made before this (whichever round's
-    // publisher makes it).
+    std::deque<Change> changes_;
+    bool dirty_ = false;  // something happened that no snapshot has shown yet
+    // The cycle ended (or its handed-over round did): a snapshot at once, whatever the gap;
+    // and the cycle's figures are due to the history store.
+    bool publishNow_ = false;
+    bool recordDue_ = false;
+    // While replies arrive, the next snapshot is not made before this.
     net::Clock::time_point nextPublish_{};
+    std::condition_variable publishWanted_;
+    // The publishing thread runs for the poller's life once started; without it (no thread
+    // to spare) whoever ends a cycle publishes it. publisherError_ is the main loop's.
+    std::atomic<bool> publisherRuns_{false};
+    int publisherError_ = 0;
+    // The publisher's side, held by whoever publishes or takes the changes in (one at a time;
+    // taken before mutex_, never while holding it): every configured device as its last
+    // exchange left it, and the texts of the last snapshot by groups of devices, each
+    // snapshot rendering only the groups with a device that changed.
+    std::mutex viewMutex_;
+    FleetSnapshot view_;
+    SnapshotPieces pieces_;
     // The cycles whose exchanges may still run, oldest first; the main loop's alone, but
     // their done and handedOver are mutex_'s. roundEnded_ tells that one ended.
     std::deque<std::unique_ptr<Round>> rounds_;
     std::condition_variable roundEnded_;
     net::Clock::time_point due_{};  // when the cycle under way was due to start
     // What the poller remembers of each device beside its reading, by its index in
-    // current_.devices: no map by name, whose nodes cost about as much as a reading's figures.
+    // listed_->devices: no map by name, whose nodes cost about as much as a reading's figures.
     struct DeviceMemory {
         std::optional<DeviceState> judged;  // since it was configured
         FlapHistory flap;                   // its changes over the last polls
@@ -423,10 +460,10 @@ SharedPlan FleetPoller::loadPlan() {
         if (!lastGood_ || !configValid_ || !samePlan(*lastGood_, plan)) {
             ConsoleLog::info("Configuration: ", static_cast<int32_t>(plan.devices.size()),
                              " devices, interval ", intervalText(plan.intervalSeconds), " s");
-            newEvents_.push_back({0, wallSeconds(std::chrono::system_clock::now()), "config", "",
-                                  "", "valid",
-                                  std::to_string(plan.devices.size()) + " devices, interval " +
-                                      intervalText(plan.intervalSeconds) + " s"});
+            noteConfigEvent({0, wallSeconds(std::chrono::system_clock::now()), "config", "", "",
+                             "valid",
+                             std::to_string(plan.devices.size()) + " devices, interval " +
+                                 intervalText(plan.intervalSeconds) + " s"});
         }
         configValid_ = true;
         reported_ = false;
@@ -441,8 +478,8 @@ SharedPlan FleetPoller::loadPlan() {
         // shown in the device list and the metrics, and not worth an error line.
         bool neverConfigured = !lastGood_ && ::access("asics.json", F_OK) != 0 && errno == ENOENT;
         if (!reported_ && !neverConfigured) {
-            newEvents_.push_back({0, wallSeconds(std::chrono::system_clock::now()), "config", "",
-                                  "valid", "invalid", configMessage_});
+            noteConfigEvent({0, wallSeconds(std::chrono::system_clock::now()), "config", "",
+                             "valid", "invalid", configMessage_});
             ConsoleLog::error(
                 "Cannot use asics.json: ", std::string_view(configMessageText(configMessage_)),
                 lastGood_ ? "; polling goes on with the last good configuration"
@@ -452,6 +489,12 @@ SharedPlan FleetPoller::loadPlan() {
     }
     static const SharedPlan none = std::make_shared<const PollPlan>();
     return lastGood_ ? lastGood_ : none;
+}
+
+// asics.json's events join those that the readers of a round still in flight hand in.
+void FleetPoller::noteConfigEvent(store::Event event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    newEvents_.push_back(std::move(event));
 }
 
 // A device's reading before its exchange: its description, and the state of its type.
@@ -470,81 +513,113 @@ bool sameDescription(const DeviceReading& r, const PolledDevice& d) {
            r.rack == d.rack;
 }
 
-// Takes the cycle's plan: a device whose description is unchanged keeps its last reading until
-// its exchange ends; a new one is pending (or not polled, for a type that cannot be polled);
-// the devices no longer configured are forgotten. True when the list of devices changed.
-// Takes a plan whose devices differ from the last ones: a device whose description is
-// unchanged keeps its last reading, a new one is pending, the others are forgotten.
-void FleetPoller::takePlan(const PollPlan& plan) {
-    std::vector<DeviceReading>& old = current_.devices;
-    // Where each device was in the last list, found before any reading moves (both lists are
-    // in name order).
-    constexpr size_t kNone = static_cast<size_t>(-1);
-    std::vector<size_t> from(plan.devices.size(), kNone);
+constexpr size_t kNotListed = static_cast<size_t>(-1);
+
+// Where each device of plan was in an earlier list (of readings or of a plan's devices, both
+// in name order), found by its name; kNotListed for a device that is new.
+template <typename Listed>
+std::vector<size_t> formerPlaces(const std::vector<Listed>& old, const PollPlan& plan) {
+    std::vector<size_t> from(plan.devices.size(), kNotListed);
     for (size_t i = 0; i < plan.devices.size(); ++i) {
         const SharedText& name = plan.devices[i].name;
-        auto byName = [](const DeviceReading& r, const SharedText& n) { return r.name < n; };
+        auto byName = [](const Listed& r, const SharedText& n) { return r.name < n; };
         auto it = std::lower_bound(old.begin(), old.end(), name, byName);
         if (it == old.end() || it->name != name)
             it = std::find_if(old.begin(), old.end(),
-                              [&](const DeviceReading& r) { return r.name == name; });
+                              [&](const Listed& r) { return r.name == name; });
         if (it != old.end()) from[i] = static_cast<size_t>(it - old.begin());
     }
+    return from;
+}
+
+const std::vector<PolledDevice>& devicesOf(const SharedPlan& plan) {
+    static const std::vector<PolledDevice> none;
+    return plan ? plan->devices : none;
+}
+
+// Takes a plan whose devices differ from the last ones: what the poller remembers of a device
+// follows it by its name, the others are forgotten, and the publisher is handed the new list.
+void FleetPoller::takePlanLocked(const SharedPlan& plan) {
+    const std::vector<PolledDevice>& old = devicesOf(listed_);
+    std::vector<size_t> from = formerPlaces(old, *plan);
+    std::vector<DeviceMemory> memory(plan->devices.size());
+    for (size_t i = 0; i < plan->devices.size(); ++i) {
+        if (from[i] != kNotListed) {
+            memory[i] = memory_[from[i]];
+        } else if (auto state = resumedStates_.find(plan->devices[i].name.str());
+                   state != resumedStates_.end()) {
+            memory[i].judged = state->second;
+        }
+    }
+    memory_.swap(memory);
+    Change change;
+    change.kind = Change::Kind::List;
+    change.list = std::make_shared<NewList>(NewList{plan, std::move(resumedReplies_)});
+    changes_.push_back(std::move(change));
+    resumedStates_.clear();
+    resumedReplies_.clear();
+}
+
+// The publisher's list takes the new plan: a device whose description is unchanged keeps its
+// last reading until its exchange ends; a new one is pending, with the last reply known of it.
+void FleetPoller::applyList(const PollPlan& plan,
+                            const std::map<std::string, double>& resumedReplies) {
+    std::vector<DeviceReading>& old = view_.devices;
+    // Found before any reading moves.
+    std::vector<size_t> from = formerPlaces(old, plan);
     std::vector<DeviceReading> devices;
     devices.reserve(plan.devices.size());
-    std::vector<DeviceMemory> memory(plan.devices.size());
     for (size_t i = 0; i < plan.devices.size(); ++i) {
         const PolledDevice& d = plan.devices[i];
         size_t o = from[i];
-        OptionalFigure lastReply;
-        if (o != kNone) {
-            memory[i] = memory_[o];
-            lastReply = old[o].lastReplyTime;
-        } else {
-            if (auto state = resumedStates_.find(d.name.str()); state != resumedStates_.end())
-                memory[i].judged = state->second;
-            if (auto last = resumedReplies_.find(d.name.str()); last != resumedReplies_.end())
-                lastReply = last->second;
-        }
-        if (o != kNone && sameDescription(old[o], d)) {
+        if (o != kNotListed && sameDescription(old[o], d)) {
             devices.push_back(std::move(old[o]));
             continue;
         }
+        OptionalFigure lastReply;
+        if (o != kNotListed)
+            lastReply = old[o].lastReplyTime;
+        else if (auto last = resumedReplies.find(d.name.str()); last != resumedReplies.end())
+            lastReply = last->second;
         DeviceReading r = configuredDevice(d);
         r.lastReplyTime = lastReply;
         r.state = DeviceState::Pending;
         r.reasons = {"not asked yet"};
         devices.push_back(std::move(r));
     }
-    current_.devices.swap(devices);
-    memory_.swap(memory);
+    view_.devices.swap(devices);
     pieces_.changedAll();
-    resumedStates_.clear();
-    resumedReplies_.clear();
 }
 
-bool FleetPoller::beginCycle(const PollPlan& plan) {
+bool FleetPoller::beginCycle(const SharedPlan& plan) {
     std::lock_guard<std::mutex> lock(mutex_);
     double now = wallSeconds(std::chrono::system_clock::now());
     // The usual cycle asks the devices of the last one: their readings stay where they are,
     // without a second list of every reading (hundreds of megabytes at 100 000 devices) even
     // for a moment.
-    bool changed = !std::equal(current_.devices.begin(), current_.devices.end(),
-                               plan.devices.begin(), plan.devices.end(), sameDescription);
-    if (changed) takePlan(plan);
-    current_.intervalSeconds = plan.intervalSeconds;
-    current_.metrics = plan.metrics;
-    current_.configValid = configValid_;
-    current_.configMessage = configMessage_;
-    current_.pollingEnabled = pollingEnabled_;
-    current_.configNotes = configNotes_;
+    const std::vector<PolledDevice>& old = devicesOf(listed_);
+    bool changed =
+        !std::equal(old.begin(), old.end(), plan->devices.begin(), plan->devices.end(), sameDevice);
+    if (changed) takePlanLocked(plan);
+    // The same devices in a plan that differs otherwise (the families asked for): the old
+    // plan is not kept alive beside the new one.
+    listed_ = plan;
+    head_.intervalSeconds = plan->intervalSeconds;
+    head_.metrics = plan->metrics;
+    head_.configValid = configValid_;
+    head_.configMessage = configMessage_;
+    head_.pollingEnabled = pollingEnabled_;
+    head_.configNotes = configNotes_;
     // A type that cannot be polled is judged without an exchange.
-    for (size_t i = 0; i < current_.devices.size(); ++i) {
-        DeviceReading& r = current_.devices[i];
-        if (findDeviceType(r.type) != nullptr) continue;
-        judgeDevice(r);
-        noteChange(i, r, now);
-        pieces_.changed(i);
+    for (size_t i = 0; i < plan->devices.size(); ++i) {
+        const PolledDevice& d = plan->devices[i];
+        if (findDeviceType(d.type) != nullptr) continue;
+        Change change;
+        change.index = i;
+        change.reading = configuredDevice(d);
+        judgeDevice(change.reading);
+        noteChange(i, change.reading, now);
+        changes_.push_back(std::move(change));
     }
     return changed;
 }
@@ -591,7 +666,7 @@ Round& FleetPoller::startRound(SharedPlan plan, net::Clock::time_point started) 
     round->askedAt = wallSeconds(std::chrono::system_clock::now());
     const PollPlan& p = *round->plan;
     // When each device still in flight from an earlier round was asked (NaN: not in flight),
-    // by its index in this plan, which is that of current_.devices.
+    // by its index in this plan, which is that of listed_.
     std::vector<double> busy;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -613,12 +688,21 @@ Round& FleetPoller::startRound(SharedPlan plan, net::Clock::time_point started) 
                 if (std::isnan(busy[i])) busy[i] = earlier->askedAt;
             }
         }
-        for (size_t i = 0; i < busy.size() && i < current_.devices.size(); ++i)
+        for (size_t i = 0; i < busy.size() && i < devicesOf(listed_).size(); ++i)
             if (!std::isnan(busy[i])) {
-                current_.devices[i].inFlightSince = busy[i];
-                pieces_.changed(i);
+                Change change;
+                change.kind = Change::Kind::InFlight;
+                change.index = i;
+                change.time = busy[i];
+                changes_.push_back(std::move(change));
                 dirty_ = true;
             }
+        // The round's first snapshot waits a gap from its start unless something is there to
+        // show already: a fleet whose cycle is shorter than that is rendered once, when it
+        // ends, not also halfway through while its readings pour in (which costs a rendering
+        // of most of the fleet, and keeps the readings that end meanwhile waiting beside
+        // those they replace).
+        if (!dirty_) nextPublish_ = std::max(nextPublish_, net::Clock::now() + kPublishGap);
     }
     // Sized once: grown one exchange at a time, the list would keep up to twice the room of
     // a large fleet's exchanges, and need both at its last move.
@@ -644,6 +728,7 @@ Round& FleetPoller::startRound(SharedPlan plan, net::Clock::time_point started) 
         }
     }
     round->ended.reset(new std::atomic<size_t>[round->polled.size()]());
+    round->publisherError = publisherError_;
     Round& r = *round;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -688,30 +773,11 @@ void FleetPoller::runRound(Round& round) {
             deviceEnded(q.device, std::move(r), replyTime);
         },
         queuedReplyBytes_);
-    // Publishes what has ended, at most once per gap (longer when rendering takes longer), so
-    // that one hung device holds no other device's figures, line or event.
-    bool roundOver = false;
-    std::condition_variable over;
-    std::thread publisher;
-    int publisherError = 0;
-    try {
-        publisher = std::thread([&] {
-            std::unique_lock<std::mutex> lock(mutex_);
-            while (!roundOver) {
-                takeStagedLocked();
-                if (dirty_ && !resumed_ && net::Clock::now() >= nextPublish_) publishLocked();
-                over.wait_until(lock, std::max(nextPublish_, net::Clock::now() + kPublishGap),
-                                [&] { return roundOver; });
-            }
-        });
-    } catch (const std::system_error& e) {
-        publisherError = e.code().value();
-    }
     auto orphaned = [this] {
         exitIfOrphaned();
         return false;
     };
-    noteThreads(readers, publisherError);
+    noteThreads(readers, round.publisherError);
     runMinerExchanges(
         round.exchanges, maxInFlight_, orphaned,
         [&](size_t k) {
@@ -726,27 +792,23 @@ void FleetPoller::runRound(Round& round) {
         eventLoops(round.exchanges.size()), &budget_);
     readers.finish();
     // Every reply has been read: the exchanges' room (some 300 bytes a device) goes back now,
-    // not after the round's last snapshot, which may still be rendering when the next round
-    // sizes its own list.
+    // before the next round sizes its own list.
     std::vector<MinerExchange>().swap(round.exchanges);
     std::vector<size_t>().swap(round.ownerOf);
-    // The cycle ends with its last device read, not with a snapshot the publisher is still
-    // rendering: that takes seconds at a large fleet, and would count in the cycle's length.
-    auto lastRead = net::Clock::now();
+    bool handedOver;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        roundOver = true;
+        round.done = true;
+        round.endedAt = net::Clock::now();
+        handedOver = round.handedOver;
+        if (handedOver) {
+            head_.pollSeconds = seconds(round.endedAt - round.started);
+            if (!resumed_) publishNow_ = true;
+        }
+        roundEnded_.notify_all();
     }
-    over.notify_all();
-    if (publisher.joinable()) publisher.join();
-    std::lock_guard<std::mutex> lock(mutex_);
-    round.done = true;
-    round.endedAt = lastRead;
-    if (round.handedOver) {
-        current_.pollSeconds = seconds(round.endedAt - round.started);
-        if (!resumed_) publishLocked();
-    }
-    roundEnded_.notify_all();
+    // The round may be reaped from here on: only the poller's own state is used.
+    if (handedOver) wakePublisher();
 }
 
 // Says once when the cycle's threads run short, and once when they are all there again, not
@@ -769,65 +831,52 @@ void FleetPoller::noteThreads(const ReplyReaders& readers, int publisherError) {
                                          : "");
 }
 
-// A reader does not wait for a snapshot being rendered (the lock is held for that): its
-// reading waits in staged_ instead, and the reader goes on reading the replies that keep
-// arriving. A reply waiting to be read holds about four times a reading's memory, and a large
-// fleet's rendering takes seconds. The next holder of the lock takes what is staged. Once
-// kMaxStaged readings wait, the reader waits for the lock and takes them itself: the readings
-// of a whole fleet staged behind one rendering would double the poller's peak, and a reader
-// that waits holds back the replies behind it in the sockets, not in the poller's heap.
+// A reader hands its judged reading in under mutex_, for a moment, and goes on reading the
+// replies that keep arriving; the reading waits in changes_ for the publisher's list. A reply
+// waiting to be read holds about four times a reading's memory, and a large fleet's rendering
+// takes seconds. When the publisher's list is free, the reader moves what waits into it
+// itself, a batch at a time, so that readings do not pile up beside the ones they replace.
+// Once kMaxStaged readings wait, the reader waits for a rendering to end and moves them
+// itself: the readings of a whole fleet waiting behind one rendering would double the
+// poller's peak, and a reader that waits holds back the replies behind it in the sockets,
+// not in the poller's heap.
 void FleetPoller::deviceEnded(size_t index, DeviceReading reading,
                               std::optional<double> replyTime) {
-    bool full;
+    size_t waiting;
     {
-        std::lock_guard<std::mutex> lock(stagedMutex_);
-        staged_.push_back({index, std::move(reading), replyTime});
-        full = staged_.size() >= kMaxStaged;
+        std::lock_guard<std::mutex> lock(mutex_);
+        takeReadingLocked(index, std::move(reading), replyTime);
+        waiting = changes_.size();
     }
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    if (full)
-        lock.lock();
-    else
-        lock.try_lock();
-    if (lock.owns_lock()) takeStagedLocked();
-}
-
-void FleetPoller::takeStagedLocked() {
-    // Until none is left: what a reader staged while this ran is taken too.
-    while (true) {
-        std::deque<StagedReading> staged;
-        {
-            std::lock_guard<std::mutex> lock(stagedMutex_);
-            staged.swap(staged_);
-        }
-        if (staged.empty()) return;
-        for (StagedReading& s : staged)
-            takeReadingLocked(s.index, std::move(s.reading), s.replyTime);
-    }
+    std::unique_lock<std::mutex> view(viewMutex_, std::defer_lock);
+    if (waiting >= kMaxStaged)
+        view.lock();
+    else if (waiting >= kChangesBatch)
+        view.try_lock();
+    if (view.owns_lock()) drainChanges();
 }
 
 void FleetPoller::takeReadingLocked(size_t index, DeviceReading reading,
                                     std::optional<double> replyTime) {
     // An exchange of an earlier cycle may end after asics.json changed: the device is found
     // by its name, and its reading kept only while its description is the same.
-    auto& devices = current_.devices;
+    const std::vector<PolledDevice>& devices = devicesOf(listed_);
     if (index >= devices.size() || devices[index].name != reading.name) {
-        auto byName = [](const DeviceReading& r, const SharedText& name) { return r.name < name; };
+        auto byName = [](const PolledDevice& d, const SharedText& name) { return d.name < name; };
         auto it = std::lower_bound(devices.begin(), devices.end(), reading.name, byName);
         if (it == devices.end() || it->name != reading.name)
             it = std::find_if(devices.begin(), devices.end(),
-                              [&](const DeviceReading& r) { return r.name == reading.name; });
+                              [&](const PolledDevice& d) { return d.name == reading.name; });
         if (it == devices.end()) return;
         index = static_cast<size_t>(it - devices.begin());
     }
-    DeviceReading& kept = devices[index];
-    if (kept.address != reading.address || kept.type != reading.type || kept.site != reading.site ||
-        kept.rack != reading.rack)
-        return;
-    reading.lastReplyTime = replyTime ? OptionalFigure(*replyTime) : kept.lastReplyTime;
+    if (!sameDescription(reading, devices[index])) return;
     noteChange(index, reading, wallSeconds(std::chrono::system_clock::now()));
-    kept = std::move(reading);
-    pieces_.changed(index);
+    Change change;
+    change.index = index;
+    change.reading = std::move(reading);
+    change.time = replyTime;
+    changes_.push_back(std::move(change));
     dirty_ = true;
 }
 
@@ -877,42 +926,133 @@ uint8_t stateCode(DeviceState state) {
 
 // Hands the cycle's figures, as the cycle left every device, and the events since the last
 // cycle to the history store's writer, which never waits.
-void FleetPoller::record() {
+void FleetPoller::record(std::vector<store::Event> events) {
     std::vector<store::Sample> samples;
-    std::vector<store::Event> events;
-    double time;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        time = current_.time;
-        samples.reserve(current_.devices.size());
-        for (const DeviceReading& d : current_.devices) {
-            store::Sample s{d.name.str(), d.site.str(), d.rack.str(), {}};
-            s.point.hashrate = d.currentHashrate;
-            s.point.temperature = d.temperatureMax;
-            s.point.power = d.powerWatts;
-            s.point.state = stateCode(d.state);
-            samples.push_back(std::move(s));
-        }
-        events.swap(newEvents_);
+    samples.reserve(view_.devices.size());
+    for (const DeviceReading& d : view_.devices) {
+        store::Sample s{d.name.str(), d.site.str(), d.rack.str(), {}};
+        s.point.hashrate = d.currentHashrate;
+        s.point.temperature = d.temperatureMax;
+        s.point.power = d.powerWatts;
+        s.point.state = stateCode(d.state);
+        samples.push_back(std::move(s));
     }
-    recorder_.record(time, std::move(samples), std::move(events));
+    recorder_.record(view_.time, std::move(samples), std::move(events));
 }
 
-void FleetPoller::publishLocked() {
-    takeStagedLocked();
+// The publishing thread, for the poller's life. A poller without one (no thread to spare)
+// tries again each cycle, and meanwhile publishes each cycle when it ends.
+void FleetPoller::startPublisher() {
+    if (publisherRuns_) return;
+    try {
+        std::thread([this] { publishLoop(); }).detach();
+        publisherRuns_ = true;
+        publisherError_ = 0;
+    } catch (const std::system_error& e) {
+        publisherError_ = e.code().value();
+    }
+}
+
+// Publishes what has ended, at most once per gap (longer when rendering takes longer), so
+// that one hung device holds no other device's figures, line or event; at once when a cycle
+// ends.
+void FleetPoller::publishLoop() {
+    while (true) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!publishNow_ && !recordDue_ &&
+                   !(dirty_ && !resumed_ && net::Clock::now() >= nextPublish_)) {
+                auto wake = net::Clock::now() + std::chrono::milliseconds(kParentCheckMillis);
+                if (dirty_ && !resumed_) wake = std::min(wake, nextPublish_);
+                publishWanted_.wait_until(lock, wake);
+            }
+        }
+        std::lock_guard<std::mutex> view(viewMutex_);
+        publishTurn();
+    }
+}
+
+// Called without mutex_: the publishing thread is told, or, without one, this thread does
+// its work.
+void FleetPoller::wakePublisher() {
+    if (publisherRuns_) return publishWanted_.notify_one();
+    std::lock_guard<std::mutex> view(viewMutex_);
+    publishTurn();
+}
+
+// Moves what waits in changes_ into the publisher's list (viewMutex_ held).
+void FleetPoller::drainChanges() {
+    std::deque<Change> taken;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken.swap(changes_);
+    }
+    for (Change& change : taken) applyChange(change);
+}
+
+void FleetPoller::applyChange(Change& change) {
+    if (change.kind == Change::Kind::List)
+        return applyList(*change.list->plan, change.list->resumedReplies);
+    if (change.index >= view_.devices.size()) return;
+    DeviceReading& kept = view_.devices[change.index];
+    if (change.kind == Change::Kind::InFlight) {
+        kept.inFlightSince = *change.time;
+    } else {
+        change.reading.lastReplyTime =
+            change.time ? OptionalFigure(*change.time) : kept.lastReplyTime;
+        kept = std::move(change.reading);
+    }
+    pieces_.changed(change.index);
+}
+
+// One turn of the publisher (viewMutex_ held): under mutex_ only for as long as it takes to
+// swap the changes out and copy the fleet's own figures and the events; the list takes the
+// changes, and the snapshot is rendered and the cycle recorded, with mutex_ free, so that
+// neither the next cycle's start nor a reader ever waits for a rendering.
+void FleetPoller::publishTurn() {
+    std::deque<Change> taken;
+    std::vector<store::Event> events;
+    bool publish, recordNow;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        taken.swap(changes_);
+        publish = publishNow_ || (dirty_ && !resumed_ && net::Clock::now() >= nextPublish_);
+        recordNow = recordDue_;
+        if (publish) {
+            publishNow_ = false;
+            dirty_ = false;
+            std::vector<DeviceReading> devices;
+            devices.swap(view_.devices);
+            view_ = head_;
+            view_.devices.swap(devices);
+            view_.events.assign(events_.begin(), events_.end());
+        }
+        if (recordNow) {
+            recordDue_ = false;
+            events.swap(newEvents_);
+        }
+    }
+    for (Change& change : taken) applyChange(change);
+    std::deque<Change>().swap(taken);
+    if (publish) publishView();
+    if (recordNow) record(std::move(events));
+}
+
+void FleetPoller::publishView() {
     auto began = net::Clock::now();
-    dirty_ = false;
     store::RecorderHealth health = recorder_.health();
-    current_.storeHealthy = health.healthy;
-    current_.storeFailures = static_cast<double>(health.failures);
-    current_.storeRebuilds = static_cast<double>(health.rebuilds);
-    current_.storeDropped = static_cast<double>(health.dropped);
-    current_.time = wallSeconds(std::chrono::system_clock::now());
-    current_.events.assign(events_.begin(), events_.end());
-    net::UniqueFd fd = pieces_.publish(current_);
-    current_.events.clear();
-    nextPublish_ = began + std::max<net::Clock::duration>(
-                               kPublishGap, kPublishCostRatio * (net::Clock::now() - began));
+    view_.storeHealthy = health.healthy;
+    view_.storeFailures = static_cast<double>(health.failures);
+    view_.storeRebuilds = static_cast<double>(health.rebuilds);
+    view_.storeDropped = static_cast<double>(health.dropped);
+    view_.time = wallSeconds(std::chrono::system_clock::now());
+    net::UniqueFd fd = pieces_.publish(view_);
+    view_.events.clear();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        nextPublish_ = began + std::max<net::Clock::duration>(
+                                   kPublishGap, kPublishCostRatio * (net::Clock::now() - began));
+    }
     if (!fd.valid()) {
         ConsoleLog::error("Cannot publish a snapshot: ", std::strerror(errno));
         return;
@@ -939,10 +1079,14 @@ void FleetPoller::run() {
     while (true) {
         auto started = net::Clock::now();
         SharedPlan plan = loadPlan();
+        startPublisher();
         // The devices as configured are shown at once, before any exchange ends.
-        if (beginCycle(*plan) && !resumed_) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            publishLocked();
+        if (beginCycle(plan) && !resumed_) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                publishNow_ = true;
+            }
+            wakePublisher();
         }
         // On the interval's clock: a cycle is due one interval after the last one was due, so
         // that the work between two cycles does not push every later one back; a cycle more
@@ -964,20 +1108,20 @@ void FleetPoller::run() {
                 exitIfOrphaned();
                 lock.lock();
             }
-            if (configValid_)
-                current_.lastSuccessTime = wallSeconds(std::chrono::system_clock::now());
+            if (configValid_) head_.lastSuccessTime = wallSeconds(std::chrono::system_clock::now());
             resumed_ = false;
             if (round.done) {
-                current_.pollSeconds = seconds(round.endedAt - started);
-                publishLocked();
+                head_.pollSeconds = seconds(round.endedAt - started);
+                publishNow_ = true;
             } else {
-                // The round's own publisher shows this soon; rendering here would start the
-                // next cycle late by as long as rendering takes.
+                // The publisher shows this within its gap, and again at once when the round
+                // ends.
                 round.handedOver = true;
                 dirty_ = true;
             }
+            recordDue_ = true;
         }
-        record();
+        wakePublisher();
         // What the cycle freed goes back to the system: the reader and loop threads' arenas
         // would keep it resident, freed chunks between live ones, up to twice the live heap.
         ::malloc_trim(0);

@@ -47,6 +47,11 @@ class ScriptedDevice {
         ::close(listener_);
     }
     size_t served() const { return served_; }
+    // When each connection was accepted.
+    std::vector<std::chrono::steady_clock::time_point> accepted() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return accepted_;
+    }
 
   private:
     void serve() {
@@ -55,6 +60,10 @@ class ScriptedDevice {
             if (::poll(&p, 1, 100) <= 0) continue;
             int fd = ::accept(listener_, nullptr, nullptr);
             if (fd < 0) continue;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                accepted_.push_back(std::chrono::steady_clock::now());
+            }
             char command[256];
             pollfd c{fd, POLLIN, 0};
             if (::poll(&c, 1, 2000) > 0) (void)::recv(fd, command, sizeof command, 0);
@@ -76,6 +85,8 @@ class ScriptedDevice {
     int listener_;
     std::atomic<bool> running_{true};
     std::atomic<size_t> served_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::chrono::steady_clock::time_point> accepted_;
     std::thread thread_;
 };
 
@@ -109,6 +120,18 @@ json judgedSnapshot(const Server& server, Millis timeout = 30s) {
 
 std::string fixture(const std::string& name) {
     return readFile(std::string(FIXTURES_DIR) + "/devices/" + name + ".reply");
+}
+
+// Options of a rigwarden with a stand-in library loaded, and the settings given. The
+// sanitizers' runtime must come first among the libraries; the stand-in follows it.
+ProcessOptions preloaded(const std::string& library, std::vector<std::string> env = {}) {
+    ProcessOptions options;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env = std::move(env);
+    options.env.push_back("LD_PRELOAD=" + library);
+    options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                          "verify_asan_link_order=0");
+    return options;
 }
 
 }  // namespace
@@ -310,13 +333,8 @@ TEST(FleetTruth, ASlowNameHoldsNoOtherDeviceAndEachDeadlineCountsFromItsOwnConne
     devices.emplace_back("nameless", "no..such..host");
     devices.emplace_back("stuck", "11000ms.none.shim");
     MinerSim sim(simArgs);
-    ProcessOptions options;
-    // The sanitizers' runtime must come first among the libraries; the stand-in follows it.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    options.env = {std::string("LD_PRELOAD=") + SLOW_RESOLVER,
-                   std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                       "verify_asan_link_order=0"};
-    Server server(options, {}, ServerFiles{{{"asics.json", a1066Config(devices, 2)}}});
+    Server server(preloaded(SLOW_RESOLVER), {},
+                  ServerFiles{{{"asics.json", a1066Config(devices, 2)}}});
     json snapshot = judgedSnapshot(server);
     ASSERT_EQ(snapshot["counts"]["pending"], 0) << snapshot.dump();
     for (const auto& [name, address] : devices) {
@@ -420,4 +438,67 @@ TEST(FleetTruth, AHungDeviceDelaysNoCycleAndIsNotAskedTwice) {
     ASSERT_EQ(events.size(), 1u) << events.dump();
     EXPECT_EQ(events[0]["device"], "hung");
     EXPECT_EQ(events[0]["to"], "unreachable");
+}
+
+// A snapshot is rendered beside the cycles, not in their way: with every snapshot slower to
+// make than the interval (as a large fleet's are), cycles still start on the interval's clock,
+// and every snapshot shows each device's reading of a cycle later than the last one showed.
+TEST(FleetTruth, ASlowSnapshotDelaysNoCycle) {
+    constexpr auto kInterval = 2s;
+    const std::string healthy = fixture("healthy");
+    std::vector<std::unique_ptr<ScriptedDevice>> rigs;
+    std::vector<std::pair<std::string, std::string>> devices;
+    for (int i = 1; i <= 3; ++i) {
+        std::string address = freeDeviceAddress();
+        rigs.push_back(std::make_unique<ScriptedDevice>(address, std::vector<Answer>{{healthy}}));
+        devices.emplace_back("rig" + std::to_string(i), address);
+    }
+    // Each snapshot takes 3 s to make, one and a half intervals.
+    Server server(preloaded(SLOW_SNAPSHOT, {"SLOW_SNAPSHOT_MS=3000"}), {},
+                  ServerFiles{{{"asics.json", a1066Config(devices, 2)}}});
+    // The first snapshots list the devices pending, then judged.
+    ASSERT_TRUE(eventually(
+        [&] {
+            json s = devicesOf(server);
+            return s.is_object() && s["counts"]["ok"] == devices.size();
+        },
+        30s))
+        << server.process->out();
+    // Over four snapshots' making, every snapshot seen.
+    auto from = std::chrono::steady_clock::now(), until = from + 12s;
+    std::vector<json> shown;
+    while (std::chrono::steady_clock::now() < until) {
+        json s = devicesOf(server);
+        if (s.is_object() && s["time"].is_number() &&
+            (shown.empty() || s["time"] != shown.back()["time"]))
+            shown.push_back(s);
+        std::this_thread::sleep_for(100ms);
+    }
+    for (size_t r = 0; r < rigs.size(); ++r) {
+        SCOPED_TRACE(devices[r].first);
+        std::vector<double> gaps;
+        std::optional<std::chrono::steady_clock::time_point> last;
+        for (auto at : rigs[r]->accepted()) {
+            if (at < from || at > until) continue;
+            if (last) gaps.push_back(std::chrono::duration<double>(at - *last).count());
+            last = at;
+        }
+        // Asked every interval: six times in 12 s, never after more than 1.3 intervals.
+        EXPECT_GE(gaps.size(), 4u) << testing::PrintToString(gaps);
+        for (double gap : gaps)
+            EXPECT_LE(gap, 1.3 * std::chrono::duration<double>(kInterval).count())
+                << testing::PrintToString(gaps);
+    }
+    // The snapshots kept coming, each with readings newer than the last one's.
+    ASSERT_GE(shown.size(), 3u);
+    for (size_t k = 1; k < shown.size(); ++k)
+        for (const auto& [name, address] : devices) {
+            json before = deviceNamed(shown[k - 1], name), now = deviceNamed(shown[k], name);
+            ASSERT_TRUE(now["lastReply"].is_number())
+                << "snapshot " << k << " of " << shown.size() << ": " << now.dump() << "\n"
+                << server.process->out();
+            EXPECT_GT(now["lastReply"].get<double>(), before["lastReply"].get<double>())
+                << name << " in snapshot " << k;
+            EXPECT_EQ(now["state"], "ok") << now.dump();
+        }
 }
