@@ -33,6 +33,12 @@
   // A new event comes on top of the ones shown: their items stay as they are, so that a
   // refresh lays out the new lines, not the hundred before them.
   function showEventLines(lines) {
+    // The same lines again (the log asked for came with nothing new, or could not be read):
+    // nothing to move.
+    var shown = ui.eventList.children;
+    var unchanged = shown.length === lines.length;
+    for (var i = 0; unchanged && i < lines.length; i++) unchanged = shown[i].line === lines[i].cls + '\n' + lines[i].text;
+    if (unchanged) return;
     var spare = new Map();
     Array.prototype.forEach.call(ui.eventList.children, function (li) {
       var same = spare.get(li.line);

@@ -63,7 +63,10 @@
     if (rest.done) return;
     rest.done = true;
     rest.startedAt = performance.now();
-    if (rest.point) storePoint(rest.point);
+    // Written in a task after the frame: the store's transaction and the copy of the point
+    // need not hold up the frame that paints the refresh.
+    var point = rest.point;
+    if (point) setTimeout(function () { storePoint(point); }, 0);
     // A newer snapshot's rest draws these again.
     if (pendingRest === rest) {
       safely(function () {
