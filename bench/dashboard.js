@@ -120,8 +120,8 @@ function layoutAnchor() {
 
 // One refresh as the page makes it (the device list read in the page's worker), timed on the
 // page's main thread: taking in the reader's document and laying out the rows in view, then
-// the rest (farm, events, plot) after the first frame; from the response to that frame; and
-// the bytes that came over the wire.
+// the rest (farm, events, plot) at the start of the next frame; from the response to the end
+// of that frame, which paints them all; and the bytes that came over the wire.
 async function refresh() {
   const r = await window.RigwardenDashboard.refresh();
   return { ...r, refreshMs: r.tableMs + r.restMs };

@@ -1,28 +1,8 @@
   // ---- events ----
 
-  // The state changes below the fold are drawn when the page is idle after a refresh (within
-  // a second), not in its task: at 10 000 devices their hundred lines cost about as much as
-  // the farm's part. In view, or when the browser cannot tell, at once.
-  var eventsInView = true;
-  var eventsPending = false;
-  function watchEvents() {
-    if (typeof IntersectionObserver !== 'function' || typeof window.requestIdleCallback !== 'function') return;
-    new IntersectionObserver(function (entries) {
-      eventsInView = entries[entries.length - 1].isIntersecting;
-      if (eventsInView && snap) safely(renderEvents);
-    }).observe(ui.eventsCard);
-  }
-
-  function renderEventsSoon() {
-    if (eventsInView) return renderEvents();
-    if (eventsPending) return;
-    eventsPending = true;
-    window.requestIdleCallback(function () {
-      eventsPending = false;
-      safely(renderEvents);
-    }, { timeout: 1000 });
-  }
-
+  // The state changes are drawn with the rest of a refresh, in the frame that paints its
+  // rows: drawn at idle, below the fold, they cost a frame's update of their own after every
+  // refresh that brought an event, more than their lines.
   function renderEvents() {
     var now = Date.now();
     var fromSnapshot = core.recentEvents(snap.events, now);
@@ -53,6 +33,12 @@
   // A new event comes on top of the ones shown: their items stay as they are, so that a
   // refresh lays out the new lines, not the hundred before them.
   function showEventLines(lines) {
+    // The same lines again (the log asked for came with nothing new, or could not be read):
+    // nothing to move.
+    var shown = ui.eventList.children;
+    var unchanged = shown.length === lines.length;
+    for (var i = 0; unchanged && i < lines.length; i++) unchanged = shown[i].line === lines[i].cls + '\n' + lines[i].text;
+    if (unchanged) return;
     var spare = new Map();
     Array.prototype.forEach.call(ui.eventList.children, function (li) {
       var same = spare.get(li.line);

@@ -45,12 +45,14 @@
     renderThresholds();
     renderTable();
     pageError = null;
-    // The rows in view are painted first; the farm, the history, the events, the plot and the
-    // detail follow in a task of their own once the frame is out (or soon, in a tab that
-    // draws no frames).
+    // The farm, the history, the events, the plot and the detail follow at the start of the
+    // next frame, which then paints them with the rows (or soon, in a tab that draws no
+    // frames): each frame's update (style, paint, layerization of the whole page, the
+    // compositor's commit) costs the main thread a few milliseconds even when little changed,
+    // and a refresh drawn over two frames, or three with the events at idle, paid it each time.
     var rest = { point: point };
     pendingRest = rest;
-    requestAnimationFrame(function () { setTimeout(function () { renderRest(rest); }, 0); });
+    requestAnimationFrame(function () { renderRest(rest); });
     setTimeout(function () { renderRest(rest); }, 100);
     return null;
   }
@@ -61,12 +63,15 @@
     if (rest.done) return;
     rest.done = true;
     rest.startedAt = performance.now();
-    if (rest.point) storePoint(rest.point);
+    // Written in a task after the frame: the store's transaction and the copy of the point
+    // need not hold up the frame that paints the refresh.
+    var point = rest.point;
+    if (point) setTimeout(function () { storePoint(point); }, 0);
     // A newer snapshot's rest draws these again.
     if (pendingRest === rest) {
       safely(function () {
         if (ui.overview) ui.overview.render(snap);
-        renderEventsSoon();
+        renderEvents();
         renderPlot();
         if (ui.detail.open) renderDetail();
       });
@@ -242,24 +247,26 @@
     core = window.RigwardenCore;
     takeDurations(core);
     buildPage();
-    watchEvents();
     watchPlot();
     startReader();
     window.RigwardenDashboard = {
       // For the benchmark: one refresh from a document.
       render: function (doc, now) { return render(doc, now || Date.now()); },
       // For the benchmark: one refresh as the page makes it, with its times on this thread:
-      // from taking in the reader's message to the rows laid out (tableMs), the rest after the
-      // frame with its layout (restMs), and from the response to that frame (paintedMs).
+      // from taking in the reader's message to the rows laid out (tableMs), the rest in the
+      // next frame with its layout (restMs), and from the response to the end of that frame,
+      // which paints both (paintedMs: a task posted in the frame runs once it is out).
       refresh: function () {
         return readDevices().then(function (m) {
           return new Promise(function (resolve) {
             restDone = function () {
               void document.body.offsetHeight;
               var end = performance.now();
-              resolve({ tableMs: tableAt - m.receivedAt, restMs: end - rest.startedAt,
-                paintedMs: performance.timeOrigin + rest.startedAt - m.timing.responseAt,
-                parseMs: m.timing.parseMs || 0, transferBytes: m.timing.transferBytes, bodyBytes: m.timing.bodyBytes });
+              setTimeout(function () {
+                resolve({ tableMs: tableAt - m.receivedAt, restMs: end - rest.startedAt,
+                  paintedMs: performance.timeOrigin + performance.now() - m.timing.responseAt,
+                  parseMs: m.timing.parseMs || 0, transferBytes: m.timing.transferBytes, bodyBytes: m.timing.bodyBytes });
+              }, 0);
             };
             var rest = null;
             var wrapped = restDone;

@@ -55,7 +55,11 @@
     var now = Date.now();
     if (!window.RigwardenHistory || eventLog.busy || eventLog.newest === newest && now - eventLog.at < SERVER_REFRESH_MS) return;
     eventLog.busy = true;
-    fetchJson(eventsPath()).then(function (doc) {
+    // Asked in a task of its own: starting a request costs the frame that draws the events
+    // most of a millisecond, and the list it brings is drawn when it comes anyway.
+    new Promise(function (resolve) { setTimeout(resolve, 0); }).then(function () {
+      return fetchJson(eventsPath());
+    }).then(function (doc) {
       if (!doc || !Array.isArray(doc.events)) throw new Error('no event log');
       var page = doc.events.map(window.RigwardenHistory.eventFromLog);
       eventLog.list = window.RigwardenHistory.mergeFirstPage(eventLog.list || [], page);

@@ -435,6 +435,45 @@ test('a refresh that moves one device keeps the other rows where they are', asyn
   await page.context().close();
 });
 
+test('a refresh draws its rows, its farm and its events in one frame', async () => {
+  // Each frame's update (style, paint, the layerization of the whole page, the compositor's
+  // commit) costs the main thread milliseconds however little changed: the rest of a refresh
+  // drawn in the frame after its rows' paid for two. Here a device goes down, and its row,
+  // its tile and its event must all change before the frame that paints the row is out.
+  const devices = ['rig1', 'rig2', 'rig3', 'rig4'].map((n) => device(n, { site: 'north', rack: 'r1' }));
+  const events = [];
+  const server = await startFakeServer(BUILD, () => snapshot(devices, { interval: 1, events }));
+  servers.push(server);
+  const page = await open(server, { refreshMs: 300 });
+  await page.waitForSelector('svg[data-rack] path', WAIT);
+  await page.evaluate(() => {
+    // Counts the frames that are out: a task posted in a frame's callbacks runs after it.
+    window.framesOut = 0;
+    const tick = () => requestAnimationFrame(() => { setTimeout(() => { window.framesOut++; }, 0); tick(); });
+    tick();
+    window.drawnIn = {};
+    const part = (m) => {
+      if (m.type === 'attributes' && m.attributeName === 'data-state' && m.target.dataset.device === 'rig2') return 'row';
+      if (m.type === 'attributes' && m.target.closest && m.target.closest('svg[data-rack]')) return 'tiles';
+      if (m.type === 'childList' && m.target.id === 'event-list') return 'events';
+      return null;
+    };
+    new MutationObserver((ms) => ms.forEach((m) => {
+      const p = part(m);
+      if (p && !(p in window.drawnIn)) window.drawnIn[p] = window.framesOut;
+    })).observe(document.body, { subtree: true, childList: true, attributes: true });
+  });
+  devices[1] = deadDevice('rig2', { site: 'north', rack: 'r1' });
+  events.unshift({ time: Date.now() / 1000, device: 'rig2', from: 'ok', to: 'unreachable', reason: 'connection refused' });
+  await page.waitForFunction(() => Object.keys(window.drawnIn).length === 3, null, WAIT);
+  const drawn = await page.evaluate(() => window.drawnIn);
+  assert.strictEqual(drawn.tiles, drawn.row, JSON.stringify(drawn));
+  assert.strictEqual(drawn.events, drawn.row, JSON.stringify(drawn));
+  assert.match(await page.textContent('#event-list'), /rig2: ok → unreachable/);
+  assert.deepStrictEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('the history keeps one list of names while changing states reorder the table', async () => {
   // A device that goes down and comes back on every refresh moves to the top and back: the
   // names the history stores with its points stay one list.
